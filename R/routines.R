@@ -1,0 +1,50 @@
+# Unchecked callers of the compiled routines.  Every argument must already be
+# validated (see validate.R): the routines trust their caller completely.
+# Covariances travel as the stack the routines use, a (G*K) x K matrix whose
+# rows g*K .. g*K+K-1 hold S_g; covarianceArray()/covarianceStack() convert
+# from and to the K x K x G arrays that users see.
+
+covarianceStack <- function(S) {
+  d <- dim(S)
+  matrix(as.double(aperm(S, c(1L, 3L, 2L))), d[3L] * d[1L], d[1L])
+}
+
+covarianceArray <- function(stack, G, K) {
+  aperm(array(as.double(stack), c(K, G, K)), c(1L, 3L, 2L))
+}
+
+rawAlfa0 <- function(data, beta, alpha, stack) {
+  .C(C_conditionalNPAlfa0, data$G, data$K, data$T, data$offsets, data$lambda,
+     data$Y1, beta, alpha, stack, double(data$G))[[10L]]
+}
+
+rawBeta <- function(data, alpha, stack) {
+  out <- .C(C_conditionalBeta, data$G, data$K, data$T, data$offsets,
+            data$lambda, data$Y0, data$Y1, alpha, stack,
+            double(data$G * data$K))[[10L]]
+  matrix(out, data$G, data$K)
+}
+
+rawS <- function(data, beta, alpha, priorScale, priorDf) {
+  out <- .C(C_conditionalSg, data$G, data$K, data$T, data$offsets,
+            data$lambda, data$Y0, data$Y1, beta, alpha, priorScale,
+            as.double(priorDf), double(data$G * data$K * data$K))[[12L]]
+  matrix(out, data$G * data$K, data$K)
+}
+
+# shift = NULL draws with known mean beta (conditionalALLAlfa), otherwise
+# with known mean beta + shift (conditionalNPAlfa).
+rawAlpha <- function(data, beta, stack, SigmaAlpha, slabWeight, slabProb,
+                     shift = NULL) {
+  out <- double(data$G * data$K)
+  out <- if (is.null(shift)) {
+    .C(C_conditionalALLAlfa, data$G, data$K, data$T, data$offsets,
+       data$lambda, data$Y1, beta, stack, SigmaAlpha, slabWeight,
+       as.double(slabProb), out)[[12L]]
+  } else {
+    .C(C_conditionalNPAlfa, data$G, data$K, data$T, data$offsets,
+       data$lambda, data$Y1, beta, shift, stack, SigmaAlpha, slabWeight,
+       as.double(slabProb), out)[[13L]]
+  }
+  matrix(out, data$G, data$K)
+}
