@@ -1,0 +1,56 @@
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <Ostrabin.h>
+
+/* Inverse of a square R matrix through array2srce and MatInv. */
+static SEXP consumer_inverse(SEXP A) {
+  int n = Rf_nrows(A);
+  double **M = array2srce(REAL(A), n, n), **B = array2(n, n);
+  MatInv(M, &n, B);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, n));
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) REAL(out)[j * n + i] = B[i][j];
+  UNPROTECT(1);
+  return out;
+}
+
+/* n multivariate normal draws (rows) through Crmnorm. */
+static SEXP consumer_rmnorm(SEXP n, SEXP mean, SEXP Sigma) {
+  int draws = INTEGER(n)[0], K = Rf_length(mean);
+  double **S = array2srce(REAL(Sigma), K, K), **X = array2(draws, K);
+  Crmnorm(draws, K, REAL(mean), S, X);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, draws, K));
+  for (int i = 0; i < draws; i++)
+    for (int j = 0; j < K; j++) REAL(out)[j * draws + i] = X[i][j];
+  UNPROTECT(1);
+  return out;
+}
+
+/* log N(x; mean, Sigma) through Cdmnorm. */
+static SEXP consumer_dmnorm(SEXP x, SEXP mean, SEXP Sigma) {
+  int K = Rf_length(x);
+  double **S1 = array2srce(REAL(Sigma), K, K);
+  double **S2 = array2srce(REAL(Sigma), K, K);
+  return Rf_ScalarReal(Cdmnorm(&K, REAL(x), REAL(mean), S1, S2));
+}
+
+/* Whether R_GetCCallable and a lookup by name find the same function. */
+static SEXP consumer_same_address(SEXP name) {
+  const char *fun = CHAR(STRING_ELT(name, 0));
+  DL_FUNC callable = R_GetCCallable("Ostrabin", fun);
+  DL_FUNC byName = R_FindSymbol(fun, "Ostrabin", NULL);
+  return Rf_ScalarLogical(callable != NULL && callable == byName);
+}
+
+static const R_CallMethodDef callMethods[] = {
+    {"consumer_inverse", (DL_FUNC) &consumer_inverse, 1},
+    {"consumer_rmnorm", (DL_FUNC) &consumer_rmnorm, 3},
+    {"consumer_dmnorm", (DL_FUNC) &consumer_dmnorm, 3},
+    {"consumer_same_address", (DL_FUNC) &consumer_same_address, 1},
+    {NULL, NULL, 0}};
+
+void R_init_OstrabinConsumer(DllInfo *dll) {
+  R_registerRoutines(dll, NULL, callMethods, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}
