@@ -1,0 +1,400 @@
+# Input validation.  The compiled routines trust their caller completely, so
+# everything they rely on is checked here, in R, before any .C call and
+# before anything is drawn from the random stream.  Each kind of input has
+# exactly one checker; the checkers that accept an input return it in the
+# form the routines take (double storage, no dimnames).
+#
+#   ostrabinError(msg, class)          raise a classed error without a call
+#   checkSizes(G, K, T)                every vector the routines see fits .C
+#   checkCount(x, name, min)           a whole number >= min, as an integer
+#   checkNumericType(x, name)          integer or double storage, not an object
+#   checkValues(x, name, unitOf)       no NA, NaN or infinite entry
+#   checkDataParts(...)                Y0, Y1, K, offsets, lambda of a data set
+#   checkData(data)                    an intact "ostrabin_data" object
+#   checkUnitMatrix(x, name, data)     a G x K matrix of finite numbers
+#   checkCovarianceArray(S, data, name)  K x K x G, each slice symmetric p.d.
+#   checkSpd(M, name, K)               one K x K symmetric p.d. matrix
+#   checkSlab(slabProb, slabWeight, data)  prior slab probabilities in (0, 1)
+#   checkPriorDf(priorDf, data)        Wishart degrees of freedom of the S draw
+#   checkDrawFinite(x, routine)        a draw that came back finite
+#
+# Input errors have class "ostrabin_input_error", non-finite draws
+# "ostrabin_draw_error"; both also inherit from "ostrabin_error".
+
+ostrabinError <- function(msg, class = "ostrabin_input_error") {
+  stop(structure(class = c(class, "ostrabin_error", "error", "condition"),
+                 list(message = msg, call = NULL)))
+}
+
+# Units named in a message: the first few, then how many more.
+unitList <- function(units, most = 5L) {
+  units <- sort(unique(units))
+  n <- length(units)
+  shown <- paste(utils::head(units, most), collapse = ", ")
+  if (n > most) shown <- paste0(shown, " and ", n - most, " more")
+  paste0(if (n == 1L) "unit " else "units ", shown)
+}
+
+# .C passes no long vectors and the routines count in 32-bit ints, so the
+# largest vector a call sees -- the data matrices (G*K*T doubles) or the
+# covariance stack (G*K*K) -- must have at most .Machine$integer.max
+# entries.  Computed in doubles, so that it is safe to call before anything
+# of that size exists.
+checkSizes <- function(G, K, T) {
+  G <- as.double(G)
+  K <- as.double(K)
+  T <- as.double(T)
+  limit <- .Machine$integer.max
+  sizes <- c("G" = G, "K" = K, "T" = T, "G*K*T" = G * K * T,
+             "G*K*K" = G * K * K)
+  over <- names(sizes)[!(sizes <= limit)]
+  if (length(over))
+    ostrabinError(sprintf(paste0(
+      "dimensions too large: %s = %s exceeds .Machine$integer.max = %d, ",
+      "the largest vector the compiled routines can be given"),
+      over[1L], format(sizes[[over[1L]]], big.mark = ",", scientific = FALSE),
+      limit))
+  invisible(TRUE)
+}
+
+describeType <- function(x) {
+  if (is.data.frame(x)) "a data frame"
+  else if (is.factor(x)) "a factor"
+  else if (is.list(x)) "a list"
+  else if (is.null(x)) "NULL"
+  else switch(typeof(x), character = "character", logical = "logical",
+              complex = "complex", typeof(x))
+}
+
+checkNumericType <- function(x, name) {
+  if (!(typeof(x) %in% c("double", "integer")) || is.factor(x))
+    ostrabinError(sprintf("%s must be numeric, not %s", name,
+                          describeType(x)))
+  invisible(TRUE)
+}
+
+# unitOf maps the (1-based) positions of offending entries to units, so
+# that the message names the unit at fault; NULL names none.
+checkValues <- function(x, name, unitOf = NULL) {
+  bad <- !is.finite(x)
+  if (!any(bad)) return(invisible(TRUE))
+  where <- which(bad)
+  first <- x[where[1L]]
+  what <- if (is.nan(first)) "NaN" else if (is.na(first)) "NA"
+          else "an infinite value"
+  where <- where[is.na(x[where]) == is.na(first) &
+                 is.nan(x[where]) == is.nan(first)]
+  at <- if (is.null(unitOf)) "" else paste0(" (", unitList(unitOf(where)), ")")
+  ostrabinError(sprintf("%s contains %s%s", name, what, at))
+}
+
+checkCount <- function(x, name, min = 1L) {
+  if (length(x) != 1L || !(typeof(x) %in% c("double", "integer")) ||
+      is.factor(x))
+    ostrabinError(sprintf("%s must be a single whole number, not %s",
+                          name, if (length(x) != 1L)
+                            paste("an object of length", length(x))
+                          else describeType(x)))
+  if (!is.finite(x) || x != round(x))
+    ostrabinError(sprintf("%s must be a whole number, not %s", name,
+                          format(x)))
+  if (x < min)
+    ostrabinError(sprintf("%s must be at least %d, not %s", name, min,
+                          format(x)))
+  if (x > .Machine$integer.max)
+    ostrabinError(sprintf("%s = %s exceeds .Machine$integer.max", name,
+                          format(x)))
+  as.integer(x)
+}
+
+# A data matrix: numeric matrix (or a data frame whose columns are all
+# numeric, converted with as.matrix), returned as a plain double matrix.
+asDataMatrix <- function(x, name) {
+  if (is.data.frame(x)) {
+    numericColumns <- vapply(x, function(col)
+      typeof(col) %in% c("double", "integer") && !is.factor(col), NA)
+    if (!all(numericColumns))
+      ostrabinError(sprintf(
+        "%s is a data frame with non-numeric column %s", name,
+        names(x)[which(!numericColumns)[1L]]))
+    x <- as.matrix(x)
+  }
+  if (length(dim(x)) != 2L)
+    ostrabinError(sprintf("%s must be a numeric matrix (G x K*T), not %s",
+                          name, if (!is.null(dim(x)))
+                            paste0("an array of ", length(dim(x)),
+                                   " dimensions")
+                          else if (is.atomic(x) && !is.factor(x))
+                            paste("a vector of length", length(x))
+                          else describeType(x)))
+  checkNumericType(x, name)
+  x
+}
+
+# The validation of a data set, shared by the constructor and checkData():
+# returns G, K, T and the converted parts.
+checkDataParts <- function(Y0, Y1, K, offsets, lambda) {
+  K <- checkCount(K, "K", 1L)
+  Y0 <- asDataMatrix(Y0, "Y0")
+  Y1 <- asDataMatrix(Y1, "Y1")
+  d0 <- dim(Y0)
+  if (!identical(as.double(dim(Y1)), as.double(d0)))
+    ostrabinError(sprintf("Y1 must have the dimensions of Y0 (%d x %d), not %d x %d",
+                          d0[1L], d0[2L], dim(Y1)[1L], dim(Y1)[2L]))
+  G <- d0[1L]
+  if (G < 1L) ostrabinError("Y0 and Y1 must have at least one row (unit)")
+  if (d0[2L] < K)
+    ostrabinError(sprintf(paste0(
+      "Y0 has %d columns, fewer than K = %d: T < 1, but every unit needs ",
+      "at least one replicate (K columns) in each of Y0 and Y1"), d0[2L], K))
+  if (d0[2L] %% K != 0)
+    ostrabinError(sprintf(
+      "ncol(Y0) = %d is not a multiple of K = %d (columns must be K*T)",
+      d0[2L], K))
+  T <- as.integer(d0[2L] %/% K)
+  checkSizes(G, K, T)
+  rowOf <- function(i) (i - 1) %% G + 1
+  checkValues(Y0, "Y0", rowOf)
+  checkValues(Y1, "Y1", rowOf)
+
+  if (is.null(offsets)) {
+    offsets <- (seq_len(K) - 1L) * T
+  } else {
+    checkNumericType(offsets, "offsets")
+    if (length(offsets) != K)
+      ostrabinError(sprintf("offsets must have length K = %d, not %d", K,
+                            length(offsets)))
+    checkValues(offsets, "offsets")
+    bad <- which(offsets != round(offsets))
+    if (length(bad))
+      ostrabinError(sprintf("offsets must be whole numbers: offsets[%d] = %s",
+                            bad[1L], format(offsets[bad[1L]])))
+    bad <- which(offsets < 0)
+    if (length(bad))
+      ostrabinError(sprintf("offsets must not be negative: offsets[%d] = %s",
+                            bad[1L], format(offsets[bad[1L]])))
+    bad <- which(offsets + T - 1 >= K * T)
+    if (length(bad))
+      ostrabinError(sprintf(paste0(
+        "offsets[%d] = %s is out of range: replicates %s .. %s + T - 1 ",
+        "must be among the 0-based columns 0 .. K*T - 1 = %d"), bad[1L],
+        format(offsets[bad[1L]]), format(offsets[bad[1L]]),
+        format(offsets[bad[1L]]), K * T - 1L))
+    offsets <- as.integer(offsets)
+  }
+
+  if (is.null(lambda)) {
+    lambda <- rep(1, G)
+  } else {
+    checkNumericType(lambda, "lambda")
+    if (length(lambda) != G)
+      ostrabinError(sprintf("lambda must have length G = %d, not %d", G,
+                            length(lambda)))
+    checkValues(lambda, "lambda", identity)
+    bad <- which(lambda <= 0)
+    if (length(bad))
+      ostrabinError(sprintf("lambda must be positive (%s)", unitList(bad)))
+    lambda <- as.double(lambda)
+  }
+
+  n0 <- rownames(Y0)
+  n1 <- rownames(Y1)
+  if (!is.null(n0) && !is.null(n1) && !identical(n0, n1))
+    ostrabinError("Y0 and Y1 have different row names: are the units aligned?")
+  unitNames <- if (is.null(n0)) n1 else n0
+
+  Y0 <- matrix(as.double(Y0), G, K * T)
+  Y1 <- matrix(as.double(Y1), G, K * T)
+  list(Y0 = Y0, Y1 = Y1, G = as.integer(G), K = K, T = T, offsets = offsets,
+       lambda = as.double(lambda), unitNames = unitNames)
+}
+
+# A data set built by ostrabinData() and not damaged since: the same checks
+# as the constructor, plus agreement of the stored counts and storage modes.
+checkData <- function(data) {
+  if (!inherits(data, "ostrabin_data"))
+    ostrabinError(sprintf(
+      "data must be an \"ostrabin_data\" object made by ostrabinData(), not %s",
+      if (is.list(data) && !is.data.frame(data)) "a plain list"
+      else describeType(data)))
+  parts <- c("Y0", "Y1", "G", "K", "T", "offsets", "lambda")
+  missing <- setdiff(parts, names(data))
+  if (length(missing))
+    ostrabinError(sprintf("data lacks element %s; rebuild it with ostrabinData()",
+                          missing[1L]))
+  checked <- checkDataParts(data$Y0, data$Y1, data$K, data$offsets,
+                            data$lambda)
+  for (p in c("G", "T"))
+    if (!identical(as.double(data[[p]]), as.double(checked[[p]])))
+      ostrabinError(sprintf(
+        "data$%s = %s disagrees with the data matrices (%s = %d); rebuild it with ostrabinData()",
+        p, format(data[[p]]), p, checked[[p]]))
+  for (p in c("Y0", "Y1", "lambda"))
+    if (!is.double(data[[p]]))
+      ostrabinError(sprintf("data$%s must have storage mode double; rebuild it with ostrabinData()", p))
+  for (p in c("G", "K", "T", "offsets"))
+    if (!is.integer(data[[p]]))
+      ostrabinError(sprintf("data$%s must have storage mode integer; rebuild it with ostrabinData()", p))
+  invisible(TRUE)
+}
+
+checkUnitMatrix <- function(x, name, data) {
+  G <- data$G
+  K <- data$K
+  if (is.data.frame(x))
+    ostrabinError(sprintf(
+      "%s must be a numeric G x K matrix, not a data frame (use as.matrix())",
+      name))
+  checkNumericType(x, name)
+  d <- dim(x)
+  if (length(d) != 2L || d[1L] != G || d[2L] != K)
+    ostrabinError(sprintf("%s must be a G x K = %d x %d matrix, not %s", name,
+                          G, K, shapeOf(x)))
+  checkValues(x, name, function(i) (i - 1) %% G + 1)
+  matrix(as.double(x), G, K)
+}
+
+shapeOf <- function(x) {
+  d <- dim(x)
+  if (is.null(d)) paste("a vector of length", length(x))
+  else paste(d, collapse = " x ")
+}
+
+# Symmetry and positive definiteness of every K x K slice of S, all units at
+# once.  A slice is symmetric when all.equal(S_g, t(S_g), tolerance =
+# sqrt(.Machine$double.eps)) holds, the test isSymmetric() makes: over the
+# entries that differ from their transposed partner, the mean absolute
+# difference relative to the mean absolute entry (absolute when that mean is
+# below the tolerance).  Positive definiteness is decided by a Cholesky
+# factorisation run on all slices in parallel: a slice fails when a pivot is
+# not positive, which is when chol() refuses it.  Returns the units that fail
+# each test.
+sliceDefects <- function(S) {
+  K <- dim(S)[1L]
+  G <- dim(S)[3L]
+  tol <- sqrt(.Machine$double.eps)
+  flat <- matrix(S, K * K, G)
+  flatT <- matrix(aperm(S, c(2L, 1L, 3L)), K * K, G)
+  differ <- flat != flatT
+  n <- colSums(differ)
+  meanDiff <- colSums(abs(flat - flatT)) / n
+  meanSize <- colSums(abs(flat) * differ) / n
+  relative <- ifelse(meanSize > tol, meanDiff / meanSize, meanDiff)
+  asymmetric <- which(n > 0 & relative > tol)
+
+  # L[, i, j] holds entry (i, j) of every unit's lower factor.
+  L <- array(0, c(G, K, K))
+  ok <- rep(TRUE, G)
+  for (j in seq_len(K)) {
+    d <- S[j, j, ]
+    for (k in seq_len(j - 1L)) d <- d - L[, j, k]^2
+    ok <- ok & is.finite(d) & d > 0
+    L[, j, j] <- sqrt(pmax(d, 0))
+    for (i in seq_len(K - j) + j) {
+      s <- S[i, j, ]
+      for (k in seq_len(j - 1L)) s <- s - L[, i, k] * L[, j, k]
+      L[, i, j] <- s / L[, j, j]
+    }
+  }
+  list(asymmetric = asymmetric, indefinite = setdiff(which(!ok), asymmetric))
+}
+
+checkCovarianceArray <- function(S, data, name = "S") {
+  G <- data$G
+  K <- data$K
+  checkNumericType(S, name)
+  d <- dim(S)
+  if (length(d) != 3L || d[1L] != K || d[2L] != K || d[3L] != G)
+    ostrabinError(sprintf("%s must be a K x K x G = %d x %d x %d array, not %s",
+                          name, K, K, G, shapeOf(S)))
+  checkValues(S, name, function(i) (i - 1) %/% (K * K) + 1)
+  S <- array(as.double(S), c(K, K, G))
+  defects <- sliceDefects(S)
+  if (length(defects$asymmetric))
+    ostrabinError(sprintf("%s is not symmetric (%s)", name,
+                          unitList(defects$asymmetric)))
+  if (length(defects$indefinite))
+    ostrabinError(sprintf("%s is not positive definite (%s)", name,
+                          unitList(defects$indefinite)))
+  S
+}
+
+checkSpd <- function(M, name, K) {
+  if (is.data.frame(M))
+    ostrabinError(sprintf(
+      "%s must be a numeric K x K matrix, not a data frame (use as.matrix())",
+      name))
+  checkNumericType(M, name)
+  d <- dim(M)
+  if (length(d) != 2L || d[1L] != K || d[2L] != K)
+    ostrabinError(sprintf("%s must be a K x K = %d x %d matrix, not %s", name,
+                          K, K, shapeOf(M)))
+  checkValues(M, name)
+  M <- matrix(as.double(M), K, K)
+  defects <- sliceDefects(array(M, c(K, K, 1L)))
+  if (length(defects$asymmetric))
+    ostrabinError(sprintf("%s is not symmetric", name))
+  if (length(defects$indefinite))
+    ostrabinError(sprintf("%s is not positive definite", name))
+  M
+}
+
+checkScalar <- function(x, name) {
+  checkNumericType(x, name)
+  if (length(x) != 1L)
+    ostrabinError(sprintf("%s must be a single number, not of length %d", name,
+                          length(x)))
+  checkValues(x, name)
+  as.double(x)
+}
+
+# The routine uses p_g = slabProb * slabWeight_g in log(p / (1 - p)); it must
+# lie strictly between 0 and 1 for every unit.
+checkSlab <- function(slabProb, slabWeight, data) {
+  G <- data$G
+  slabProb <- checkScalar(slabProb, "slabProb")
+  checkNumericType(slabWeight, "slabWeight")
+  if (length(slabWeight) != G)
+    ostrabinError(sprintf("slabWeight must have length G = %d, not %d", G,
+                          length(slabWeight)))
+  checkValues(slabWeight, "slabWeight", identity)
+  slabWeight <- as.double(slabWeight)
+  p <- slabProb * slabWeight
+  bad <- which(!(p > 0 & p < 1))
+  if (length(bad))
+    ostrabinError(sprintf(paste0(
+      "prior slab probability slabProb * slabWeight must lie in (0, 1) ",
+      "(%s: %s)"), unitList(bad), format(p[bad[1L]])))
+  list(slabProb = slabProb, slabWeight = slabWeight)
+}
+
+# The S draw uses trunc(priorDf + 2T) degrees of freedom, the same for every
+# unit; a Wishart draw needs at least K, and the count is an int.
+checkPriorDf <- function(priorDf, data) {
+  priorDf <- checkScalar(priorDf, "priorDf")
+  df <- trunc(priorDf + 2 * data$T)
+  if (df > .Machine$integer.max)
+    ostrabinError(sprintf(paste0(
+      "priorDf is too large: the degrees of freedom priorDf + 2T = %s do ",
+      "not fit an integer"), format(priorDf + 2 * data$T)))
+  if (df < data$K)
+    ostrabinError(sprintf(paste0(
+      "priorDf = %s is too small: the degrees of freedom trunc(priorDf + 2T) ",
+      "= %s fall below K = %d"), format(priorDf), format(df), data$K))
+  priorDf
+}
+
+# A draw is a G-vector, a G x K matrix or a K x K x G array; the units of
+# its non-finite entries are named.
+checkDrawFinite <- function(x, routine) {
+  bad <- which(!is.finite(x))
+  if (!length(bad)) return(invisible(x))
+  d <- dim(x)
+  units <- if (length(d) == 3L) (bad - 1) %/% (d[1L] * d[2L]) + 1
+           else if (length(d) == 2L) (bad - 1) %% d[1L] + 1
+           else bad
+  ostrabinError(sprintf(paste0(
+    "%s returned non-finite draws (%s); the covariances or lambda of these ",
+    "units are too extreme for double precision"), routine, unitList(units)),
+    "ostrabin_draw_error")
+}
