@@ -1,0 +1,4 @@
+library(testthat)
+library(Ostrabin)
+
+test_check("Ostrabin")
