@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-extern "C" {
-
 static const double TINY_PIVOT = 1e-20;
 
 // Largest |A[i][j]| of each row, inverted.  Only a strictly greater magnitude
@@ -28,9 +26,7 @@ static void swapRows(double **A, int n, int p, int j) {
   }
 }
 
-void LUdcmp(double **A, int *n, int *pivots) {
-  int N = *n;
-  double *scale = reinterpret_cast<double *>(R_alloc(count(N), sizeof(double)));
+void luDecompose(double **A, int N, int *pivots, double *scale) {
   if (N < 1) return;
   rowScales(A, N, scale);
   for (int j = 0; j < N; j++) {
@@ -65,8 +61,7 @@ void LUdcmp(double **A, int *n, int *pivots) {
   }
 }
 
-void LUbksb(double **A, int *n, int *pivots, double *b) {
-  int N = *n;
+void luSolve(double *const *A, int N, const int *pivots, double *b) {
   int first = -1;  // first nonzero entry of the permuted right-hand side
   for (int i = 0; i < N; i++) {
     int p = pivots[i];
@@ -86,21 +81,7 @@ void LUbksb(double **A, int *n, int *pivots, double *b) {
   }
 }
 
-void MatInv(double **A, int *n, double **B) {
-  int N = *n;
-  double *col = reinterpret_cast<double *>(R_alloc(count(N), sizeof(double)));
-  int *pivots = reinterpret_cast<int *>(R_alloc(count(N), sizeof(int)));
-  LUdcmp(A, n, pivots);
-  for (int j = 0; j < N; j++) {
-    for (int i = 0; i < N; i++) col[i] = 0.0;
-    col[j] = 1.0;
-    LUbksb(A, n, pivots, col);
-    for (int i = 0; i < N; i++) B[i][j] = col[i];
-  }
-}
-
-void MatChol(double **A, int n) {
-  double *diag = reinterpret_cast<double *>(R_alloc(count(n), sizeof(double)));
+void cholesky(double **A, int n, double *diag) {
   if (n < 1) return;
   for (int i = 0; i < n; i++) {
     for (int j = i; j < n; j++) {
@@ -116,6 +97,55 @@ void MatChol(double **A, int n) {
     A[i][i] = diag[i];
     for (int j = i + 1; j < n; j++) A[i][j] = 0.0;
   }
+}
+
+// Column j of the inverse is the solution for the j-th unit vector.
+static void solveColumns(double *const *A, int N, const int *pivots,
+                         double *column, double **B) {
+  for (int j = 0; j < N; j++) {
+    for (int i = 0; i < N; i++) column[i] = 0.0;
+    column[j] = 1.0;
+    luSolve(A, N, pivots, column);
+    for (int i = 0; i < N; i++) B[i][j] = column[i];
+  }
+}
+
+InverseWork newInverseWork(std::size_t n) {
+  InverseWork work;
+  work.pivots = reinterpret_cast<int *>(R_alloc(n, sizeof(int)));
+  work.scale = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
+  work.column = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
+  return work;
+}
+
+void invert(double **A, int n, double **B, const InverseWork &work) {
+  luDecompose(A, n, work.pivots, work.scale);
+  solveColumns(A, n, work.pivots, work.column, B);
+}
+
+extern "C" {
+
+void LUdcmp(double **A, int *n, int *pivots) {
+  int N = *n;
+  double *scale = reinterpret_cast<double *>(R_alloc(count(N), sizeof(double)));
+  luDecompose(A, N, pivots, scale);
+}
+
+void LUbksb(double **A, int *n, int *pivots, double *b) {
+  luSolve(A, *n, pivots, b);
+}
+
+void MatInv(double **A, int *n, double **B) {
+  int N = *n;
+  double *column = reinterpret_cast<double *>(R_alloc(count(N), sizeof(double)));
+  int *pivots = reinterpret_cast<int *>(R_alloc(count(N), sizeof(int)));
+  LUdcmp(A, n, pivots);
+  solveColumns(A, N, pivots, column, B);
+}
+
+void MatChol(double **A, int n) {
+  double *diag = reinterpret_cast<double *>(R_alloc(count(n), sizeof(double)));
+  cholesky(A, n, diag);
 }
 
 // One Householder step on column i: reflects rows i..n-1 of columns i..n-1.

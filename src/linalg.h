@@ -63,4 +63,30 @@ void MatMult(double **A, double **B, int r, int n, int c, double **out);
 
 }  // extern "C"
 
+// Workspace forms of the factorisations for loops that must not allocate: the
+// same arithmetic as the exported functions, with the scratch passed in.
+// Counts are by value.
+
+/** LUdcmp with caller-supplied row scales (n doubles). */
+void luDecompose(double **A, int n, int *pivots, double *scale);
+
+/** LUbksb. */
+void luSolve(double *const *A, int n, const int *pivots, double *b);
+
+/** Scratch for invert(): n pivots, n row scales, one n-vector. */
+struct InverseWork {
+  int *pivots;
+  double *scale;
+  double *column;
+};
+
+/** Scratch from R_alloc for inverting matrices of order up to n. */
+InverseWork newInverseWork(std::size_t n);
+
+/** MatInv with caller-supplied scratch: B = A^-1, A left holding LU factors. */
+void invert(double **A, int n, double **B, const InverseWork &work);
+
+/** MatChol with a caller-supplied diagonal (n doubles). */
+void cholesky(double **A, int n, double *diag);
+
 #endif

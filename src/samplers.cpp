@@ -6,20 +6,36 @@
 #include "linalg.h"
 #include "variates.h"
 
+// Every sampler takes all of its scratch before its unit loop, so the loop
+// never allocates and nothing in it can raise an R error.  That lets each
+// call load R's generator state once, at its first draw, and save it once
+// after the last unit: the same draws as a bracket around every run of draws,
+// without the cost of saving and reloading the state per unit.  A call with
+// G = 0 never loads the state at all.
+
 namespace {
 
 // Log-odds beyond which the slab probability is taken as exactly 0 or 1.
 const double LOG_ODDS_LIMIT = 500.0;
 
-double **squareMatrix(std::size_t K) { return newMatrix(K, K); }
+// A read-only R matrix, column-major: element (i, j) at j * rows + i.
+struct ColumnMajor {
+  const double *x;
+  std::size_t rows;
+  double operator()(std::size_t i, std::size_t j) const {
+    return x[j * rows + i];
+  }
+};
 
-double *vector(std::size_t n) {
+double *doubles(std::size_t n) {
   return reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
 }
 
-// Rows g*K .. g*K+K-1 of the stack: itself a K x K row-pointer matrix.
-double **unitBlock(double **stack, std::size_t g, std::size_t K) {
-  return stack + g * K;
+// S_g, rows g*K .. g*K+K-1 of the (G*K) x K stack, into a K x K matrix.
+void unitCovariance(const ColumnMajor &stack, std::size_t g, std::size_t K,
+                    double **out) {
+  for (std::size_t i = 0; i < K; i++)
+    for (std::size_t j = 0; j < K; j++) out[i][j] = stack(g * K + i, j);
 }
 
 // out = M * v, each entry summed from 0 in increasing index.
@@ -50,8 +66,16 @@ void posteriorMean(double *const *C, double *const *Sinv, const double *s,
   for (std::size_t i = 0; i < K; i++) mean[i] = lambda * work[i];
 }
 
-void packVector(const double *v, std::size_t n, double *dst) {
-  for (std::size_t i = 0; i < n; i++) dst[i] = v[i];
+// Writes a row-major rows x cols result into R's column-major output.
+void packRows(const double *rowMajor, std::size_t rows, std::size_t cols,
+              double *dst) {
+  for (std::size_t j = 0; j < cols; j++)
+    for (std::size_t i = 0; i < rows; i++) dst[j * rows + i] = rowMajor[i * cols + j];
+}
+
+// 2T as an integer, without overflow for any T that R can pass.
+double twiceAsDouble(std::size_t T) {
+  return static_cast<double>(2 * static_cast<std::int64_t>(T));
 }
 
 }  // namespace
@@ -62,86 +86,81 @@ void conditionalNPAlfa0(int *G, int *K, int *T, int *offsets, double *lambda,
                         double *Y1, double *beta, double *alpha, double *S,
                         double *alfa0) {
   std::size_t nG = count(*G), nK = count(*K), nT = count(*T);
-  double **y1 = unpackMatrix(Y1, nG, nK * nT);
-  double **b = unpackMatrix(beta, nG, nK);
-  double **a = unpackMatrix(alpha, nG, nK);
-  double **stack = unpackMatrix(S, nG * nK, nK);
-  double *lam = copyVector(lambda, nG);
-  double **cov = squareMatrix(nK);
-  double **precision = squareMatrix(nK);
-  double *ones = vector(nK), *rowSums = vector(nK), *y = vector(nK);
-  double *mean = vector(nK), *resid = vector(nK), *q = vector(nK);
-  double *result = vector(nG);
-  for (std::size_t k = 0; k < nK; k++) ones[k] = 1.0;
+  ColumnMajor y1{Y1, nG}, b{beta, nG}, a{alpha, nG}, stack{S, nG * nK};
+  double **cov = newMatrix(nK, nK), **precision = newMatrix(nK, nK);
+  InverseWork inverse = newInverseWork(nK);
+  double *mean = doubles(nK), *resid = doubles(nK), *q = doubles(nK);
+  double *result = doubles(nG);
+  LoadedGenerator rng;
 
   for (std::size_t g = 0; g < nG; g++) {
-    double **Sg = unitBlock(stack, g, nK);
-    double r = 1.0 / lam[g];
+    double r = 1.0 / lambda[g];
     for (std::size_t i = 0; i < nK; i++)
-      for (std::size_t j = 0; j < nK; j++) cov[i][j] = Sg[i][j] * r;
-    MatInv(cov, K, precision);
-    // 1' P 1, formed row by row.
-    matVec(precision, ones, nK, rowSums);
+      for (std::size_t j = 0; j < nK; j++) cov[i][j] = stack(g * nK + i, j) * r;
+    invert(cov, *K, precision, inverse);
+    // c = 1' P 1, formed row by row: the row sums first, then their sum.
     double c = 0.0;
-    for (std::size_t i = 0; i < nK; i++) c += ones[i] * rowSums[i];
+    for (std::size_t i = 0; i < nK; i++) {
+      double rowSum = 0.0;
+      for (std::size_t j = 0; j < nK; j++) rowSum += precision[i][j];
+      c += rowSum;
+    }
+    for (std::size_t k = 0; k < nK; k++) mean[k] = b(g, k) + a(g, k);
     double prec = 0.0, tot = 0.0;
     for (std::size_t t = 0; t < nT; t++) {
-      for (std::size_t k = 0; k < nK; k++) {
-        y[k] = y1[g][offsets[k] + t];
-        mean[k] = b[g][k] + a[g][k];
-        resid[k] = y[k] - mean[k];
-      }
+      for (std::size_t k = 0; k < nK; k++)
+        resid[k] = y1(g, offsets[k] + t) - mean[k];
       matVec(precision, resid, nK, q);
       double s = 0.0;
-      for (std::size_t i = 0; i < nK; i++) s += ones[i] * q[i];
+      for (std::size_t i = 0; i < nK; i++) s += q[i];
       prec += c;  // T additions, not T * c: the rounding differs
       tot += s;
     }
     double w = 1.0 / prec;
-    result[g] = normalDraw(tot * w, std::sqrt(w));
+    rng.load();
+    result[g] = normalVariate(tot * w, std::sqrt(w));
   }
-  packVector(result, nG, alfa0);
+  rng.save();
+  for (std::size_t g = 0; g < nG; g++) alfa0[g] = result[g];
 }
 
 void conditionalBeta(int *G, int *K, int *T, int *offsets, double *lambda,
                      double *Y0, double *Y1, double *alpha, double *S,
                      double *beta) {
   std::size_t nG = count(*G), nK = count(*K), nT = count(*T);
-  double **y0 = unpackMatrix(Y0, nG, nK * nT);
-  double **y1 = unpackMatrix(Y1, nG, nK * nT);
-  double **a = unpackMatrix(alpha, nG, nK);
-  double **stack = unpackMatrix(S, nG * nK, nK);
-  double *lam = copyVector(lambda, nG);
-  double **work = squareMatrix(nK), **Sinv = squareMatrix(nK);
-  double **precision = squareMatrix(nK), **cov = squareMatrix(nK);
-  double **product = squareMatrix(nK);
-  double *sum = vector(nK), *v = vector(nK), *mean = vector(nK);
-  double **draw = newMatrix(1, nK);
-  double **result = newMatrix(nG, nK);
-  // 2T as an integer, without overflow for any T that R can pass.
-  double twoT = static_cast<double>(2 * static_cast<std::int64_t>(nT));
+  ColumnMajor y0{Y0, nG}, y1{Y1, nG}, a{alpha, nG}, stack{S, nG * nK};
+  double **work = newMatrix(nK, nK), **Sinv = newMatrix(nK, nK);
+  double **precision = newMatrix(nK, nK), **cov = newMatrix(nK, nK);
+  double **product = newMatrix(nK, nK);
+  InverseWork inverse = newInverseWork(nK);
+  NormalDrawWork draw = newNormalDrawWork(nK);
+  double *sum = doubles(nK), *v = doubles(nK), *mean = doubles(nK);
+  double *result = doubles(nG * nK);
+  double twoT = twiceAsDouble(nT);
+  LoadedGenerator rng;
 
   for (std::size_t g = 0; g < nG; g++) {
-    double lg = lam[g];
+    double lg = lambda[g];
     for (std::size_t k = 0; k < nK; k++) sum[k] = 0.0;
     for (std::size_t t = 0; t < nT; t++)
       for (std::size_t k = 0; k < nK; k++) {
         std::size_t col = offsets[k] + t;
-        double d = y1[g][col] - a[g][k];
-        double e = y0[g][col] + d;
+        double d = y1(g, col) - a(g, k);
+        double e = y0(g, col) + d;
         sum[k] = sum[k] + e;
       }
-    copySquare(unitBlock(stack, g, nK), nK, work);
-    MatInv(work, K, Sinv);
+    unitCovariance(stack, g, nK, work);
+    invert(work, *K, Sinv, inverse);
     double c = twoT * lg;
     for (std::size_t i = 0; i < nK; i++)
       for (std::size_t j = 0; j < nK; j++) precision[i][j] = Sinv[i][j] * c;
-    MatInv(precision, K, cov);
+    invert(precision, *K, cov, inverse);
     posteriorMean(cov, Sinv, sum, lg, nK, product, v, mean);
-    mvnDraw(*K, mean, cov, draw);
-    for (std::size_t k = 0; k < nK; k++) result[g][k] = draw[0][k];
+    rng.load();
+    normalDrawLoaded(*K, mean, cov, result + g * nK, draw);
   }
-  packMatrix(result, nG, nK, beta);
+  rng.save();
+  packRows(result, nG, nK, beta);
 }
 
 void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
@@ -149,19 +168,17 @@ void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
                    double *priorScale, double *priorDf, double *S) {
   std::size_t nG = count(*G), nK = count(*K), nT = count(*T);
   double nu0 = *priorDf;
-  double **y0 = unpackMatrix(Y0, nG, nK * nT);
-  double **y1 = unpackMatrix(Y1, nG, nK * nT);
-  double **b = unpackMatrix(beta, nG, nK);
-  double **a = unpackMatrix(alpha, nG, nK);
+  ColumnMajor y0{Y0, nG}, y1{Y1, nG}, b{beta, nG}, a{alpha, nG};
   double **prior = unpackMatrix(priorScale, nK, nK);
-  double *lam = copyVector(lambda, nG);
-  double *r0 = vector(nK), *r1 = vector(nK), *bg = vector(nK), *mg = vector(nK);
-  double **rss = squareMatrix(nK), **outer0 = squareMatrix(nK);
-  double **outer1 = squareMatrix(nK), **outerSum = squareMatrix(nK);
-  double **H = squareMatrix(nK), **Hinv = squareMatrix(nK);
-  double **result = newMatrix(nG * nK, nK);
-  int df = static_cast<int>(
-      nu0 + static_cast<double>(2 * static_cast<std::int64_t>(nT)));
+  double *r0 = doubles(nK), *r1 = doubles(nK);
+  double **rss = newMatrix(nK, nK), **H = newMatrix(nK, nK);
+  double **Hinv = newMatrix(nK, nK), **wishart = newMatrix(nK, nK);
+  double **draw = newMatrix(nK, nK);
+  InverseWork inverse = newInverseWork(nK);
+  WishartWork bartlett = newWishartWork(nK);
+  double *result = doubles(nG * nK * nK);
+  int df = static_cast<int>(nu0 + twiceAsDouble(nT));
+  LoadedGenerator rng;
 
   for (std::size_t g = 0; g < nG; g++) {
     for (std::size_t r = 0; r < nK; r++)
@@ -169,33 +186,35 @@ void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
     for (std::size_t t = 0; t < nT; t++) {
       for (std::size_t k = 0; k < nK; k++) {
         std::size_t col = offsets[k] + t;
-        bg[k] = b[g][k];
-        mg[k] = b[g][k] + a[g][k];
-        r0[k] = y0[g][col] - bg[k];
-        r1[k] = y1[g][col] - mg[k];
+        double m = b(g, k) + a(g, k);
+        r0[k] = y0(g, col) - b(g, k);
+        r1[k] = y1(g, col) - m;
       }
+      // Both triangles in full: r*c and c*r round alike, so rss stays
+      // exactly symmetric.
       for (std::size_t r = 0; r < nK; r++)
         for (std::size_t c = 0; c < nK; c++) {
-          outer0[r][c] = r0[r] * r0[c];
-          outer1[r][c] = r1[r] * r1[c];
-          outerSum[r][c] = outer0[r][c] + outer1[r][c];
-          rss[r][c] = rss[r][c] + outerSum[r][c];
+          double both = r0[r] * r0[c] + r1[r] * r1[c];
+          rss[r][c] = rss[r][c] + both;
         }
     }
     for (std::size_t r = 0; r < nK; r++)
       for (std::size_t c = 0; c < nK; c++) {
-        rss[r][c] = rss[r][c] * lam[g];
+        rss[r][c] = rss[r][c] * lambda[g];
         H[r][c] = rss[r][c] + prior[r][c];
       }
-    MatInv(H, K, Hinv);
     // With scale H^-1 the inverse of the Wishart draw is IW(df, H), the full
     // conditional under an inverse-Wishart prior.
-    double **scale = squareMatrix(nK), **wishart = squareMatrix(nK);
-    copySquare(Hinv, nK, scale);
-    Crwish(df, *K, scale, wishart);
-    MatInv(wishart, K, unitBlock(result, g, nK));
+    invert(H, *K, Hinv, inverse);
+    rng.load();
+    wishartDrawLoaded(df, *K, Hinv, wishart, bartlett);
+    invert(wishart, *K, draw, inverse);
+    for (std::size_t r = 0; r < nK; r++)
+      for (std::size_t c = 0; c < nK; c++)
+        result[(g * nK + r) * nK + c] = draw[r][c];
   }
-  packMatrix(result, nG * nK, nK, S);
+  rng.save();
+  packRows(result, nG * nK, nK, S);
 }
 
 }  // extern "C"
@@ -204,6 +223,10 @@ namespace {
 
 // The spike-and-slab draw shared by conditionalALLAlfa and conditionalNPAlfa:
 // the known part of unit g's mean is beta_g, plus shift_g when shift is given.
+//
+// Every replicate of a unit is scored against the same two covariances, so
+// each is inverted and its log-determinant taken once per unit; SigmaAlpha^-1
+// is the same for every unit and is formed once per call.
 void spikeAndSlab(int *G, int *K, int *T, int *offsets, double *lambda,
                   double *Y1, double *beta, double *shift, double *S,
                   double *SigmaAlpha, double *slabWeight, double *slabProb,
@@ -211,54 +234,52 @@ void spikeAndSlab(int *G, int *K, int *T, int *offsets, double *lambda,
   if (*K < 1) return;
   std::size_t nG = count(*G), nK = count(*K), nT = count(*T);
   double prob = *slabProb;
-  double **y1 = unpackMatrix(Y1, nG, nK * nT);
-  double **b = unpackMatrix(beta, nG, nK);
-  double **sh = shift ? unpackMatrix(shift, nG, nK) : nullptr;
-  double **stack = unpackMatrix(S, nG * nK, nK);
+  ColumnMajor y1{Y1, nG}, b{beta, nG}, sh{shift, nG}, stack{S, nG * nK};
   double **slab = unpackMatrix(SigmaAlpha, nK, nK);
-  double *lam = copyVector(lambda, nG);
-  double *weight = copyVector(slabWeight, nG);
-  double **v1a = squareMatrix(nK), **v1b = squareMatrix(nK);
-  double **v0a = squareMatrix(nK), **v0b = squareMatrix(nK);
-  double **Swork = squareMatrix(nK), **slabWork = squareMatrix(nK);
-  double **Sinv = squareMatrix(nK), **slabInv = squareMatrix(nK);
-  double **precision = squareMatrix(nK), **cov = squareMatrix(nK);
-  double **product = squareMatrix(nK);
-  double *known = vector(nK), *resid = vector(nK), *sum = vector(nK);
-  double *v = vector(nK), *mean = vector(nK), *zeros = vector(nK);
-  double **draw = newMatrix(1, nK);
-  double **result = newMatrix(nG, nK);
+  double **Sg = newMatrix(nK, nK), **work = newMatrix(nK, nK);
+  double **v1 = newMatrix(nK, nK), **v1Copy = newMatrix(nK, nK);
+  double **v0 = newMatrix(nK, nK), **v0Copy = newMatrix(nK, nK);
+  double **slabPrecision = newMatrix(nK, nK), **spikePrecision = newMatrix(nK, nK);
+  double **Sinv = newMatrix(nK, nK), **slabInv = newMatrix(nK, nK);
+  double **precision = newMatrix(nK, nK), **cov = newMatrix(nK, nK);
+  double **product = newMatrix(nK, nK);
+  InverseWork inverse = newInverseWork(nK);
+  DensityWork density = newDensityWork(nK);
+  NormalDrawWork draw = newNormalDrawWork(nK);
+  double *known = doubles(nK), *resid = doubles(nK), *sum = doubles(nK);
+  double *v = doubles(nK), *mean = doubles(nK), *zeros = doubles(nK);
+  double *result = doubles(nG * nK);
   double nTd = static_cast<double>(nT);
   for (std::size_t k = 0; k < nK; k++) zeros[k] = 0.0;
+  copySquare(slab, nK, work);
+  invert(work, *K, slabInv, inverse);
+  LoadedGenerator rng;
 
   for (std::size_t g = 0; g < nG; g++) {
-    double lg = lam[g];
-    double **Sg = unitBlock(stack, g, nK);
-    copySquare(Sg, nK, Swork);
-    copySquare(slab, nK, slabWork);
+    double lg = lambda[g];
+    unitCovariance(stack, g, nK, Sg);
+    for (std::size_t i = 0; i < nK; i++)
+      for (std::size_t j = 0; j < nK; j++) {
+        double spike = Sg[i][j] / lg;
+        v1[i][j] = v1Copy[i][j] = spike + slab[i][j];
+        v0[i][j] = v0Copy[i][j] = spike;
+      }
+    double slabLogDet = factorDensity(*K, v1, v1Copy, slabPrecision, density);
+    double spikeLogDet = factorDensity(*K, v0, v0Copy, spikePrecision, density);
     for (std::size_t k = 0; k < nK; k++) {
       sum[k] = 0.0;
-      known[k] = sh ? b[g][k] + sh[g][k] : b[g][k];
+      known[k] = shift ? b(g, k) + sh(g, k) : b(g, k);
     }
     double L1 = 0.0, L0 = 0.0;
     for (std::size_t t = 0; t < nT; t++) {
       for (std::size_t k = 0; k < nK; k++) {
-        resid[k] = y1[g][offsets[k] + t] - known[k];
+        resid[k] = y1(g, offsets[k] + t) - known[k];
         sum[k] = sum[k] + resid[k];
       }
-      // Cdmnorm destroys both matrices, so every replicate gets fresh copies.
-      for (std::size_t i = 0; i < nK; i++)
-        for (std::size_t j = 0; j < nK; j++) {
-          double spike = Sg[i][j] / lg;
-          v1a[i][j] = v1b[i][j] = spike + slab[i][j];
-          v0a[i][j] = v0b[i][j] = spike;
-        }
-      double d1 = Cdmnorm(K, resid, zeros, v1a, v1b);
-      double d0 = Cdmnorm(K, resid, zeros, v0a, v0b);
-      L1 = L1 + d1;
-      L0 = L0 + d0;
+      L1 = L1 + densityAt(*K, resid, zeros, slabPrecision, slabLogDet, density);
+      L0 = L0 + densityAt(*K, resid, zeros, spikePrecision, spikeLogDet, density);
     }
-    double p = prob * weight[g];
+    double p = prob * slabWeight[g];
     double z = (L1 - L0) + std::log(p / (1.0 - p));
     double q;
     if (z > LOG_ODDS_LIMIT) {
@@ -269,23 +290,24 @@ void spikeAndSlab(int *G, int *K, int *T, int *offsets, double *lambda,
       double e = std::exp(z);
       q = e / (1.0 + e);
     }
-    MatInv(Swork, K, Sinv);
-    MatInv(slabWork, K, slabInv);
+    invert(Sg, *K, Sinv, inverse);
     double c = nTd * lg;
     for (std::size_t i = 0; i < nK; i++)
       for (std::size_t j = 0; j < nK; j++)
         precision[i][j] = slabInv[i][j] + c * Sinv[i][j];
-    MatInv(precision, K, cov);
+    invert(precision, *K, cov, inverse);
     posteriorMean(cov, Sinv, sum, lg, nK, product, v, mean);
-    double u = uniformDraw();
+    rng.load();
+    double u = uniformVariate();
+    double *row = result + g * nK;
     if (q > u) {
-      mvnDraw(*K, mean, cov, draw);
-      for (std::size_t k = 0; k < nK; k++) result[g][k] = draw[0][k];
+      normalDrawLoaded(*K, mean, cov, row, draw);
     } else {
-      for (std::size_t k = 0; k < nK; k++) result[g][k] = 0.0;
+      for (std::size_t k = 0; k < nK; k++) row[k] = 0.0;
     }
   }
-  packMatrix(result, nG, nK, alpha);
+  rng.save();
+  packRows(result, nG, nK, alpha);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <cmath>
 
-#include "linalg.h"
-
 static const double LOG_2PI = 1.8378770664093453;
+
+static double *doubles(std::size_t n) {
+  return reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
+}
 
 // w = L * z for a lower factor L stored with zeros above the diagonal.  The
 // zeros take part in the sum, which keeps the order of operations fixed.
@@ -18,31 +20,102 @@ static void lowerTimes(double *const *L, const double *z, int K, double *w) {
   }
 }
 
+double normalVariate(double mean, double sd) { return Rf_rnorm(mean, sd); }
+
+double uniformVariate() { return Rf_runif(0.0, 1.0); }
+
+NormalDrawWork newNormalDrawWork(std::size_t K) {
+  return NormalDrawWork{doubles(K), doubles(K), doubles(K)};
+}
+
+void normalDrawLoaded(int K, const double *mean, double **Sigma, double *out,
+                      const NormalDrawWork &work) {
+  for (int i = 0; i < K; i++) work.normals[i] = Rf_rnorm(0.0, 1.0);
+  cholesky(Sigma, K, work.diag);
+  lowerTimes(Sigma, work.normals, K, work.product);
+  // The whole vector is formed before out is written: out may alias mean.
+  for (int i = 0; i < K; i++) work.product[i] = mean[i] + work.product[i];
+  for (int i = 0; i < K; i++) out[i] = work.product[i];
+}
+
 void mvnDraw(int K, double *mean, double **Sigma, double **out) {
-  std::size_t k = count(K);
-  double *z = reinterpret_cast<double *>(R_alloc(k, sizeof(double)));
-  double *w = reinterpret_cast<double *>(R_alloc(k, sizeof(double)));
+  NormalDrawWork work = newNormalDrawWork(count(K));
   GetRNGstate();
-  for (int i = 0; i < K; i++) z[i] = Rf_rnorm(0.0, 1.0);
+  normalDrawLoaded(K, mean, Sigma, out[0], work);
   PutRNGstate();
-  MatChol(Sigma, K);
-  lowerTimes(Sigma, z, K, w);
-  for (int i = 0; i < K; i++) w[i] = mean[i] + w[i];
-  for (int i = 0; i < K; i++) out[0][i] = w[i];
 }
 
-double uniformDraw() {
-  GetRNGstate();
-  double u = Rf_runif(0.0, 1.0);
-  PutRNGstate();
-  return u;
+WishartWork newWishartWork(std::size_t K) {
+  return WishartWork{newMatrix(K, K), newMatrix(K, K), doubles(K)};
 }
 
-double normalDraw(double mean, double sd) {
-  GetRNGstate();
-  double x = Rf_rnorm(mean, sd);
-  PutRNGstate();
-  return x;
+// The Bartlett factor B: sqrt(chi-square(df - i)) on the diagonal, drawn
+// first, then standard normals above it, column by column from the top.
+static void bartlettFactor(int df, int K, double **B) {
+  for (int i = 0; i < K; i++)
+    for (int j = 0; j < K; j++) B[i][j] = 0.0;
+  for (int i = 0; i < K; i++) B[i][i] = std::sqrt(Rf_rchisq(static_cast<double>(df - i)));
+}
+
+static void bartlettNormals(int K, double **B) {
+  for (int j = 1; j < K; j++)
+    for (int i = 0; i < j; i++) B[i][j] = Rf_rnorm(0.0, 1.0);
+}
+
+// out = (B L^T)^T (B L^T) with L the Cholesky factor now held in scale.
+static void wishartProduct(int K, double *const *B, double *const *L,
+                           double **C, double **out) {
+  for (int r = 0; r < K; r++)
+    for (int c = 0; c < K; c++) {
+      double sum = 0.0;
+      for (int v = 0; v < K; v++) sum += B[r][v] * L[c][v];
+      C[r][c] = sum;
+    }
+  // Entries (r, c) and (c, r) add the same products in the same order, so
+  // the draw is exactly symmetric.
+  for (int r = 0; r < K; r++)
+    for (int c = 0; c < K; c++) {
+      double sum = 0.0;
+      for (int v = 0; v < K; v++) sum += C[v][r] * C[v][c];
+      out[r][c] = sum;
+    }
+}
+
+void wishartDrawLoaded(int df, int K, double **scale, double **out,
+                       const WishartWork &work) {
+  bartlettFactor(df, K, work.bartlett);
+  bartlettNormals(K, work.bartlett);
+  cholesky(scale, K, work.diag);
+  wishartProduct(K, work.bartlett, scale, work.product, out);
+}
+
+DensityWork newDensityWork(std::size_t K) {
+  return DensityWork{newInverseWork(K), doubles(K), doubles(K), doubles(K),
+                     doubles(K)};
+}
+
+double factorDensity(int K, double **Sigma, double **SigmaCopy,
+                     double **precision, const DensityWork &work) {
+  invert(Sigma, K, precision, work.inverse);
+  int singular;
+  MatQRdcmp(SigmaCopy, K, work.householder, work.rDiagonal, &singular);
+  double logDet = 0.0;
+  for (int u = 0; u < K; u++) logDet += std::log(std::fabs(work.rDiagonal[u]));
+  return logDet;
+}
+
+double densityAt(int K, const double *x, const double *mean,
+                 double *const *precision, double logDet,
+                 const DensityWork &work) {
+  for (int j = 0; j < K; j++) work.diff[j] = x[j] - mean[j];
+  for (int l = 0; l < K; l++) {
+    double sum = 0.0;
+    for (int m = 0; m < K; m++) sum += precision[l][m] * work.diff[m];
+    work.product[l] = sum;
+  }
+  double q = 0.0;
+  for (int m = 0; m < K; m++) q += work.diff[m] * work.product[m];
+  return -0.5 * (logDet + (q + K * LOG_2PI));
 }
 
 extern "C" {
@@ -50,7 +123,7 @@ extern "C" {
 void Crmnorm(int n, int K, double *mean, double **Sigma, double **out) {
   std::size_t rows = count(n), cols = count(K);
   double **Z = newMatrix(rows, cols);
-  double *w = reinterpret_cast<double *>(R_alloc(cols, sizeof(double)));
+  double *w = doubles(cols);
   GetRNGstate();
   for (std::size_t v = 0; v < cols; v++)
     for (std::size_t r = 0; r < rows; r++) Z[r][v] = Rf_rnorm(0.0, 1.0);
@@ -66,28 +139,14 @@ void Crwish(int df, int K, double **scale, double **out) {
   std::size_t k = count(K);
   double **B = newMatrix(k, k);
   double **C = newMatrix(k, k);
-  for (int i = 0; i < K; i++)
-    for (int j = 0; j < K; j++) B[i][j] = 0.0;
   GetRNGstate();
-  for (int i = 0; i < K; i++) B[i][i] = std::sqrt(Rf_rchisq(static_cast<double>(df - i)));
+  bartlettFactor(df, K, B);
   PutRNGstate();
   GetRNGstate();
-  for (int j = 1; j < K; j++)
-    for (int i = 0; i < j; i++) B[i][j] = Rf_rnorm(0.0, 1.0);
+  bartlettNormals(K, B);
   PutRNGstate();
   MatChol(scale, K);
-  for (int r = 0; r < K; r++)  // C = B * L^T
-    for (int c = 0; c < K; c++) {
-      double sum = 0.0;
-      for (int v = 0; v < K; v++) sum += B[r][v] * scale[c][v];
-      C[r][c] = sum;
-    }
-  for (int r = 0; r < K; r++)  // W = C^T * C, exactly symmetric
-    for (int c = 0; c < K; c++) {
-      double sum = 0.0;
-      for (int v = 0; v < K; v++) sum += C[v][r] * C[v][c];
-      out[r][c] = sum;
-    }
+  wishartProduct(K, B, scale, C, out);
 }
 
 void Criwish(int df, int *K, double **scale, double **out) {
@@ -103,26 +162,10 @@ double Cdmnorm(int *K, double *x, double *mean, double **Sigma,
                double **SigmaCopy) {
   int k = *K;
   if (k < 1) return 0.0;
-  std::size_t n = count(k);
-  double *diff = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-  double *h = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-  double *c = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-  double *d = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-  double **precision = newMatrix(n, n);
-  int singular;
-  for (int j = 0; j < k; j++) diff[j] = x[j] - mean[j];
-  MatInv(Sigma, K, precision);
-  for (int l = 0; l < k; l++) {
-    double sum = 0.0;
-    for (int m = 0; m < k; m++) sum += precision[l][m] * diff[m];
-    h[l] = sum;
-  }
-  double q = 0.0;
-  for (int m = 0; m < k; m++) q += diff[m] * h[m];
-  MatQRdcmp(SigmaCopy, k, c, d, &singular);
-  double logDet = 0.0;
-  for (int u = 0; u < k; u++) logDet += std::log(std::fabs(d[u]));
-  return -0.5 * (logDet + (q + k * LOG_2PI));
+  DensityWork work = newDensityWork(count(k));
+  double **precision = newMatrix(count(k), count(k));
+  double logDet = factorDensity(k, Sigma, SigmaCopy, precision, work);
+  return densityAt(k, x, mean, precision, logDet, work);
 }
 
 }  // extern "C"
