@@ -108,8 +108,11 @@ checkCount <- function(x, name, min = 1L) {
 }
 
 # A data matrix: numeric matrix (or a data frame whose columns are all
-# numeric, converted with as.matrix), returned as a plain double matrix.
-asDataMatrix <- function(x, name) {
+# numeric, converted with as.matrix).  Its size is checked from the
+# dimensions before any conversion copies it.
+asDataMatrix <- function(x, name, K) {
+  d <- dim(x)
+  if (length(d) == 2L) checkSizes(d[1L], K, d[2L] / K)
   if (is.data.frame(x)) {
     numericColumns <- vapply(x, function(col)
       typeof(col) %in% c("double", "integer") && !is.factor(col), NA)
@@ -135,8 +138,8 @@ asDataMatrix <- function(x, name) {
 # returns G, K, T and the converted parts.
 checkDataParts <- function(Y0, Y1, K, offsets, lambda) {
   K <- checkCount(K, "K", 1L)
-  Y0 <- asDataMatrix(Y0, "Y0")
-  Y1 <- asDataMatrix(Y1, "Y1")
+  Y0 <- asDataMatrix(Y0, "Y0", K)
+  Y1 <- asDataMatrix(Y1, "Y1", K)
   d0 <- dim(Y0)
   if (!identical(as.double(dim(Y1)), as.double(d0)))
     ostrabinError(sprintf("Y1 must have the dimensions of Y0 (%d x %d), not %d x %d",

@@ -227,11 +227,19 @@ test_that("every refused input names its argument, draws nothing and changes not
     set.seed(417)
     seed <- get(".Random.seed", envir = globalenv())
     label <- paste0(cs$f, ": ", cs$msg)
-    expect_error(do.call(f, args), cs$msg, class = "ostrabin_input_error",
-                 label = label)
-    expect_identical(get(".Random.seed", envir = globalenv()), seed,
-                     label = label)
-    expect_identical(args, snapshot, label = label)
+    err <- tryCatch({do.call(f, args); NULL}, error = identity)
+    # plain expect(): the same checks as expect_error() and
+    # expect_identical(), without their per-call set-up, which dominates
+    # the run time of a table this long
+    expect(inherits(err, "ostrabin_input_error"),
+           paste(label, "-- no input error; got:",
+                 if (is.null(err)) "no error" else conditionMessage(err)))
+    expect(!is.null(err) && grepl(cs$msg, conditionMessage(err)),
+           paste(label, "-- message was:",
+                 if (is.null(err)) "none" else conditionMessage(err)))
+    expect(identical(get(".Random.seed", envir = globalenv()), seed),
+           paste(label, "-- the random stream moved"))
+    expect(identical(args, snapshot), paste(label, "-- an input changed"))
   }
 })
 
@@ -283,6 +291,21 @@ test_that("positive definiteness agrees with chol() slice by slice", {
   defects <- Ostrabin:::sliceDefects(S)
   expect_length(defects$asymmetric, 0L)
   expect_identical(defects$indefinite, which(!byChol))
+})
+
+test_that("numeric data frames are converted and row names kept as unit names", {
+  named0 <- `rownames<-`(vY0, c("u1", "u2", "u3"))
+  fromFrames <- ostrabinData(as.data.frame(vY0), as.data.frame(vY1), vK)
+  expect_identical(fromFrames, ostrabinData(vY0, vY1, vK))
+  expect_null(fromFrames$unitNames)
+  d <- ostrabinData(as.data.frame(named0), vY1, vK)
+  expect_identical(d$unitNames, c("u1", "u2", "u3"))
+  expect_null(dimnames(d$Y0))
+  expect_identical(d$Y0, vY0)
+  expect_identical(ostrabinData(vY0, named0 + 1, vK)$unitNames,
+                   c("u1", "u2", "u3"))
+  expect_identical(ostrabinData(vY0, matrix(as.integer(round(vY1)), vG), vK)$Y1,
+                   round(vY1))
 })
 
 test_that("integer-valued doubles and integer storage are accepted where counts are expected", {
