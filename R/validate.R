@@ -17,6 +17,9 @@
 #   checkSlab(slabProb, slabWeight, data)  prior slab probabilities in (0, 1)
 #   checkPriorDf(priorDf, data)        Wishart degrees of freedom of the S draw
 #   checkDrawFinite(x, routine)        a draw that came back finite
+#   checkScalar(x, name)               one finite number
+# and their helpers asDataMatrix, sliceDefects (symmetry and Cholesky pivots
+# of all slices at once), unitList, describeType, shapeOf.
 #
 # Input errors have class "ostrabin_input_error", non-finite draws
 # "ostrabin_draw_error"; both also inherit from "ostrabin_error".
