@@ -7,7 +7,7 @@
 #   ostrabinError(msg, class)          raise a classed error without a call
 #   checkSizes(G, K, T)                every vector the routines see fits .C
 #   checkCount(x, name, min)           a whole number >= min, as an integer
-#   checkNumericType(x, name)          integer or double storage, not an object
+#   checkNumericType(x, name)          integer or double storage, not a factor
 #   checkValues(x, name, unitOf)       no NA, NaN or infinite entry
 #   checkDataParts(...)                Y0, Y1, K, offsets, lambda of a data set
 #   checkData(data)                    an intact "ostrabin_data" object
