@@ -44,8 +44,9 @@ const R_CMethodDef cMethods[] = {
 
 void R_init_Ostrabin(DllInfo *dll) {
   R_registerRoutines(dll, cMethods, NULL, NULL, NULL);
-  // Symbol lookup stays unrestricted: compiled code may also find the
-  // exported functions by name.
+  // Symbol lookup stays unrestricted (R's default, said explicitly here):
+  // compiled code may also find the exported functions by name.
+  R_useDynamicSymbols(dll, TRUE);
   CALLABLE(arrayInt1);
   CALLABLE(array1);
   CALLABLE(array2);
