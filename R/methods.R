@@ -1,0 +1,289 @@
+# Results of ostrabin(): printing, the per-unit table, convergence
+# diagnostics of kept draws, plots and conversion to coda.
+
+# ---- Kept draws --------------------------------------------------------------
+
+# The kept draws of the chosen blocks as one iterations x variables matrix
+# per chain, every chain cut to the length of the shortest one that has
+# any draws (chains of an interrupted run may differ in length).
+keptDraws <- function(fit, blocks = fit$keep) {
+  blocks <- intersect(fit$keep, blocks)
+  if (!length(blocks)) return(list())
+  chains <- Filter(function(r) !identical(r$status, "error") && r$kept > 0L,
+                   fit$chains)
+  if (!length(chains)) return(list())
+  n <- min(vapply(chains, function(r) r$kept, 0L))
+  out <- lapply(chains, function(r)
+    do.call(cbind, lapply(r$draws[blocks], function(d)
+      d[seq_len(n), , drop = FALSE])))
+  names(out) <- vapply(chains, function(r) paste0("chain", r$chain), "")
+  out
+}
+
+keptIterations <- function(fit, n) fit$burnin + fit$thin * seq_len(n)
+
+# ---- Convergence diagnostics -------------------------------------------------
+
+# Split R-hat and effective sample size of every column of the chains in
+# `draws` (a list of equally long iterations x variables matrices), in the
+# manner of Gelman et al., Bayesian Data Analysis (3rd ed.), ch. 11: each
+# chain is cut into halves; R-hat compares between- and within-half
+# variances; the effective size sums the combined autocorrelations in
+# pairs of lags until a pair sum turns negative (Geyer's initial positive
+# sequence, made monotone).  Variables that never change get NA.
+convergence <- function(draws, batch = 1000L) {
+  n <- nrow(draws[[1L]])
+  p <- ncol(draws[[1L]])
+  half <- n %/% 2L
+  rhat <- ess <- rep(NA_real_, p)
+  if (half < 2L || p == 0L) return(list(rhat = rhat, ess = ess))
+  pieces <- list()
+  for (d in draws) {
+    pieces[[length(pieces) + 1L]] <- d[seq_len(half), , drop = FALSE]
+    pieces[[length(pieces) + 1L]] <- d[n - half + seq_len(half), , drop = FALSE]
+  }
+  m <- length(pieces)
+  lags <- half - 1L
+  for (start in seq(1L, p, by = batch)) {
+    cols <- start:min(p, start + batch - 1L)
+    means <- vapply(pieces, function(x) colMeans(x[, cols, drop = FALSE]),
+                    numeric(length(cols)))
+    means <- matrix(means, length(cols), m)
+    acov <- 0
+    W <- 0
+    for (x in pieces) {
+      xc <- sweep(x[, cols, drop = FALSE], 2L, colMeans(x[, cols, drop = FALSE]))
+      padded <- rbind(xc, matrix(0, half, length(cols)))
+      f <- stats::mvfft(padded)
+      a <- Re(stats::mvfft(Mod(f)^2, inverse = TRUE))[seq_len(half), ,
+                                                        drop = FALSE] /
+        (nrow(padded) * half)
+      acov <- acov + a / m
+      W <- W + a[1L, ] * half / (half - 1) / m
+    }
+    B <- half * apply(means, 1L, stats::var)
+    varPlus <- (half - 1) / half * W + B / half
+    live <- W > 0 & is.finite(W)
+    r <- sqrt(varPlus / W)
+    r[!live] <- NA
+    rhat[cols] <- r
+    rho <- 1 - (W - t(acov)) / varPlus  # variables x lags
+    rho <- t(rho)
+    pairs <- lags %/% 2L
+    if (pairs < 1L) {
+      tau <- rep(1, length(cols))
+    } else {
+      P <- rho[2L * seq_len(pairs) - 1L, , drop = FALSE] +
+        rho[2L * seq_len(pairs), , drop = FALSE]
+      P <- matrix(P, pairs, length(cols))
+      positive <- apply(P > 0, 2L, cumprod)
+      P <- apply(P, 2L, cummin) * matrix(positive, pairs, length(cols))
+      tau <- -1 + 2 * colSums(matrix(P, pairs, length(cols)))
+    }
+    e <- m * half / pmax(tau, 1 / log10(max(10, m * half)))
+    e[!live] <- NA
+    ess[cols] <- e
+  }
+  list(rhat = rhat, ess = ess)
+}
+
+# ---- Print, table, summary ---------------------------------------------------
+
+print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
+  cat(sprintf("Ostrabin fit, \"%s\" variant: G = %d units, K = %d, T = %d\n",
+              x$variant, x$G, x$K, x$T))
+  iters <- vapply(x$chains, function(r) r$iterations, 0L)
+  cat(sprintf(paste0("%d chain%s x %d iterations (burn-in %d, thin %d); ",
+                     "%s iterations after burn-in in the summaries; %s\n"),
+              x$chainsRequested, if (x$chainsRequested == 1L) "" else "s",
+              x$iter, x$burnin, x$thin, format(x$posterior$n),
+              paste0(formatDuration(x$seconds), " elapsed")))
+  status <- chainStatus(x)
+  if (any(status != "complete") || length(status) < x$chainsRequested)
+    cat(sprintf("Incomplete: chains ran %s of %d iterations (%s)\n",
+                paste(iters, collapse = "/"), x$iter,
+                paste(status, collapse = "/")))
+  incl <- x$posterior$inclusion
+  if (x$posterior$n > 0)
+    cat(sprintf("Units with inclusion probability above %s: %d of %d\n",
+                format(threshold), sum(incl > threshold), x$G))
+  if (length(x$keep))
+    cat(sprintf("Kept draws: %s, for %d unit%s\n",
+                paste(x$keep, collapse = ", "), length(x$units),
+                if (length(x$units) == 1L) "" else "s"))
+  invisible(x)
+}
+
+unitLabels <- function(x) {
+  if (is.null(x$unitNames)) seq_len(x$G) else x$unitNames
+}
+
+as.data.frame.ostrabin_fit <- function(x, row.names = NULL, optional = FALSE,
+                                       ...) {
+  post <- x$posterior
+  K <- x$K
+  out <- data.frame(unit = unitLabels(x), inclusion = unname(post$inclusion),
+                    effectNorm = unname(post$effectNorm),
+                    stringsAsFactors = FALSE)
+  for (k in seq_len(K)) out[[paste0("alpha", k)]] <- unname(post$alpha[, k])
+  for (k in seq_len(K)) out[[paste0("alphaSd", k)]] <- unname(post$alphaSd[, k])
+  if (x$variant == "shift") {
+    out$alfa0 <- unname(post$alfa0)
+    out$alfa0Sd <- unname(post$alfa0Sd)
+  }
+  if (!is.null(row.names)) row.names(out) <- row.names
+  out
+}
+
+summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5, ...) {
+  if (!is.numeric(prob) || length(prob) != 1L || !(prob > 0 && prob < 1))
+    ostrabinError("prob must be a single number in (0, 1)")
+  table <- as.data.frame(object)
+  draws <- keptDraws(object)
+  diagnostics <- NULL
+  problems <- character()
+  if (length(draws)) {
+    all <- do.call(rbind, draws)
+    tails <- c((1 - prob) / 2, 1 - (1 - prob) / 2)
+    q <- apply(all, 2L, stats::quantile, probs = tails, names = FALSE,
+               type = 7)
+    conv <- convergence(draws)
+    diagnostics <- data.frame(variable = colnames(all),
+                              mean = colMeans(all),
+                              sd = apply(all, 2L, stats::sd),
+                              lower = q[1L, ], upper = q[2L, ],
+                              rhat = conv$rhat, ess = conv$ess,
+                              row.names = NULL, stringsAsFactors = FALSE)
+    if ("alpha" %in% object$keep) {
+      for (k in seq_len(object$K)) {
+        lo <- hi <- rep(NA_real_, object$G)
+        v <- sprintf("alpha[%d,%d]", object$units, k)
+        at <- match(v, diagnostics$variable)
+        lo[object$units] <- diagnostics$lower[at]
+        hi[object$units] <- diagnostics$upper[at]
+        table[[paste0("alphaLower", k)]] <- lo
+        table[[paste0("alphaUpper", k)]] <- hi
+      }
+    }
+    worstRhat <- suppressWarnings(max(diagnostics$rhat, na.rm = TRUE))
+    leastEss <- suppressWarnings(min(diagnostics$ess, na.rm = TRUE))
+    if (is.finite(worstRhat) && worstRhat > 1.1)
+      problems <- c(problems, sprintf(
+        "R-hat above 1.1 for %d of %d kept variables (largest %.3g, %s): the chains disagree; run longer",
+        sum(diagnostics$rhat > 1.1, na.rm = TRUE), nrow(diagnostics),
+        worstRhat, diagnostics$variable[which.max(diagnostics$rhat)]))
+    if (is.finite(leastEss) && leastEss < 100)
+      problems <- c(problems, sprintf(
+        "effective sample size below 100 for %d of %d kept variables (smallest %.0f, %s): run longer",
+        sum(diagnostics$ess < 100, na.rm = TRUE), nrow(diagnostics),
+        leastEss, diagnostics$variable[which.min(diagnostics$ess)]))
+  }
+  status <- chainStatus(object)
+  if (any(status != "complete") || length(status) < object$chainsRequested)
+    problems <- c(problems, "the run is incomplete: summaries use the iterations that were completed")
+  for (p in problems) warning(p, call. = FALSE)
+  structure(list(variant = object$variant, G = object$G, K = object$K,
+                 T = object$T, chains = length(object$chains),
+                 iter = object$iter, burnin = object$burnin,
+                 thin = object$thin, n = object$posterior$n, prob = prob,
+                 threshold = threshold,
+                 discoveries = sum(table$inclusion > threshold),
+                 table = table, diagnostics = diagnostics,
+                 problems = problems),
+            class = "summary.ostrabin_fit")
+}
+
+print.summary.ostrabin_fit <- function(x, n = 10L, digits = 3L, ...) {
+  cat(sprintf("Ostrabin fit, \"%s\" variant: G = %d units, K = %d, T = %d\n",
+              x$variant, x$G, x$K, x$T))
+  cat(sprintf("%d chain%s, %s iterations after burn-in in the summaries\n",
+              x$chains, if (x$chains == 1L) "" else "s", format(x$n)))
+  cat(sprintf("Units with inclusion probability above %s: %d of %d\n\n",
+              format(x$threshold), x$discoveries, x$G))
+  top <- x$table[order(-x$table$inclusion, -x$table$effectNorm), , drop = FALSE]
+  shown <- head(top, n)
+  cat(sprintf("Units by inclusion probability (first %d of %d):\n",
+              nrow(shown), nrow(top)))
+  print(shown, digits = digits, row.names = FALSE)
+  if (!is.null(x$diagnostics)) {
+    d <- x$diagnostics
+    cat(sprintf("\nKept draws: %d variables; ", nrow(d)))
+    r <- suppressWarnings(max(d$rhat, na.rm = TRUE))
+    e <- suppressWarnings(min(d$ess, na.rm = TRUE))
+    cat(if (is.finite(r)) sprintf("largest R-hat %.3f, ", r) else "R-hat n/a, ",
+        if (is.finite(e)) sprintf("smallest effective sample size %.0f\n", e)
+        else "effective sample size n/a\n", sep = "")
+  }
+  for (p in x$problems) cat("Warning:", p, "\n")
+  invisible(x)
+}
+
+# ---- Plots ---------------------------------------------------------------------
+
+plot.ostrabin_fit <- function(x, type = c("inclusion", "trace"),
+                              highlight = NULL, variables = NULL,
+                              threshold = 0.5, ...) {
+  type <- match.arg(type)
+  if (type == "inclusion") {
+    incl <- x$posterior$inclusion
+    norm <- x$posterior$effectNorm
+    col <- rep("grey40", x$G)
+    if (!is.null(highlight)) {
+      if (!is.logical(highlight) || length(highlight) != x$G)
+        ostrabinError(sprintf("highlight must be a logical vector of length G = %d",
+                              x$G))
+      col[highlight] <- "firebrick"
+    }
+    graphics::plot(norm, incl, col = col, pch = 20, cex = 0.6,
+                   xlab = "posterior mean of |alpha_g|",
+                   ylab = "inclusion probability", ylim = c(0, 1),
+                   main = "Inclusion probability against effect size", ...)
+    graphics::abline(h = threshold, lty = 2, col = "grey60")
+    if (!is.null(highlight))
+      graphics::legend("bottomright", c("highlighted", "other"), pch = 20,
+                       col = c("firebrick", "grey40"), bty = "n")
+    return(invisible(x))
+  }
+  draws <- keptDraws(x)
+  if (!length(draws))
+    ostrabinError("no draws were kept: fit with keep = c(\"alpha\", ...) for trace plots")
+  available <- colnames(draws[[1L]])
+  if (is.null(variables)) variables <- head(available, 4L)
+  bad <- setdiff(variables, available)
+  if (length(bad))
+    ostrabinError(sprintf("variable %s was not kept", dQuote(bad[1L], FALSE)))
+  its <- keptIterations(x, nrow(draws[[1L]]))
+  old <- graphics::par(mfrow = c(length(variables), 1L),
+                       mar = c(3, 4, 1.5, 1))
+  on.exit(graphics::par(old))
+  cols <- grDevices::hcl.colors(max(length(draws), 2L), "Dark 3")
+  for (v in variables) {
+    values <- vapply(draws, function(d) d[, v], numeric(length(its)))
+    graphics::matplot(its, values, type = "l", lty = 1, col = cols,
+                      xlab = "", ylab = v, main = v, ...)
+  }
+  invisible(x)
+}
+
+# ---- coda --------------------------------------------------------------------
+
+as.mcmc.list.ostrabin_fit <- function(x, blocks = x$keep, ...) {
+  if (!requireNamespace("coda", quietly = TRUE))
+    ostrabinError("as.mcmc.list() needs the coda package")
+  bad <- setdiff(blocks, x$keep)
+  if (length(bad))
+    ostrabinError(sprintf("block %s has no kept draws (kept: %s)",
+                          dQuote(bad[1L], FALSE),
+                          if (length(x$keep)) paste(x$keep, collapse = ", ")
+                          else "none"))
+  draws <- keptDraws(x, blocks)
+  if (!length(draws))
+    ostrabinError("no draws were kept: fit with keep = c(\"alpha\", ...)")
+  lengths <- vapply(x$chains, function(r) if (is.null(r$kept)) 0L else r$kept,
+                    0L)
+  if (length(unique(lengths)) > 1L)
+    warning(sprintf("chains cut to the %d draws that all of them reached",
+                    nrow(draws[[1L]])), call. = FALSE)
+  coda::mcmc.list(lapply(draws, coda::mcmc, start = x$burnin + x$thin,
+                         thin = x$thin))
+}

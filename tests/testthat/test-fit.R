@@ -1,0 +1,378 @@
+# The Gibbs sampler driver: what it recovers, that a seed reproduces it
+# however the chains run, that its iterations are the raw block draws in
+# the documented order, and how it stops (interrupt, failing draw, refused
+# request).
+
+auc <- function(score, truth) {
+  r <- rank(score)
+  n1 <- sum(truth)
+  n0 <- sum(!truth)
+  (sum(r[truth]) - n1 * (n1 + 1) / 2) / (n1 * n0)
+}
+
+# A small data set shared by the tests that look at mechanics, not at
+# statistical quality.
+set.seed(101)
+fSim <- simulateOstrabin(G = 30, K = 3, T = 2, effectSd = 3)
+fData <- fSim$data
+
+sameDraws <- function(a, b) {
+  expect_identical(length(a$chains), length(b$chains))
+  for (c in seq_along(a$chains)) {
+    expect_identical(a$chains[[c]]$draws, b$chains[[c]]$draws)
+    expect_identical(a$chains[[c]]$state, b$chains[[c]]$state)
+  }
+  expect_identical(a$posterior, b$posterior)
+}
+
+test_that("inclusion separates units with and without an effect, and means recover the truth", {
+  skip_on_cran()  # about 6 s
+  # Signal-to-noise ratio 5: effect sd 5 per coordinate against replicate
+  # noise sd 1, one unit in ten with an effect.
+  for (variant in c("effect", "shift")) {
+    set.seed(7)
+    sim <- simulateOstrabin(G = 400, K = 3, T = 3, effectSd = 5,
+                            variant = variant)
+    fit <- ostrabin(sim, variant = variant, iter = 600, chains = 2,
+                    progress = FALSE)
+    tr <- sim$truth
+    post <- fit$posterior
+    expect_gte(auc(post$inclusion, tr$included), 0.95)
+
+    # beta: standardised by the posterior sd, mean 0 and mean square 1 up
+    # to five standard errors.
+    z <- c((post$beta - tr$beta) / post$betaSd)
+    n <- length(z)
+    expect_lt(abs(mean(z)), 5 / sqrt(n))
+    expect_lt(abs(mean(z^2) - 1), 5 * sqrt(2 / n))
+
+    # The effect on the mean of Y1 (alpha, plus alfa0 on every coordinate
+    # in the shift variant) of the units found with confidence.  The slab
+    # shrinks a little towards 0, so the mean square is allowed a little
+    # more than the sampling error.
+    found <- tr$included & post$inclusion > 0.9
+    expect_gt(sum(found), 0.5 * sum(tr$included))
+    effect <- tr$alpha + tr$alfa0
+    estimate <- post$alpha + if (variant == "shift") post$alfa0 else 0
+    scale <- sqrt(post$alphaSd^2 + if (variant == "shift") post$alfa0Sd^2 else 0)
+    z <- c(((estimate - effect) / scale)[found, ])
+    n <- length(z)
+    expect_lt(abs(mean(z)), 5 / sqrt(n))
+    expect_lt(mean(z^2), 1 + 5 * sqrt(2 / n))
+    # Units without an effect get none.
+    expect_lt(mean(post$inclusion[!tr$included]), 0.1)
+  }
+})
+
+test_that("the defaults derived from the data estimate what they stand for", {
+  set.seed(11)
+  sim <- simulateOstrabin(G = 2000, K = 3, T = 3, sDf = 12, effectSd = 3)
+  d <- sim$data
+  pooled <- Ostrabin:::pooledCovariance(d)
+  # The pooled within-unit covariance estimates the mean of the S_g,
+  # Sigma0 = 0.7 I + 0.3 (sd of its entries about 0.02 here).
+  expect_lt(max(abs(pooled - sim$truth$Sigma0)), 0.1)
+  # The degrees of freedom of the covariance prior come out near the
+  # simulated ones (sd about 0.75 at this size).
+  expect_lt(abs(Ostrabin:::defaultPriorDf(d) - 12), 3)
+  # T * SigmaAlpha, less the noise of one unit's mean difference, is the
+  # covariance of the effects: effectSd^2 I (sd about 1 on the diagonal).
+  SA <- Ostrabin:::defaultSigmaAlpha(d, pooled, 0.1)
+  E <- SA * d$T - pooled * 2 / d$T
+  expect_lt(max(abs(diag(E) - 9)), 4)
+  expect_true(all(abs(E[upper.tri(E)]) < 4))
+  expect_true(isSymmetric(SA))
+  expect_true(all(eigen(SA)$values > 0))
+
+  # The prior scale makes the prior mean of S_g the pooled covariance.
+  fit <- ostrabin(d, iter = 2, chains = 1, progress = FALSE)
+  nu <- fit$settings$priorDf
+  expect_equal(fit$settings$priorScale / (nu - d$K - 1), pooled)
+  expect_equal(fit$settings$SigmaAlpha, SA)
+
+  # Identical S_g leave nothing for the prior to learn but the cap; with
+  # one replicate there is nothing to go on at all.
+  set.seed(12)
+  flat <- simulateOstrabin(G = 2000, K = 2, T = 3, sDf = Inf)$data
+  expect_gte(Ostrabin:::defaultPriorDf(flat), 200)
+  one <- simulateOstrabin(G = 50, K = 2, T = 1)$data
+  expect_identical(Ostrabin:::defaultPriorDf(one), 4)
+})
+
+test_that("one iteration of the driver is the raw block draws in order", {
+  G <- fData$G
+  K <- fData$K
+  A0 <- matrix(seq(-1, 1, length.out = G * K), G, K)
+  S0 <- array(diag(K) * 1.5 + 0.2, c(K, K, G))
+  P <- diag(K) * 2
+  SA <- diag(K) * 4
+  w <- seq(0.5, 1.5, length.out = G)
+  a00 <- seq(-0.5, 0.5, length.out = G)
+  stack0 <- Ostrabin:::covarianceStack(S0)
+  upper <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+  upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
+  Supper <- function(stack) {
+    S <- Ostrabin:::covarianceArray(stack, G, K)
+    unlist(lapply(seq_len(nrow(upper)), function(i)
+      S[upper[i, 1L], upper[i, 2L], ]))
+  }
+  ones <- rep(1, K)
+
+  for (variant in c("effect", "shift")) {
+    shift <- variant == "shift"
+    init <- list(alpha = A0, S = S0)
+    if (shift) init$alfa0 <- a00
+    blocks <- c("beta", "alpha", if (shift) "alfa0", "S", "inclusion")
+    set.seed(21)
+    fit <- ostrabin(fData, variant = variant, iter = 2, burnin = 0,
+                    chains = 1, keep = blocks, init = init, SigmaAlpha = SA,
+                    slabProb = 0.3, slabWeight = w, priorScale = P,
+                    priorDf = 7, progress = FALSE)
+
+    set.seed(21)
+    set.seed(sample.int(.Machine$integer.max, 1L))
+    alpha <- A0
+    alfa0 <- if (shift) a00
+    stack <- stack0
+    draws <- fit$chains[[1L]]$draws
+    for (it in 1:2) {
+      effect <- if (shift) alpha + alfa0 else alpha
+      beta <- Ostrabin:::rawBeta(fData, effect, stack)
+      stack <- Ostrabin:::rawS(fData, beta, effect, P, 7)
+      if (shift) alfa0 <- Ostrabin:::rawAlfa0(fData, beta, alpha, stack)
+      alpha <- Ostrabin:::rawAlpha(fData, beta, stack, SA, w, 0.3,
+                                   shift = if (shift) alfa0 %o% ones)
+      expect_identical(unname(draws$beta[it, ]), as.vector(beta))
+      expect_identical(unname(draws$alpha[it, ]), as.vector(alpha))
+      expect_identical(unname(draws$S[it, ]), Supper(stack))
+      expect_identical(unname(draws$inclusion[it, ]),
+                       as.double(rowSums(alpha != 0) > 0))
+      if (shift) expect_identical(unname(draws$alfa0[it, ]), alfa0)
+    }
+    expect_identical(fit$chains[[1L]]$state$stack, stack)
+  }
+})
+
+test_that("a seed reproduces the fit, however the chains are run", {
+  args <- list(fData, iter = 30, burnin = 10, thin = 2, chains = 3,
+               keep = c("alpha", "S"), units = c(2, 5), progress = FALSE)
+  set.seed(5)
+  a <- do.call(ostrabin, args)
+  after <- runif(1)
+  set.seed(5)
+  b <- do.call(ostrabin, args)
+  sameDraws(a, b)
+  # The caller's stream moves on by the chain seeds only.
+  set.seed(5)
+  invisible(sample.int(.Machine$integer.max, 3L))
+  expect_identical(runif(1), after)
+  # Chains are different from each other.
+  expect_false(identical(a$chains[[1L]]$draws, a$chains[[2L]]$draws))
+
+  skip_on_os("windows")
+  set.seed(5)
+  forked <- do.call(ostrabin, c(args, cores = 2))
+  sameDraws(a, forked)
+  expect_identical(runif(1), after)
+
+  skip_on_cran()  # socket workers take a second or two to start
+  withr::local_options(ostrabin.parallel = "cluster")
+  set.seed(5)
+  socket <- do.call(ostrabin, c(args, cores = 2))
+  sameDraws(a, socket)
+})
+
+test_that("kept draws are the thinned iterations after burn-in; summaries use every one", {
+  set.seed(8)
+  full <- ostrabin(fData, iter = 20, burnin = 5, thin = 1, chains = 2,
+                   keep = c("beta", "alpha", "S", "inclusion"),
+                   progress = FALSE)
+  set.seed(8)
+  thinned <- ostrabin(fData, iter = 20, burnin = 5, thin = 3, chains = 2,
+                      keep = c("alpha", "inclusion"), units = c(1, 4, 9),
+                      progress = FALSE)
+  picked <- c(8, 11, 14, 17, 20) - 5
+  for (c in 1:2) {
+    th <- thinned$chains[[c]]$draws
+    fu <- full$chains[[c]]$draws
+    expect_identical(dim(th$alpha), c(5L, 3L * fData$K))
+    expect_identical(colnames(th$alpha)[1:4],
+                     c("alpha[1,1]", "alpha[4,1]", "alpha[9,1]", "alpha[1,2]"))
+    expect_identical(th$alpha, fu$alpha[picked, colnames(th$alpha)])
+    expect_identical(th$inclusion, fu$inclusion[picked, c(1, 4, 9)])
+    expect_identical(thinned$chains[[c]]$kept, 5L)
+  }
+  expect_identical(full$posterior, thinned$posterior)
+
+  # The running summaries equal the same quantities from all the draws.
+  all <- do.call(rbind, lapply(full$chains, function(r) r$draws$alpha))
+  expect_equal(as.vector(full$posterior$alpha), unname(colMeans(all)))
+  expect_equal(as.vector(full$posterior$alphaSd),
+               unname(apply(all, 2, sd)))
+  incl <- do.call(rbind, lapply(full$chains, function(r) r$draws$inclusion))
+  expect_equal(unname(full$posterior$inclusion), unname(colMeans(incl)))
+  b <- do.call(rbind, lapply(full$chains, function(r) r$draws$beta))
+  expect_equal(as.vector(full$posterior$beta), unname(colMeans(b)))
+  S <- do.call(rbind, lapply(full$chains, function(r) r$draws$S))
+  expect_equal(unname(full$posterior$S[1, 2, 7]),
+               unname(mean(S[, "S[7,1,2]"])))
+  expect_equal(unname(full$posterior$S[2, 1, 7]),
+               unname(full$posterior$S[1, 2, 7]))
+  expect_identical(full$posterior$n, 30)
+})
+
+test_that("an interrupt returns the iterations completed so far, with a warning", {
+  interruptAt <- function(chain, iteration) {
+    function(block, value, it, ch) {
+      if (block == "alpha" && ch == chain && it == iteration)
+        signalCondition(structure(class = c("interrupt", "condition"),
+                                  list()))
+      value
+    }
+  }
+  args <- list(fData, iter = 20, burnin = 3, chains = 2,
+               keep = c("alpha", "beta"), progress = FALSE)
+  set.seed(9)
+  full <- do.call(ostrabin, args)
+
+  withr::local_options(ostrabin.blockHook = interruptAt(1L, 9L))
+  set.seed(9)
+  expect_warning(part <- do.call(ostrabin, args),
+                 class = "ostrabin_interrupted")
+  # Iteration 9 was under way: 8 complete, 5 of them after burn-in; the
+  # second chain never started.
+  expect_length(part$chains, 1L)
+  r <- part$chains[[1L]]
+  expect_identical(c(r$status, r$iterations, r$kept),
+                   c("interrupted", "8", "5"))
+  expect_identical(r$draws$alpha, full$chains[[1L]]$draws$alpha[1:5, ])
+  expect_identical(r$draws$beta, full$chains[[1L]]$draws$beta[1:5, ])
+  expect_identical(part$posterior$n, 5)
+  expect_equal(unname(part$posterior$alpha[3, 2]),
+               unname(mean(r$draws$alpha[, "alpha[3,2]"])))
+  expect_output(print(part), "Incomplete")
+
+  skip_on_os("windows")
+  # In parallel, the interrupted chain stops and the other runs on.
+  withr::local_options(ostrabin.blockHook = interruptAt(2L, 4L))
+  set.seed(9)
+  expect_warning(par <- do.call(ostrabin, c(args, cores = 2)),
+                 class = "ostrabin_interrupted")
+  expect_identical(vapply(par$chains, `[[`, "", "status"),
+                   c("complete", "interrupted"))
+  expect_identical(par$chains[[2L]]$iterations, 3L)
+  expect_identical(par$chains[[1L]]$draws, full$chains[[1L]]$draws)
+  expect_identical(nrow(par$chains[[2L]]$draws$alpha), 0L)
+})
+
+test_that("a non-finite draw stops the chain with an error that keeps the draws", {
+  withr::local_options(ostrabin.blockHook = function(block, value, it, ch) {
+    if (block == "S" && ch == 2L && it == 6L) value[3 * 3 + 2, 1] <- NaN
+    value
+  })
+  set.seed(10)
+  err <- tryCatch(ostrabin(fData, iter = 12, burnin = 2, chains = 2,
+                           keep = "beta", progress = FALSE),
+                  error = identity)
+  expect_s3_class(err, "ostrabin_draw_error")
+  expect_match(conditionMessage(err),
+               "chain 2 stopped at iteration 6, block S: conditionalSg returned non-finite draws \\(unit 4\\)")
+  expect_identical(err$failures[[1L]][c("chain", "iteration", "block", "units")],
+                   list(chain = 2L, iteration = 6L, block = "S", units = 4L))
+  fit <- err$fit
+  expect_s3_class(fit, "ostrabin_fit")
+  expect_identical(vapply(fit$chains, `[[`, 0L, "iterations"), c(12L, 5L))
+  expect_identical(nrow(fit$chains[[2L]]$draws$beta), 3L)
+  expect_identical(fit$posterior$n, 13)
+
+  # A real overflow: one unit's values so large that its residual sums of
+  # squares exceed double precision in the very first S draw.
+  withr::local_options(ostrabin.blockHook = NULL)
+  Y0 <- fData$Y0
+  Y1 <- fData$Y1
+  Y0[3, ] <- Y0[3, ] * 1e160
+  Y1[3, ] <- Y1[3, ] * 1e160
+  huge <- ostrabinData(Y0, Y1, fData$K)
+  K <- fData$K
+  expect_error(ostrabin(huge, iter = 4, chains = 1, progress = FALSE),
+               "overflows double precision", class = "ostrabin_input_error")
+  err <- tryCatch(ostrabin(huge, iter = 4, chains = 1, progress = FALSE,
+                           SigmaAlpha = diag(K), priorScale = diag(K),
+                           priorDf = 5,
+                           init = list(S = array(diag(K), c(K, K, fData$G)))),
+                  error = identity)
+  expect_s3_class(err, "ostrabin_draw_error")
+  expect_identical(err$failures[[1L]][c("iteration", "block", "units")],
+                   list(iteration = 1L, block = "S", units = 3L))
+  expect_identical(err$fit$chains[[1L]]$iterations, 0L)
+})
+
+test_that("a request for more stored draws than the limit is refused before anything is drawn", {
+  withr::local_options(ostrabin.maxDrawBytes = 1e5)
+  set.seed(3)
+  before <- .Random.seed
+  # 4 chains x 500 kept x (30 units x 3) values x 8 bytes = 1.44 MB.
+  expect_error(ostrabin(fData, iter = 1000, keep = "alpha", progress = FALSE),
+               "1\\.4 MB \\(4 chains x 500 kept iterations x 90 values x 8 bytes\\)",
+               class = "ostrabin_memory_error")
+  expect_identical(.Random.seed, before)
+  # Thinning or fewer units bring it within the limit.
+  fit <- ostrabin(fData, iter = 20, keep = "alpha", units = 1:2, chains = 1,
+                  progress = FALSE)
+  expect_identical(dim(fit$chains[[1L]]$draws$alpha), c(10L, 6L))
+})
+
+test_that("bad driver arguments are refused with messages that name them", {
+  K <- fData$K
+  G <- fData$G
+  cases <- list(
+    list(list(data = fData$Y0), "ostrabin_data"),
+    list(list(iter = 0), "iter must be at least 1"),
+    list(list(iter = 2.5), "iter must be a whole number"),
+    list(list(iter = 10, burnin = 10), "burnin = 10 must be smaller than iter = 10"),
+    list(list(burnin = -1), "burnin must be at least 0"),
+    list(list(iter = 10, burnin = 5, thin = 6), "thin = 6 exceeds the 5 iterations"),
+    list(list(chains = 0), "chains must be at least 1"),
+    list(list(cores = "2"), "cores must be a single whole number"),
+    list(list(progress = NA), "progress must be TRUE or FALSE"),
+    list(list(keep = "gamma"), "unknown block \"gamma\""),
+    list(list(keep = "alfa0"), "unknown block \"alfa0\" for the \"effect\" variant"),
+    list(list(variant = "both"), "'arg' should be one of"),
+    list(list(units = 0), "units must be whole numbers in 1..G = 30"),
+    list(list(units = "u1"), "data have no unit names"),
+    list(list(units = rep(TRUE, 3)), "logical vector must have length G = 30"),
+    list(list(init = list(beta = matrix(0, G, K))), "unknown element \"beta\""),
+    list(list(init = list(alpha = matrix(0, 2, K))), "init\\$alpha must be a G x K = 30 x 3 matrix"),
+    list(list(init = list(S = array(-diag(K), c(K, K, G)))), "init\\$S is not positive definite"),
+    list(list(init = list(list(), list())), "2 per-chain lists, but chains = 4"),
+    list(list(SigmaAlpha = diag(2)), "SigmaAlpha must be a K x K"),
+    list(list(priorScale = -diag(K)), "priorScale is not positive definite"),
+    list(list(slabProb = 1.5), "slabProb \\* slabWeight must lie in \\(0, 1\\)"),
+    list(list(slabWeight = rep(1, 3)), "slabWeight must have length G = 30"),
+    list(list(priorDf = -5), "priorDf = -5 is too small")
+  )
+  for (case in cases) {
+    args <- modifyList(list(data = fData, iter = 4, progress = FALSE), case[[1L]])
+    expect_error(do.call(ostrabin, args), case[[2L]],
+                 info = paste(names(case[[1L]]), collapse = ", "))
+  }
+  # A simulation can be given as it is; the shift variant keeps alfa0.
+  fit <- ostrabin(fSim, variant = "shift", iter = 4, chains = 1,
+                  keep = "alfa0", progress = FALSE)
+  expect_identical(colnames(fit$chains[[1L]]$draws$alfa0)[1:2],
+                   c("alfa0[1]", "alfa0[2]"))
+})
+
+test_that("the progress bar reports elapsed and remaining time on stderr", {
+  out <- capture.output(
+    fit <- ostrabin(fData, iter = 5, chains = 2, progress = TRUE),
+    type = "message")
+  text <- paste(out, collapse = "\n")
+  expect_match(text, "chain 2/2 \\[=+\\] 100% 0:0\\d elapsed, 0:00 left")
+  expect_match(text, "chain 1/2")
+  expect_identical(Ostrabin:::formatDuration(3725), "1:02:05")
+  expect_identical(Ostrabin:::formatDuration(NA), "--:--")
+  quiet <- capture.output(fit <- ostrabin(fData, iter = 5, chains = 1,
+                                          progress = FALSE), type = "message")
+  expect_length(quiet, 0L)
+})
