@@ -222,7 +222,8 @@ print.summary.ostrabin_fit <- function(x, n = 10L, digits = 3L, ...) {
 
 plot.ostrabin_fit <- function(x, type = c("inclusion", "trace"),
                               highlight = NULL, variables = NULL,
-                              threshold = 0.5, ...) {
+                              threshold = 0.5,
+                              labels = c("highlighted", "other"), ...) {
   type <- match.arg(type)
   if (type == "inclusion") {
     incl <- x$posterior$inclusion
@@ -234,13 +235,15 @@ plot.ostrabin_fit <- function(x, type = c("inclusion", "trace"),
                               x$G))
       col[highlight] <- "firebrick"
     }
-    graphics::plot(norm, incl, col = col, pch = 20, cex = 0.6,
+    # Highlighted units last, on top of the others.
+    o <- if (is.null(highlight)) seq_len(x$G) else order(highlight)
+    graphics::plot(norm[o], incl[o], col = col[o], pch = 20, cex = 0.6,
                    xlab = "posterior mean of |alpha_g|",
                    ylab = "inclusion probability", ylim = c(0, 1),
                    main = "Inclusion probability against effect size", ...)
     graphics::abline(h = threshold, lty = 2, col = "grey60")
     if (!is.null(highlight))
-      graphics::legend("bottomright", c("highlighted", "other"), pch = 20,
+      graphics::legend("bottomright", labels, pch = 20,
                        col = c("firebrick", "grey40"), bty = "n")
     return(invisible(x))
   }

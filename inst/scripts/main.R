@@ -1,0 +1,66 @@
+# The main job: simulate a data set of 5000 units, fit it, and report what
+# the fit found against the truth.
+#
+#   Rscript --vanilla inst/scripts/main.R [library] [output directory]
+#
+# The package is loaded from `library` (default .lib); the plot goes to
+# `output directory` (default build/demo).
+
+args <- commandArgs(trailingOnly = TRUE)
+lib <- if (length(args) >= 1L) args[1L] else ".lib"
+out <- if (length(args) >= 2L) args[2L] else file.path("build", "demo")
+started <- proc.time()[["elapsed"]]
+
+library(Ostrabin, lib.loc = lib)
+
+G <- 5000
+K <- 4
+T <- 3
+set.seed(20240607)
+sim <- simulateOstrabin(G = G, K = K, T = T, propEffect = 0.1,
+                        effectSd = 3)
+truth <- sim$truth$included
+cat(sprintf(paste0("Simulated %d units, K = %d coordinates, T = %d ",
+                   "replicates; %d units carry an effect (sd 3 per ",
+                   "coordinate, replicate noise sd 1)\n\n"),
+            G, K, T, sum(truth)))
+
+# Two chains of 1000 iterations, one per core of a two-core machine: about
+# half a minute, and enough for the inclusion probabilities to settle.
+cores <- min(2L, parallel::detectCores(), na.rm = TRUE)
+fit <- ostrabin(sim$data, iter = 1000, chains = 2, cores = cores,
+                progress = TRUE)
+cat("\n")
+print(fit)
+
+incl <- fit$posterior$inclusion
+auc <- function(score, positive) {
+  r <- rank(score)
+  n1 <- sum(positive)
+  n0 <- sum(!positive)
+  (sum(r[positive]) - n1 * (n1 + 1) / 2) / (n1 * n0)
+}
+found <- incl > 0.5
+cat("\nAgainst the truth:\n")
+cat(sprintf("  AUC of the inclusion probabilities: %.3f\n", auc(incl, truth)))
+cat(sprintf("  at inclusion probability 0.5: %d true discoveries of %d effects, %d false discoveries\n",
+            sum(found & truth), sum(truth), sum(found & !truth)))
+cat(sprintf("  false discovery proportion %.3f, power %.3f\n",
+            sum(found & !truth) / max(1, sum(found)),
+            sum(found & truth) / sum(truth)))
+cat(sprintf("  sampling took %.1f s; the job so far %.1f s\n", fit$seconds,
+            proc.time()[["elapsed"]] - started))
+
+dir.create(out, recursive = TRUE, showWarnings = FALSE)
+png <- file.path(out, "ostrabin-demo.png")
+grDevices::png(png, width = 1400, height = 700, res = 110)
+graphics::par(mfrow = c(1L, 2L))
+plot(fit, highlight = truth, labels = c("true effect", "no effect"))
+est <- fit$posterior$alpha[truth, ]
+graphics::plot(sim$truth$alpha[truth, ], est, pch = 20, cex = 0.5,
+               col = ifelse(found[truth], "firebrick", "grey60"),
+               xlab = "true alpha_gk", ylab = "posterior mean of alpha_gk",
+               main = "Effects of the units that have one")
+graphics::abline(0, 1, lty = 2)
+invisible(grDevices::dev.off())
+cat(sprintf("Plot written to %s\n", png))
