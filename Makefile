@@ -1,0 +1,70 @@
+# Build and test entry points.
+#
+#   make test      installs what is missing, builds and installs the package,
+#                  runs every stage and ends with "N passed, M failed"
+#   make gtest     C++ unit tests of the native library (tests/cpp)
+#   make testthat  tests/testthat against the installed package
+#   make fma       no fused multiply-add at -O3 -march=haswell (g++, clang++)
+#   make check     R CMD check --as-cran, offline
+#   make install   R CMD build into build/, R CMD INSTALL into .lib
+#   make demo      the main job: installs, simulates 5000 units, fits them,
+#                  reports against the truth, writes build/demo/*.png
+#
+# Each stage writes "passed N failed M" to build/results/<stage>.txt.
+
+R ?= R
+PKG := Ostrabin
+VERSION := $(shell sed -n 's/^Version:[[:space:]]*//p' DESCRIPTION)
+BUILD := $(CURDIR)/build
+TARBALL := $(BUILD)/$(PKG)_$(VERSION).tar.gz
+LIB ?= $(CURDIR)/.lib
+RESULTS := $(BUILD)/results
+STAGES := gtest testthat fma check
+
+export OSTRABIN_LIB := $(LIB)
+
+.PHONY: test setup build install gtest testthat fma check clean demo
+
+test:
+	@tools/setup.sh
+	@rm -rf $(RESULTS)
+	@mkdir -p $(RESULTS)
+	-@$(MAKE) --no-print-directory -k $(STAGES)
+	@tools/summary $(RESULTS) $(STAGES)
+
+setup:
+	@tools/setup.sh
+
+build:
+	@mkdir -p $(BUILD)
+	@rm -f $(TARBALL)
+	cd $(BUILD) && $(R) CMD build --no-manual $(CURDIR)
+
+install: build
+	@mkdir -p $(LIB)
+	$(R) CMD INSTALL --no-multiarch -l $(LIB) $(TARBALL)
+
+demo:
+	@command -v Rscript >/dev/null && command -v g++ >/dev/null || \
+	  { apt-get update -qq && apt-get install -y -qq --no-install-recommends r-base-dev g++ make >/dev/null; }
+	@mkdir -p $(BUILD)
+	@echo "demo: building and installing $(PKG) into $(LIB)"
+	@$(MAKE) --no-print-directory install >$(BUILD)/demo-install.log 2>&1 || \
+	  { cat $(BUILD)/demo-install.log; exit 1; }
+	@Rscript --vanilla inst/scripts/main.R $(LIB) $(BUILD)/demo
+
+gtest:
+	@tools/run-gtest.sh
+
+testthat: install
+	@mkdir -p $(RESULTS)
+	Rscript --vanilla tools/run-testthat.R $(RESULTS)/testthat.txt $(LIB)
+
+fma:
+	@tools/fma-check.sh
+
+check: build
+	@tools/check.sh $(TARBALL)
+
+clean:
+	rm -rf $(BUILD)
