@@ -20,16 +20,20 @@ record() {
 }
 
 # An empty local repository stands in for CRAN and for the Bioconductor
-# repositories that the dependency checks consult.
+# repositories: through options(repos) for the check itself, and through a
+# repositories file for its --vanilla subprocesses (the dependency checks).
 rm -rf "$work"
 mkdir -p "$work/repo/src/contrib"
 : >"$work/repo/src/contrib/PACKAGES"
+repo=file://$work/repo
 cat >"$work/Rprofile" <<PROFILE
-local({
-  repo <- "file://$work/repo"
-  options(repos = c(CRAN = repo, BioCsoft = repo, BioCann = repo, BioCexp = repo))
-})
+options(repos = c(CRAN = "$repo", BioCsoft = "$repo", BioCann = "$repo",
+                  BioCexp = "$repo"))
 PROFILE
+grep -v '^#' "$(R RHOME)/etc/repositories" |
+  awk -F'\t' -v OFS='\t' -v repo="$repo" \
+    '$1 ~ /^(CRAN|BioCsoft|BioCann|BioCexp)$/ { $3 = repo } { print }' \
+    >"$work/repositories"
 
 (
   cd "$work" &&
@@ -37,6 +41,7 @@ PROFILE
       _R_CHECK_CRAN_INCOMING_REMOTE_=false \
       _R_CHECK_SYSTEM_CLOCK_=false \
       R_PROFILE_USER="$work/Rprofile" \
+      R_REPOSITORIES="$work/repositories" \
       R_LIBS="${OSTRABIN_LIB:-$root/.lib}" \
       R CMD check --as-cran --no-manual "$tarball"
 ) >"$work/check.out" 2>&1
