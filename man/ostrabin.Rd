@@ -1,0 +1,227 @@
+\name{ostrabin}
+\alias{ostrabin}
+\title{Fit the Model by Gibbs Sampling}
+\description{
+  Runs one or more Gibbs sampler chains for the per-unit means, covariances
+  and spike-and-slab effects of replicated multivariate measurements.
+  Every iteration draws each parameter block for all units in one call of
+  a compiled routine. Posterior summaries are accumulated as the chains
+  run; full draws are stored only for the blocks and units asked for.
+}
+\usage{
+ostrabin(data, variant = c("effect", "shift"), iter = 2000,
+         burnin = floor(iter / 2), thin = 1, chains = 4,
+         cores = getOption("mc.cores", 1L), keep = character(),
+         units = NULL, init = NULL, SigmaAlpha = NULL, slabProb = 0.1,
+         slabWeight = NULL, priorScale = NULL, priorDf = NULL,
+         progress = interactive())
+}
+\arguments{
+  \item{data}{an \code{"ostrabin_data"} object from
+    \code{\link{ostrabinData}}, or an \code{"ostrabin_sim"} object from
+    \code{\link{simulateOstrabin}} (its data are used).}
+  \item{variant}{\code{"effect"}: the replicates of \code{Y1} have mean
+    \eqn{\beta_g + \alpha_g}. \code{"shift"}: they have mean \eqn{\beta_g +
+    \alpha^0_g 1 + \alpha_g}{beta_g + alfa0_g 1 + alpha_g}, with a scalar
+    shift \eqn{\alpha^0_g}{alfa0_g} (flat prior) on every coordinate.}
+  \item{iter}{iterations per chain, burn-in included.}
+  \item{burnin}{iterations discarded at the start of each chain, from 0 to
+    \code{iter - 1}.}
+  \item{thin}{keep every \code{thin}-th iteration after burn-in in the
+    stored draws. The running summaries use every iteration after burn-in.}
+  \item{chains}{number of chains, each started from its own seed.}
+  \item{cores}{how many chains run at the same time: forked processes
+    (\code{\link[parallel]{mcparallel}}) on Unix-alikes, socket workers on
+    Windows. 1 runs the chains one after another.}
+  \item{keep}{blocks whose draws are stored: any of \code{"beta"},
+    \code{"alpha"}, \code{"S"}, \code{"inclusion"} (the indicator
+    \eqn{\alpha_g \ne 0}{alpha_g != 0}) and, for the shift variant,
+    \code{"alfa0"}.}
+  \item{units}{the units whose draws are stored: indices, unit names or a
+    logical vector of length G. \code{NULL} means all units.}
+  \item{init}{starting values: \code{NULL}, a list with any of
+    \code{alpha} (G x K), \code{S} (K x K x G) and, for the shift variant,
+    \code{alfa0} (length G), used by every chain, or an unnamed list of
+    such lists, one per chain. Missing elements take the defaults below.
+    \eqn{\beta} is the first block drawn and needs no starting value.}
+  \item{SigmaAlpha}{K x K slab covariance; \code{NULL} derives it from the
+    data (see Details).}
+  \item{slabProb, slabWeight}{the prior probability that unit g has an
+    effect is \code{slabProb * slabWeight[g]}, strictly between 0 and 1.
+    \code{slabWeight = NULL} means 1 for every unit. The default 0.1
+    expresses that effects are expected to be rare.}
+  \item{priorScale, priorDf}{scale matrix P and degrees of freedom
+    \eqn{\nu_0} of the inverse-Wishart prior of every \eqn{S_g};
+    \code{NULL} derives them from the data (see Details).}
+  \item{progress}{show a progress bar with elapsed and remaining time on
+    standard error. With parallel chains only the first chain reports.}
+}
+\details{
+  \subsection{The chain}{
+    Each iteration draws, in this order, for all units at once:
+    \describe{
+      \item{effect variant}{\eqn{\beta} given \eqn{\alpha} and \eqn{S};
+        \eqn{S} given \eqn{\beta, \alpha}; \eqn{\alpha} given
+        \eqn{\beta, S}.}
+      \item{shift variant}{\eqn{\beta} and then \eqn{S}, both with
+        \eqn{\alpha_g + \alpha^0_g 1}{alpha_g + alfa0_g 1} as the effect;
+        \eqn{\alpha^0}{alfa0} given \eqn{\beta, \alpha, S}; \eqn{\alpha}
+        given \eqn{\beta, S} with \eqn{\alpha^0_g 1}{alfa0_g 1} as a known
+        shift of the mean.}
+    }
+    The draws are those of \code{\link{drawBeta}}, \code{\link{drawS}},
+    \code{\link{drawAlfa0}}, \code{\link{drawAlpha}} and
+    \code{\link{drawAlphaShift}}; all inputs are checked once, before the
+    run, and not again inside the chain.
+  }
+  \subsection{How the inclusion step weighs the evidence}{
+    The inclusion of unit g is decided on its \code{Y1} residuals
+    \eqn{r_{g,t} = y1_{g,t} - \beta_g}{r[g,t] = y1[g,t] - beta_g} (less the
+    shift in the shift variant). \strong{Each of the T replicates is scored
+    on its own}: its log density under the slab covariance
+    \eqn{\Sigma_\alpha + S_g/\lambda_g}{SigmaAlpha + S_g / lambda_g} and
+    under the spike covariance \eqn{S_g/\lambda_g}{S_g / lambda_g}, and the
+    T log densities are summed. The replicates are \emph{not} treated as
+    one joint observation of a shared \eqn{\alpha_g}, which would compare
+    their mean under \eqn{\Sigma_\alpha + S_g/(T\lambda_g)}{SigmaAlpha +
+    S_g / (T lambda_g)} against \eqn{S_g/(T\lambda_g)}{S_g / (T lambda_g)}.
+    Evidence from T replicates therefore counts roughly T times, and the
+    inclusion probabilities are sharper -- closer to 0 and 1 -- than a
+    joint-observation model would give. Read them as a ranking and a
+    strong signal, not as calibrated probabilities; the effect draw
+    itself, given inclusion, is the usual normal posterior of
+    \eqn{\alpha_g} from all T replicates. Chains move slowly between a unit's
+    spike and slab states, so run several chains and look at the R-hat of
+    the kept \code{"inclusion"} draws (\code{\link{summary.ostrabin_fit}}).
+  }
+  \subsection{Defaults derived from the data}{
+    \describe{
+      \item{pooled covariance V}{the within-unit covariance of one
+        replicate, scaled by \eqn{\lambda_g}: residuals of every replicate
+        from its unit's mean in \code{Y0} and, separately, in \code{Y1}
+        (so effects do not enter), with 2G(T-1) degrees of freedom. With
+        T = 1 the differences \code{Y1 - Y0}, divided by
+        \eqn{\sqrt 2}{sqrt(2)}, stand in (effects then inflate it).}
+      \item{priorDf}{from how much the units' variances differ: the
+        within-unit sample variances spread across units by sampling and by
+        the spread of the true variances; solving the squared coefficient
+        of variation \eqn{2/(\nu - K - 3)} of an inverse-Wishart diagonal
+        for \eqn{\nu} gives the estimate, kept in [K + 2, 1000]. K + 2
+        when T = 1.}
+      \item{priorScale}{\eqn{V (\nu_0 - K - 1)} (with the factor at least
+        1), so that the prior mean of \eqn{S_g} is V.}
+      \item{SigmaAlpha}{the covariance of the effects, estimated from the
+        unit mean differences \eqn{d_g}{d_g} = mean(Y1_g) - mean(Y0_g):
+        \eqn{E = N + (\mathrm{cov}(d) - N)_+ / p}{E = N + max(0, cov(d) -
+        N) / p}, where \eqn{N = 2\,\overline{1/\lambda}\,V/T}{N = 2
+        mean(1/lambda) V / T} is the sampling covariance of one unit's
+        difference, \eqn{(\cdot)_+}{max(0, .)} the positive part in the
+        sense of eigenvalues and p the mean prior slab probability; then
+        \code{SigmaAlpha} = E / T. Because every replicate is scored on its
+        own against the slab (above), a slab as wide as the effects would
+        be charged for its width T times over; dividing by T charges it
+        about once, which separated units with and without an effect far
+        better in simulations.}
+      \item{init}{every unit's mean difference as its starting effect (in
+        the shift variant split into its average over coordinates,
+        \code{alfa0}, and the rest) and V as every \eqn{S_g}. A chain thus
+        starts with every unit in the slab; units without an effect leave
+        it within a few iterations, while a start at \eqn{\alpha = 0} would
+        keep many clear effects in the spike for a long time, with
+        \eqn{\beta_g} and \eqn{S_g} absorbing part of them.}
+    }
+  }
+  \subsection{Seeds and parallel chains}{
+    One seed per chain is drawn from R's generator (\code{sample.int})
+    before the run, and chain c starts with \code{set.seed(seed_c)} under
+    the caller's generator kinds. \code{set.seed()} before \code{ostrabin}
+    therefore reproduces the whole fit, and sequential and parallel runs
+    give identical draws. Afterwards the caller's stream is where the
+    seed draws left it, however the chains ran.
+  }
+  \subsection{Memory}{
+    Running sums give the posterior inclusion probability, the mean norm
+    of \eqn{\alpha_g}, the posterior means and standard deviations of
+    \eqn{\alpha}, \eqn{\beta} and \eqn{\alpha^0}{alfa0}, and the
+    posterior means of \eqn{S_g}, whatever is kept. Stored draws are
+    preallocated: chains x kept iterations x values x 8 bytes, where
+    \code{"S"} stores the K(K+1)/2 entries with r <= c. A request above
+    \code{getOption("ostrabin.maxDrawBytes", 2 * 1024^3)} bytes is refused
+    before anything is drawn, with the size it would need.
+  }
+  \subsection{Interrupts and failures}{
+    Ctrl-C stops the run promptly and returns the fit of the iterations
+    completed so far, with a warning of class
+    \code{"ostrabin_interrupted"}; an iteration under way is discarded (a
+    chain's state, running sums and stored draws are updated together once
+    per iteration, so nothing completed is lost). With parallel chains
+    every running chain stops after its current iteration; a second Ctrl-C
+    abandons them. Chains that were
+    not started are absent from the fit.
+
+    A block whose draw comes back with non-finite values stops its chain.
+    When all chains have ended, \code{ostrabin} raises an error of class
+    \code{"ostrabin_draw_error"} whose message names the chain, the
+    iteration, the block and the units; the error's element \code{fit}
+    holds the fit with every chain's draws up to its last complete
+    iteration, and \code{failures} the details:
+    \preformatted{fit <- tryCatch(ostrabin(d), ostrabin_draw_error = function(e) e$fit)}
+    A chain that fails for another reason (for example its process dies)
+    gives an error of class \code{"ostrabin_chain_error"} carrying the
+    fit in the same way.
+  }
+  \subsection{Options}{
+    \describe{
+      \item{\code{ostrabin.maxDrawBytes}}{the memory limit above.}
+      \item{\code{ostrabin.parallel}}{\code{"fork"} or \code{"cluster"}:
+        how parallel chains run (default: fork except on Windows).}
+      \item{\code{ostrabin.blockHook}}{a function \code{(block, value,
+        iteration, chain)} called after every block draw, whose result
+        replaces the draw; meant for debugging and testing.}
+    }
+  }
+}
+\value{
+  An object of class \code{"ostrabin_fit"}, a list with, among others:
+  \item{posterior}{running summaries over all chains and all iterations
+    after burn-in: \code{n} (their number), \code{inclusion} (posterior
+    probability that \eqn{\alpha_g \ne 0}{alpha_g != 0}),
+    \code{effectNorm} (posterior mean of \eqn{|\alpha_g|}), \code{alpha},
+    \code{alphaSd}, \code{beta}, \code{betaSd} (G x K), \code{S} (K x K x
+    G posterior mean), and for the shift variant \code{alfa0},
+    \code{alfa0Sd}.}
+  \item{chains}{one list per chain run: \code{status} (\code{"complete"},
+    \code{"interrupted"} or \code{"failed"}), \code{iterations} completed,
+    \code{kept} draws, \code{draws} (a list of kept-iterations x values
+    matrices per kept block, columns named like \code{alpha[g,k]},
+    \code{S[g,r,c]}, \code{inclusion[g]}), \code{state} (the last
+    complete state, \eqn{S} as a (G*K) x K stack), \code{seed},
+    \code{seconds}, \code{failure}.}
+  \item{settings}{the \code{SigmaAlpha}, \code{slabProb},
+    \code{slabWeight}, \code{priorScale} and \code{priorDf} used.}
+  \item{iter, burnin, thin, keep, units, seeds, seconds, variant, G, K, T}{
+    the run's parameters.}
+  Kept draw j of a chain is iteration \code{burnin + j * thin}. See
+  \code{\link{ostrabin-methods}} for printing, summaries, plots and
+  conversion to \pkg{coda}.
+}
+\seealso{
+  \code{\link{ostrabin-methods}}, \code{\link{ostrabinData}},
+  \code{\link{simulateOstrabin}}.
+}
+\examples{
+set.seed(1)
+sim <- simulateOstrabin(G = 60, K = 2, T = 3, effectSd = 4)
+fit <- ostrabin(sim, iter = 200, chains = 2, keep = c("alpha", "inclusion"),
+                units = 1:5, progress = FALSE)
+fit
+head(as.data.frame(fit))
+# The units with an effect stand out:
+tapply(fit$posterior$inclusion, sim$truth$included, mean)
+
+# Catching a failing draw keeps what was drawn before it.
+fit2 <- tryCatch(ostrabin(sim, iter = 20, chains = 1, progress = FALSE),
+                 ostrabin_draw_error = function(e) e$fit)
+}
+\keyword{models}
+\keyword{multivariate}
