@@ -342,6 +342,7 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
   nKept <- 0L
   status <- "complete"
   failure <- NULL
+  crash <- NULL
   hook <- getOption("ostrabin.blockHook")
   bar <- if (showProgress) progressBar(cfg$iter, if (cfg$chains > 1L)
     sprintf("chain %d/%d", chain, cfg$chains) else "sampling")
@@ -428,10 +429,22 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
       }
     }
     "finished"
-  }, interrupt = function(e) "interrupted")
+  }, interrupt = function(e) "interrupted",
+  error = function(e) {
+    # Anything else that goes wrong ends the chain but keeps its draws.
+    crash <<- conditionMessage(e)
+    "error"
+  })
 
   if (identical(outcome, "interrupted")) status <- "interrupted"
   if (!is.null(failure)) status <- "failed"
+  message <- NULL
+  failedAt <- NULL
+  if (identical(outcome, "error")) {
+    status <- "error"
+    message <- crash
+    failedAt <- done + 1L
+  }
   result <- suspendInterrupts({
     if (!is.null(bar)) bar$close(done)
     for (b in names(draws)) {
@@ -441,8 +454,10 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
       draws[[b]] <- d
     }
     list(chain = chain, seed = seed, status = status, iterations = done,
-         kept = nKept, failure = failure, sums = sums, draws = draws,
-         state = state, seconds = proc.time()[["elapsed"]] - started)
+         kept = nKept, failure = failure, message = message,
+         failedAt = failedAt, sums = sums,
+         draws = draws, state = state,
+         seconds = proc.time()[["elapsed"]] - started)
   })
   # R raises a pending interrupt only where it next checks for one: a
   # Ctrl-C that came in during the last .C call or the bookkeeping above
@@ -531,6 +546,7 @@ runForked <- function(seeds, data, cfg, cores, progress) {
       }
       if (inherits(r, "try-error") || !is.list(r))
         r <- list(chain = c, seed = seeds[c], status = "error",
+                  iterations = 0L, kept = 0L,
                   message = if (inherits(r, "try-error"))
                     sub("\n$", "", as.character(r))
                   else "the chain's process ended without a result")
@@ -560,7 +576,8 @@ runCluster <- function(seeds, data, cfg, cores, progress) {
     tryCatch(utils::getFromNamespace("runChain", "Ostrabin")(c, seeds[c], data,
                                                              cfg),
              error = function(e) list(chain = c, seed = seeds[c],
-                                      status = "error",
+                                      status = "error", iterations = 0L,
+                                      kept = 0L,
                                       message = conditionMessage(e)))
   }, seeds, data, cfg)
   out
@@ -667,8 +684,8 @@ ostrabin <- function(data, variant = c("effect", "shift"), iter = 2000,
 assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
   G <- data$G
   K <- data$K
-  ok <- vapply(results, function(r) !identical(r$status, "error"), NA)
-  good <- results[ok]
+  # A chain whose process died returned no running sums.
+  good <- Filter(function(r) !is.null(r$sums), results)
   total <- Reduce(function(a, b) Map(`+`, a, b), lapply(good, `[[`, "sums"),
                   zeroSums(G, K, cfg$variant == "shift"))
   n <- total$n
@@ -722,7 +739,10 @@ reportOutcome <- function(fit) {
   broken <- which(status %in% c("failed", "error"))
   if (length(broken)) {
     lines <- vapply(fit$chains[broken], function(r) {
-      if (r$status == "error")
+      if (r$status == "error" && !is.null(r$failedAt))
+        sprintf("chain %d failed at iteration %d: %s", r$chain, r$failedAt,
+                r$message)
+      else if (r$status == "error")
         sprintf("chain %d failed: %s", r$chain, r$message)
       else
         sprintf("chain %d stopped at iteration %d, block %s: %s", r$chain,
@@ -737,7 +757,8 @@ reportOutcome <- function(fit) {
       list(message = msg, call = NULL, fit = fit,
            failures = lapply(fit$chains[broken], function(r)
              if (r$status == "failed") r$failure
-             else list(chain = r$chain, message = r$message)))))
+             else list(chain = r$chain, iteration = r$failedAt,
+                       message = r$message)))))
   }
   if (any(status == "interrupted") ||
       length(status) < fit$chainsRequested) {

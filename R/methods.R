@@ -9,8 +9,7 @@
 keptDraws <- function(fit, blocks = fit$keep) {
   blocks <- intersect(fit$keep, blocks)
   if (!length(blocks)) return(list())
-  chains <- Filter(function(r) !identical(r$status, "error") && r$kept > 0L,
-                   fit$chains)
+  chains <- Filter(function(r) !is.null(r$draws) && r$kept > 0L, fit$chains)
   if (!length(chains)) return(list())
   n <- min(vapply(chains, function(r) r$kept, 0L))
   out <- lapply(chains, function(r)
@@ -201,7 +200,7 @@ print.summary.ostrabin_fit <- function(x, n = 10L, digits = 3L, ...) {
   cat(sprintf("Units with inclusion probability above %s: %d of %d\n\n",
               format(x$threshold), x$discoveries, x$G))
   top <- x$table[order(-x$table$inclusion, -x$table$effectNorm), , drop = FALSE]
-  shown <- head(top, n)
+  shown <- utils::head(top, n)
   cat(sprintf("Units by inclusion probability (first %d of %d):\n",
               nrow(shown), nrow(top)))
   print(shown, digits = digits, row.names = FALSE)
@@ -251,7 +250,7 @@ plot.ostrabin_fit <- function(x, type = c("inclusion", "trace"),
   if (!length(draws))
     ostrabinError("no draws were kept: fit with keep = c(\"alpha\", ...) for trace plots")
   available <- colnames(draws[[1L]])
-  if (is.null(variables)) variables <- head(available, 4L)
+  if (is.null(variables)) variables <- utils::head(available, 4L)
   bad <- setdiff(variables, available)
   if (length(bad))
     ostrabinError(sprintf("variable %s was not kept", dQuote(bad[1L], FALSE)))

@@ -166,9 +166,11 @@ ostrabin(data, variant = c("effect", "shift"), iter = 2000,
     holds the fit with every chain's draws up to its last complete
     iteration, and \code{failures} the details:
     \preformatted{fit <- tryCatch(ostrabin(d), ostrabin_draw_error = function(e) e$fit)}
-    A chain that fails for another reason (for example its process dies)
-    gives an error of class \code{"ostrabin_chain_error"} carrying the
-    fit in the same way.
+    Any other error inside a chain ends that chain (the others run on) and
+    gives, once all have ended, an error of class
+    \code{"ostrabin_chain_error"} naming the chain and iteration, with the
+    fit in its element \code{fit} in the same way; so does a parallel
+    chain whose process dies, whose draws are then lost.
   }
   \subsection{Options}{
     \describe{
@@ -191,7 +193,7 @@ ostrabin(data, variant = c("effect", "shift"), iter = 2000,
     G posterior mean), and for the shift variant \code{alfa0},
     \code{alfa0Sd}.}
   \item{chains}{one list per chain run: \code{status} (\code{"complete"},
-    \code{"interrupted"} or \code{"failed"}), \code{iterations} completed,
+    \code{"interrupted"}, \code{"failed"} or \code{"error"}), \code{iterations} completed,
     \code{kept} draws, \code{draws} (a list of kept-iterations x values
     matrices per kept block, columns named like \code{alpha[g,k]},
     \code{S[g,r,c]}, \code{inclusion[g]}), \code{state} (the last

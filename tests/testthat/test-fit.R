@@ -176,7 +176,8 @@ test_that("a seed reproduces the fit, however the chains are run", {
   expect_identical(runif(1), after)
 
   skip_on_cran()  # socket workers take a second or two to start
-  withr::local_options(ostrabin.parallel = "cluster")
+  old <- options(ostrabin.parallel = "cluster")
+  on.exit(options(old), add = TRUE)
   set.seed(5)
   socket <- do.call(ostrabin, c(args, cores = 2))
   sameDraws(a, socket)
@@ -235,7 +236,8 @@ test_that("an interrupt returns the iterations completed so far, with a warning"
   set.seed(9)
   full <- do.call(ostrabin, args)
 
-  withr::local_options(ostrabin.blockHook = interruptAt(1L, 9L))
+  old <- options(ostrabin.blockHook = interruptAt(1L, 9L))
+  on.exit(options(old), add = TRUE)
   set.seed(9)
   expect_warning(part <- do.call(ostrabin, args),
                  class = "ostrabin_interrupted")
@@ -254,7 +256,7 @@ test_that("an interrupt returns the iterations completed so far, with a warning"
 
   skip_on_os("windows")
   # In parallel, the interrupted chain stops and the other runs on.
-  withr::local_options(ostrabin.blockHook = interruptAt(2L, 4L))
+  options(ostrabin.blockHook = interruptAt(2L, 4L))
   set.seed(9)
   expect_warning(par <- do.call(ostrabin, c(args, cores = 2)),
                  class = "ostrabin_interrupted")
@@ -266,10 +268,11 @@ test_that("an interrupt returns the iterations completed so far, with a warning"
 })
 
 test_that("a non-finite draw stops the chain with an error that keeps the draws", {
-  withr::local_options(ostrabin.blockHook = function(block, value, it, ch) {
+  old <- options(ostrabin.blockHook = function(block, value, it, ch) {
     if (block == "S" && ch == 2L && it == 6L) value[3 * 3 + 2, 1] <- NaN
     value
   })
+  on.exit(options(old), add = TRUE)
   set.seed(10)
   err <- tryCatch(ostrabin(fData, iter = 12, burnin = 2, chains = 2,
                            keep = "beta", progress = FALSE),
@@ -285,9 +288,42 @@ test_that("a non-finite draw stops the chain with an error that keeps the draws"
   expect_identical(nrow(fit$chains[[2L]]$draws$beta), 3L)
   expect_identical(fit$posterior$n, 13)
 
+  # The same from parallel chains: the report names the chain.
+  if (.Platform$OS.type != "windows") {
+    set.seed(10)
+    par <- tryCatch(ostrabin(fData, iter = 12, burnin = 2, chains = 2,
+                             cores = 2, keep = "beta", progress = FALSE),
+                    error = identity)
+    expect_s3_class(par, "ostrabin_draw_error")
+    expect_identical(conditionMessage(par), conditionMessage(err))
+    expect_identical(lapply(par$fit$chains, `[[`, "draws"),
+                     lapply(fit$chains, `[[`, "draws"))
+  }
+
+  # Any other error inside a chain ends that chain only, and its draws are
+  # kept too.
+  options(ostrabin.blockHook = function(block, value, it, ch) {
+    if (block == "alpha" && ch == 1L && it == 4L) stop("out of cheese")
+    value
+  })
+  for (cores in if (.Platform$OS.type == "windows") 1 else 1:2) {
+    set.seed(10)
+    crash <- tryCatch(ostrabin(fData, iter = 12, burnin = 2, chains = 2,
+                               cores = cores, keep = "beta",
+                               progress = FALSE),
+                      error = identity)
+    expect_s3_class(crash, "ostrabin_chain_error")
+    expect_match(conditionMessage(crash),
+                 "^chain 1 failed at iteration 4: out of cheese")
+    expect_identical(vapply(crash$fit$chains, `[[`, 0L, "iterations"),
+                     c(3L, 12L))
+    expect_identical(nrow(crash$fit$chains[[1L]]$draws$beta), 1L)
+    expect_identical(crash$fit$posterior$n, 11)
+  }
+
   # A real overflow: one unit's values so large that its residual sums of
   # squares exceed double precision in the very first S draw.
-  withr::local_options(ostrabin.blockHook = NULL)
+  options(ostrabin.blockHook = NULL)
   Y0 <- fData$Y0
   Y1 <- fData$Y1
   Y0[3, ] <- Y0[3, ] * 1e160
@@ -308,7 +344,8 @@ test_that("a non-finite draw stops the chain with an error that keeps the draws"
 })
 
 test_that("a request for more stored draws than the limit is refused before anything is drawn", {
-  withr::local_options(ostrabin.maxDrawBytes = 1e5)
+  old <- options(ostrabin.maxDrawBytes = 1e5)
+  on.exit(options(old), add = TRUE)
   set.seed(3)
   before <- .Random.seed
   # 4 chains x 500 kept x (30 units x 3) values x 8 bytes = 1.44 MB.
