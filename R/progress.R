@@ -14,6 +14,7 @@ formatDuration <- function(seconds) {
 progressBar <- function(total, label, width = getOption("width", 80L)) {
   start <- proc.time()[["elapsed"]]
   lastDrawn <- -Inf
+  lastShown <- -1
   lastLength <- 0L
   barWidth <- max(10L, min(40L, width - nchar(label) - 36L))
 
@@ -21,6 +22,7 @@ progressBar <- function(total, label, width = getOption("width", 80L)) {
     now <- proc.time()[["elapsed"]]
     if (!force && now - lastDrawn < 0.2) return(invisible(NULL))
     lastDrawn <<- now
+    lastShown <<- i
     elapsed <- now - start
     fraction <- if (total > 0) i / total else 1
     remaining <- if (i > 0) elapsed * (total - i) / i else NA_real_
@@ -38,7 +40,7 @@ progressBar <- function(total, label, width = getOption("width", 80L)) {
 
   list(update = function(i) draw(i, force = i >= total),
        close = function(i) {
-         draw(i, force = TRUE)
+         if (i != lastShown) draw(i, force = TRUE)
          cat("\n", file = stderr())
        })
 }
