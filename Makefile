@@ -21,12 +21,15 @@ LIB ?= $(CURDIR)/.lib
 RESULTS := $(BUILD)/results
 STAGES := gtest testthat fma check
 
+# Every R started from here looks in the private library first: the package
+# and, when apt could not be used, the R packages the tests need.
 export OSTRABIN_LIB := $(LIB)
+export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
 .PHONY: test setup build install gtest testthat fma check clean demo
 
 test:
-	@tools/setup.sh
+	@tools/setup.sh || echo "setup: incomplete; stages that lack something will fail"
 	@rm -rf $(RESULTS)
 	@mkdir -p $(RESULTS)
 	-@$(MAKE) --no-print-directory -k $(STAGES)
