@@ -1,0 +1,625 @@
+# A plain-R reference implementation of the native library's numerics, for
+# bit-for-bit comparison with the compiled routines.
+#
+# R's doubles are IEEE doubles and R's scalar arithmetic rounds every
+# operation to double, so the reference reproduces the compiled results
+# exactly as long as it performs the same operations in the same order.
+# Hence the rules followed throughout:
+#   * every sum is an explicit scalar loop in increasing index order, starting
+#     from 0 (or from the current value where the routine says so); never
+#     sum(), %*%, crossprod() or any BLAS call, which round differently;
+#   * element-wise vector arithmetic only where the routine is element-wise;
+#   * comparisons behave as in C: a NaN operand makes them false, so every
+#     test is wrapped in isTRUE();
+#   * every random draw goes through rnorm(1, ...), rchisq(1, ...) or
+#     runif(1, ...) with the routine's own arguments, in the routine's order.
+# Matrices are ordinary R matrices indexed from 1; pivots are 1-based rows.
+# The code is slow and meant for small cases.
+
+refLog2Pi <- 1.8378770664093453
+refTinyPivot <- 1e-20
+refLogOddsLimit <- 500
+
+# ---------------------------------------------------------------------------
+# Small kernels
+
+# sum over i of a[i] * b[i], from 0 in increasing i.
+refDot <- function(a, b) {
+  s <- 0
+  for (i in seq_along(a)) s <- s + a[i] * b[i]
+  s
+}
+
+# M v, each entry a refDot of a row of M with v.
+refMatVec <- function(M, v) {
+  out <- numeric(nrow(M))
+  for (i in seq_len(nrow(M))) out[i] <- refDot(M[i, ], v)
+  out
+}
+
+# A B, entry (i, j) summed over k in increasing k.
+refMatMul <- function(A, B) {
+  out <- matrix(0, nrow(A), ncol(B))
+  for (i in seq_len(nrow(A)))
+    for (j in seq_len(ncol(B))) out[i, j] <- refDot(A[i, ], B[, j])
+  out
+}
+
+# Rows (g-1)*K+1 .. g*K of a covariance stack: the unit's K x K block.
+refUnitBlock <- function(stack, g, K) {
+  stack[(g - 1L) * K + seq_len(K), , drop = FALSE]
+}
+
+# ---------------------------------------------------------------------------
+# Linear algebra
+
+# Crout's LU decomposition with implicit (row-scaled) partial pivoting.
+# Returns the factors of P A in one matrix (unit lower multipliers below the
+# diagonal) and the successive row exchanges: at step j rows j and pivots[j]
+# were exchanged.
+refLUdecompose <- function(A) {
+  n <- nrow(A)
+  pivots <- integer(n)
+  if (n < 1L) return(list(lu = A, pivots = pivots))
+  scale <- numeric(n)
+  for (i in seq_len(n)) {
+    big <- 0
+    for (j in seq_len(n)) {
+      a <- abs(A[i, j])
+      if (isTRUE(a > big)) big <- a  # NaN entries are passed over
+    }
+    scale[i] <- 1 / big  # a zero row gets an infinite scale
+  }
+  for (j in seq_len(n)) {
+    for (i in seq_len(j - 1L)) {
+      s <- A[i, j]
+      for (m in seq_len(i - 1L)) s <- s - A[i, m] * A[m, j]
+      A[i, j] <- s
+    }
+    # When no candidate compares (every scaled magnitude NaN) row j stays.
+    big <- 0
+    p <- j
+    for (i in j:n) {
+      s <- A[i, j]
+      for (m in seq_len(j - 1L)) s <- s - A[i, m] * A[m, j]
+      A[i, j] <- s
+      d <- scale[i] * abs(s)
+      if (isTRUE(d >= big)) {  # ties go to the later row
+        big <- d
+        p <- i
+      }
+    }
+    if (p != j) {
+      row <- A[p, ]
+      A[p, ] <- A[j, ]
+      A[j, ] <- row
+      scale[p] <- scale[j]
+    }
+    pivots[j] <- p
+    if (isTRUE(A[j, j] == 0)) A[j, j] <- refTinyPivot
+    if (j < n) {
+      r <- 1 / A[j, j]
+      for (i in (j + 1L):n) A[i, j] <- A[i, j] * r
+    }
+  }
+  list(lu = A, pivots = pivots)
+}
+
+# Solves A x = b from the factors of refLUdecompose.  The forward pass
+# applies the exchanges in order and starts subtracting only from the first
+# non-zero (or NaN) entry of the permuted right-hand side.
+refLUsolve <- function(lu, pivots, b) {
+  n <- length(b)
+  first <- 0L
+  for (i in seq_len(n)) {
+    p <- pivots[i]
+    s <- b[p]
+    b[p] <- b[i]
+    if (first > 0L) {
+      for (m in seq.int(first, length.out = i - first)) s <- s - lu[i, m] * b[m]
+    } else if (!isTRUE(s == 0)) {
+      first <- i
+    }
+    b[i] <- s
+  }
+  for (i in rev(seq_len(n))) {
+    s <- b[i]
+    for (m in i + seq_len(n - i)) s <- s - lu[i, m] * b[m]
+    b[i] <- s / lu[i, i]
+  }
+  b
+}
+
+# The inverse, solved one unit vector (column) at a time.
+refMatInv <- function(A) {
+  n <- nrow(A)
+  dec <- refLUdecompose(A)
+  B <- matrix(0, n, n)
+  for (j in seq_len(n)) {
+    e <- numeric(n)
+    e[j] <- 1
+    B[, j] <- refLUsolve(dec$lu, dec$pivots, e)
+  }
+  B
+}
+
+# Lower Cholesky factor, row by row, reading only the diagonal and the upper
+# triangle; the diagonal is kept aside and written at the end.  A negative
+# pivot gives NaN, as sqrt() does.
+refChol <- function(A) {
+  n <- nrow(A)
+  d <- numeric(n)
+  for (i in seq_len(n)) {
+    for (j in i:n) {
+      s <- A[i, j]
+      for (k in rev(seq_len(i - 1L))) s <- s - A[i, k] * A[j, k]
+      if (j == i) {
+        d[i] <- suppressWarnings(sqrt(s))
+      } else {
+        A[j, i] <- s / d[i]
+      }
+    }
+  }
+  for (i in seq_len(n)) {
+    A[i, i] <- d[i]
+    for (j in i + seq_len(n - i)) A[i, j] <- 0
+  }
+  A
+}
+
+# Householder QR: one reflection per column but the last.  Returns the
+# overwritten matrix, the reflection factors c (NA where never written), the
+# diagonal d of R and the singular flag.
+refQR <- function(A) {
+  n <- nrow(A)
+  cf <- rep(NA_real_, n)
+  d <- numeric(n)
+  singular <- 0L
+  if (n < 1L) return(list(qr = A, c = cf, d = d, singular = singular))
+  for (i in seq_len(n - 1L)) {
+    rows <- i:n
+    sc <- 0
+    for (k in rows) {
+      a <- abs(A[k, i])
+      if (!isTRUE(sc > a)) sc <- a
+    }
+    if (isTRUE(sc == 0)) {
+      singular <- 1L
+      cf[i] <- 0
+      d[i] <- 0
+      next
+    }
+    for (k in rows) A[k, i] <- A[k, i] / sc
+    s <- 0
+    for (k in rows) s <- s + A[k, i] * A[k, i]
+    root <- abs(sqrt(s))
+    sigma <- if (isTRUE(A[i, i] >= 0)) root else -root
+    A[i, i] <- A[i, i] + sigma
+    cf[i] <- sigma * A[i, i]
+    d[i] <- -sc * sigma
+    for (j in i + seq_len(n - i)) {
+      s <- 0
+      for (k in rows) s <- s + A[k, i] * A[k, j]
+      tau <- s / cf[i]
+      for (k in rows) A[k, j] <- A[k, j] - A[k, i] * tau
+    }
+  }
+  d[n] <- A[n, n]
+  if (isTRUE(d[n] == 0)) singular <- 1L
+  for (i in seq_len(n)) A[i, i] <- d[i]
+  list(qr = A, c = cf, d = d, singular = singular)
+}
+
+# ---------------------------------------------------------------------------
+# Variates and densities
+
+# log N(x; mean, Sigma): the quadratic form from the LU inverse of Sigma,
+# the log-determinant from the QR diagonal of the second copy.
+refDmnorm <- function(x, mean, Sigma, SigmaCopy = Sigma) {
+  k <- length(x)
+  if (k == 0L) return(0)
+  diff <- x - mean
+  P <- refMatInv(Sigma)
+  h <- refMatVec(P, diff)
+  q <- refDot(diff, h)
+  d <- refQR(SigmaCopy)$d
+  ld <- 0
+  for (u in seq_len(k)) ld <- ld + log(abs(d[u]))
+  -0.5 * (ld + (q + k * refLog2Pi))
+}
+
+# One draw mean + L z: the K standard normals first, then the factor.
+refMvnDraw <- function(mean, Sigma) {
+  K <- length(mean)
+  z <- numeric(K)
+  for (k in seq_len(K)) z[k] <- rnorm(1, 0, 1)
+  L <- refChol(Sigma)
+  w <- refMatVec(L, z)
+  mean + w
+}
+
+# Bartlett construction W = L B'B L': the K chi-squares (df, df-1, ...), then
+# the strict upper triangle of B column by column, then the factor of scale.
+refWishartDraw <- function(df, scale) {
+  K <- nrow(scale)
+  B <- matrix(0, K, K)
+  for (i in seq_len(K)) {
+    B[i, i] <- suppressWarnings(sqrt(rchisq(1, df - (i - 1L))))
+  }
+  for (j in seq_len(K)[-1L])
+    for (i in seq_len(j - 1L)) B[i, j] <- rnorm(1, 0, 1)
+  L <- refChol(scale)
+  C <- matrix(0, K, K)
+  for (r in seq_len(K))
+    for (c in seq_len(K)) C[r, c] <- refDot(B[r, ], L[c, ])
+  W <- matrix(0, K, K)
+  for (r in seq_len(K))
+    for (c in seq_len(K)) W[r, c] <- refDot(C[, r], C[, c])
+  W
+}
+
+# ---------------------------------------------------------------------------
+# The five samplers.  Each takes the arguments of its .C routine, in the same
+# order and under the same names, and returns the value the routine leaves in
+# its last argument.  Matrix arguments are column-major vectors, so matrix()
+# unpacks them and as.vector() packs the result.
+
+refConditionalNPAlfa0 <- function(G, K, T, offsets, lambda, Y1, beta, alpha,
+                                  S, alfa0) {
+  if (G < 1L) return(alfa0)
+  y1 <- matrix(Y1, G, K * T)
+  b <- matrix(beta, G, K)
+  a <- matrix(alpha, G, K)
+  stack <- matrix(S, G * K, K)
+  ones <- rep(1, K)
+  result <- numeric(G)
+  for (g in seq_len(G)) {
+    r <- 1 / lambda[g]  # multiplied by the reciprocal, not divided
+    P <- refMatInv(refUnitBlock(stack, g, K) * r)
+    cg <- refDot(ones, refMatVec(P, ones))
+    prec <- 0
+    tot <- 0
+    for (t in seq_len(T) - 1L) {
+      e <- y1[g, offsets + t + 1L] - (b[g, ] + a[g, ])
+      st <- refDot(ones, refMatVec(P, e))
+      prec <- prec + cg  # T additions round differently from T * cg
+      tot <- tot + st
+    }
+    w <- 1 / prec
+    # A NaN mean or a non-finite sd gives NaN and consumes no variate.
+    result[g] <- suppressWarnings(rnorm(1, tot * w, sqrt(w)))
+  }
+  result
+}
+
+refConditionalBeta <- function(G, K, T, offsets, lambda, Y0, Y1, alpha, S,
+                               beta) {
+  if (G < 1L) return(beta)
+  y0 <- matrix(Y0, G, K * T)
+  y1 <- matrix(Y1, G, K * T)
+  a <- matrix(alpha, G, K)
+  stack <- matrix(S, G * K, K)
+  result <- matrix(0, G, K)
+  for (g in seq_len(G)) {
+    lg <- lambda[g]
+    s <- numeric(K)
+    for (t in seq_len(T) - 1L) {
+      cols <- offsets + t + 1L
+      s <- s + (y0[g, cols] + (y1[g, cols] - a[g, ]))
+    }
+    Sinv <- refMatInv(refUnitBlock(stack, g, K))
+    cov <- refMatInv(Sinv * (as.double(2L * T) * lg))  # 2T in integers
+    mu <- lg * refMatVec(refMatMul(cov, Sinv), s)
+    result[g, ] <- refMvnDraw(mu, cov)
+  }
+  as.vector(result)
+}
+
+# The Wishart scale is H^-1 itself, so S_g = W^-1 is inverse-Wishart with
+# df degrees of freedom and scale matrix H_g.
+refConditionalSg <- function(G, K, T, offsets, lambda, Y0, Y1, beta, alpha,
+                             priorScale, priorDf, S) {
+  if (G < 1L) return(S)
+  y0 <- matrix(Y0, G, K * T)
+  y1 <- matrix(Y1, G, K * T)
+  b <- matrix(beta, G, K)
+  a <- matrix(alpha, G, K)
+  P <- matrix(priorScale, K, K)
+  df <- as.integer(priorDf + as.double(2L * T))  # truncation toward zero
+  result <- matrix(0, G * K, K)
+  for (g in seq_len(G)) {
+    rss <- matrix(0, K, K)
+    for (t in seq_len(T) - 1L) {
+      cols <- offsets + t + 1L
+      r0 <- y0[g, cols] - b[g, ]
+      r1 <- y1[g, cols] - (b[g, ] + a[g, ])
+      rss <- rss + (outer(r0, r0) + outer(r1, r1))
+    }
+    H <- rss * lambda[g] + P
+    W <- refWishartDraw(df, refMatInv(H))
+    result[(g - 1L) * K + seq_len(K), ] <- refMatInv(W)
+  }
+  as.vector(result)
+}
+
+# The evidence of one unit: L1, the sum of the log densities of its residual
+# vectors (the columns of `resid`) under the slab covariance slab + S_g /
+# lambda_g, and L0, the same under the spike covariance S_g / lambda_g.
+refSlabEvidence <- function(resid, Sg, lg, slab) {
+  zeros <- numeric(nrow(resid))
+  L1 <- 0
+  L0 <- 0
+  for (t in seq_len(ncol(resid))) {
+    V0 <- Sg / lg
+    V1 <- V0 + slab
+    L1 <- L1 + refDmnorm(resid[, t], zeros, V1, V1)
+    L0 <- L0 + refDmnorm(resid[, t], zeros, V0, V0)
+  }
+  c(L1 = L1, L0 = L0)
+}
+
+# The posterior slab probability from the evidence and the prior factors,
+# exactly 0 or 1 beyond log-odds of -500 and 500.
+refSlabProbability <- function(L1, L0, slabProb, weight) {
+  p <- slabProb * weight
+  z <- (L1 - L0) + suppressWarnings(log(p / (1 - p)))
+  if (isTRUE(z > refLogOddsLimit)) {
+    1
+  } else if (isTRUE(z < -refLogOddsLimit)) {
+    0
+  } else {
+    e <- exp(z)
+    e / (1 + e)
+  }
+}
+
+# The spike-and-slab step of both alpha samplers; `known` is the G x K
+# matrix of known means.
+refSpikeAndSlab <- function(G, K, T, offsets, lambda, Y1, known, S,
+                            SigmaAlpha, slabWeight, slabProb, alpha) {
+  if (G < 1L || K < 1L) return(alpha)
+  y1 <- matrix(Y1, G, K * T)
+  stack <- matrix(S, G * K, K)
+  slab <- matrix(SigmaAlpha, K, K)
+  result <- matrix(0, G, K)
+  for (g in seq_len(G)) {
+    lg <- lambda[g]
+    Sg <- refUnitBlock(stack, g, K)
+    resid <- matrix(0, K, T)
+    s <- numeric(K)
+    for (t in seq_len(T)) {
+      resid[, t] <- y1[g, offsets + t] - known[g, ]
+      s <- s + resid[, t]
+    }
+    ev <- refSlabEvidence(resid, Sg, lg, slab)
+    q <- refSlabProbability(ev[["L1"]], ev[["L0"]], slabProb, slabWeight[g])
+    Sinv <- refMatInv(Sg)
+    slabInv <- refMatInv(slab)
+    cov <- refMatInv(slabInv + (as.double(T) * lg) * Sinv)
+    mu <- lg * refMatVec(refMatMul(cov, Sinv), s)
+    u <- runif(1, 0, 1)
+    result[g, ] <- if (isTRUE(q > u)) refMvnDraw(mu, cov) else 0
+  }
+  as.vector(result)
+}
+
+refConditionalALLAlfa <- function(G, K, T, offsets, lambda, Y1, beta, S,
+                                  SigmaAlpha, slabWeight, slabProb, alpha) {
+  refSpikeAndSlab(G, K, T, offsets, lambda, Y1, matrix(beta, G, K), S,
+                  SigmaAlpha, slabWeight, slabProb, alpha)
+}
+
+refConditionalNPAlfa <- function(G, K, T, offsets, lambda, Y1, beta, shift,
+                                 S, SigmaAlpha, slabWeight, slabProb, alpha) {
+  known <- matrix(beta, G, K) + matrix(shift, G, K)
+  refSpikeAndSlab(G, K, T, offsets, lambda, Y1, known, S, SigmaAlpha,
+                  slabWeight, slabProb, alpha)
+}
+
+refSamplers <- list(
+  conditionalNPAlfa0 = refConditionalNPAlfa0,
+  conditionalBeta = refConditionalBeta,
+  conditionalSg = refConditionalSg,
+  conditionalALLAlfa = refConditionalALLAlfa,
+  conditionalNPAlfa = refConditionalNPAlfa
+)
+
+# ---------------------------------------------------------------------------
+# Running a case: the compiled routine and the reference from the same seed.
+
+bitSetSeed <- function(seed) {
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+}
+
+# Evaluates `code` from a fixed seed and puts the caller's generator state
+# back afterwards, so that the tests leave no trace in the global stream.
+bitWithSeed <- function(seed, code) {
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(old)) {
+    rm(".Random.seed", envir = globalenv())
+  } else {
+    assign(".Random.seed", old, envir = globalenv())
+  })
+  bitSetSeed(seed)
+  code
+}
+
+# The generator state right after seeding: where a call that draws nothing
+# must leave it.
+bitFreshSeed <- function(seed) bitWithSeed(seed, bitCurrentSeed())
+
+bitCurrentSeed <- function() get(".Random.seed", envir = globalenv())
+
+# Calls the compiled routine; returns its output, whether it left every input
+# as it was, and the generator state afterwards.
+bitRunNative <- function(routine, args, seed) {
+  n <- length(args)
+  bitWithSeed(seed, {
+    res <- do.call(.C, c(list(routine), args,
+                         list(NAOK = TRUE, PACKAGE = "Ostrabin")))
+    list(output = res[[n]],
+         inputsKept = identical(res[-n], args[-n]),
+         seed = bitCurrentSeed())
+  })
+}
+
+bitRunReference <- function(routine, args, seed) {
+  bitWithSeed(seed, {
+    out <- do.call(refSamplers[[routine]], args)
+    list(output = out, seed = bitCurrentSeed())
+  })
+}
+
+# Exact hex text of doubles: tells -0 from 0, parses back exactly.
+bitHex <- function(x) sprintf("%a", x)
+
+bitParseHex <- function(s) {
+  out <- rep(NA_real_, length(s))
+  known <- s != "NA"
+  out[known] <- as.numeric(s[known])
+  out
+}
+
+# TRUE when x and y hold the same doubles, signed zeros included.
+bitSame <- function(x, y) {
+  identical(x, y) && identical(bitHex(x), bitHex(y))
+}
+
+# ---------------------------------------------------------------------------
+# Inputs.  Everything is generated from a seed with R's own generator and
+# element-wise or loop arithmetic only (no BLAS), so that the same seed gives
+# the same doubles on every machine.
+
+# A random lower-triangular factor with positive diagonal; L L' (by loops)
+# is symmetric positive definite with correlated coordinates.
+bitFactor <- function(K, sd = 1) {
+  L <- matrix(0, K, K)
+  for (i in seq_len(K))
+    for (j in seq_len(i)) L[i, j] <- if (i == j) runif(1, 0.5, 1.5) else rnorm(1, 0, 0.7)
+  L * sd
+}
+
+bitSpd <- function(K, sd = 1) {
+  L <- bitFactor(K, sd)
+  refMatMul(L, t(L))
+}
+
+bitStack <- function(blocks, K) {
+  stack <- matrix(0, length(blocks) * K, K)
+  for (g in seq_along(blocks)) stack[(g - 1L) * K + seq_len(K), ] <- blocks[[g]]
+  stack
+}
+
+# The inputs of a case, regenerated from its seed.
+bitInputs <- function(G, K, T, seed) {
+  bitWithSeed(seed, bitDrawInputs(G, K, T))
+}
+
+# Every quantity any sampler takes.  The replicates follow the model: noise
+# with covariance S_g / lambda_g around beta_g in Y0 and around beta_g plus
+# an effect in Y1, the effect being zero for the even units and clearly
+# non-zero for the odd ones, so that the alpha samplers meet both the spike
+# and the slab.  The coordinates' column blocks come in a random order.
+bitDrawInputs <- function(G, K, T) {
+  G <- as.integer(G); K <- as.integer(K); T <- as.integer(T)
+  offsets <- as.integer((sample.int(K) - 1L) * T)
+  lambda <- runif(G, 0.5, 2)
+  beta <- matrix(rnorm(G * K), G, K)
+  effect <- matrix(rnorm(G * K, 0, 3), G, K) * (seq_len(G) %% 2L)
+  factors <- lapply(seq_len(G), function(g) bitFactor(K, runif(1, 0.3, 1.2)))
+  Y0 <- matrix(0, G, K * T)
+  Y1 <- matrix(0, G, K * T)
+  for (g in seq_len(G))
+    for (t in seq_len(T) - 1L) {
+      cols <- offsets + t + 1L
+      sd <- 1 / sqrt(lambda[g])
+      Y0[g, cols] <- beta[g, ] + refMatVec(factors[[g]], rnorm(K)) * sd
+      Y1[g, cols] <- beta[g, ] + effect[g, ] +
+        refMatVec(factors[[g]], rnorm(K)) * sd
+    }
+  list(
+    G = G, K = K, T = T, offsets = offsets, lambda = lambda,
+    Y0 = Y0, Y1 = Y1,
+    beta = beta + matrix(rnorm(G * K, 0, 0.1), G, K),
+    alpha = effect,
+    shift = matrix(rnorm(G * K, 0, 0.2), G, K),
+    S = bitStack(lapply(factors, function(L) refMatMul(L, t(L))), K),
+    SigmaAlpha = bitSpd(K, 2),
+    slabWeight = runif(G, 0.3, 1),
+    slabProb = 0.6,
+    priorScale = bitSpd(K),
+    priorDf = K + 1.5
+  )
+}
+
+bitArgNames <- list(
+  conditionalNPAlfa0 = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
+                         "alpha", "S", "alfa0"),
+  conditionalBeta = c("G", "K", "T", "offsets", "lambda", "Y0", "Y1", "alpha",
+                      "S", "beta"),
+  conditionalSg = c("G", "K", "T", "offsets", "lambda", "Y0", "Y1", "beta",
+                    "alpha", "priorScale", "priorDf", "S"),
+  conditionalALLAlfa = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
+                         "S", "SigmaAlpha", "slabWeight", "slabProb", "alpha"),
+  conditionalNPAlfa = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
+                        "shift", "S", "SigmaAlpha", "slabWeight", "slabProb",
+                        "alpha")
+)
+
+# The .C argument list of a routine, in order, with storage modes fixed and a
+# fresh output vector (filled with 7 so that an unwritten output shows).
+bitArgs <- function(routine, inp) {
+  G <- inp$G; K <- inp$K
+  outLen <- switch(routine, conditionalNPAlfa0 = G,
+                   conditionalSg = G * K * K, G * K)
+  names <- bitArgNames[[routine]]
+  args <- lapply(names[-length(names)], function(nm) {
+    v <- inp[[nm]]
+    if (nm %in% c("G", "K", "T", "offsets")) as.integer(v) else as.double(v)
+  })
+  args <- c(args, list(rep(7, outLen)))
+  names(args) <- names
+  args
+}
+
+# Unit g's covariance block of the stack replaced by M.
+bitSetBlock <- function(inp, g, M) {
+  inp$S[(inp$K * (g - 1L)) + seq_len(inp$K), ] <- M
+  inp
+}
+
+# Every input double added up in order, in hex: a fingerprint that tells
+# whether regenerated inputs are the ones a stored result was made from.
+bitInputCheck <- function(args) {
+  s <- 0
+  for (v in args[-length(args)]) for (x in as.double(v)) s <- s + x
+  bitHex(s)
+}
+
+# ---------------------------------------------------------------------------
+# Stored results.  One dcf file per routine in fixtures/, one record per case:
+# the case's dimensions and seeds (the inputs are regenerated from them), the
+# input fingerprint, the output as hex doubles and the final generator state.
+
+bitFixturePath <- function(routine, dir = test_path("fixtures")) {
+  file.path(dir, paste0("bit-", routine, ".dcf"))
+}
+
+bitSplit <- function(field) {
+  field <- trimws(field)
+  if (is.na(field) || field == "") character(0) else strsplit(field, "[[:space:]]+")[[1L]]
+}
+
+bitReadFixture <- function(path) {
+  records <- read.dcf(path)
+  lapply(seq_len(nrow(records)), function(i) {
+    r <- records[i, ]
+    list(case = r[["Case"]], routine = r[["Routine"]],
+         G = as.integer(r[["G"]]), K = as.integer(r[["K"]]),
+         T = as.integer(r[["T"]]), inputSeed = as.integer(r[["InputSeed"]]),
+         runSeed = as.integer(r[["RunSeed"]]), inputCheck = r[["InputCheck"]],
+         output = bitSplit(r[["Output"]]),
+         seed = as.integer(bitSplit(r[["RandomSeed"]])))
+  })
+}
