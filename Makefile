@@ -6,6 +6,10 @@
 #   make testthat  tests/testthat against the installed package
 #   make fma       no fused multiply-add at -O3 -march=haswell (g++, clang++)
 #   make check     R CMD check --as-cran, offline
+#   make asan      tests/testthat and tests/cpp under ASan + UBSan, with an
+#                  exact-size R_alloc (tools/sanitize)
+#   make valgrind  memcheck over the R tests of the compiled routines
+#   make fuzz      libFuzzer harnesses of the native library (tests/fuzz)
 #   make install   R CMD build into build/, R CMD INSTALL into .lib
 #   make demo      the main job: installs, simulates 5000 units, fits them,
 #                  reports against the truth, writes build/demo/*.png
@@ -19,14 +23,14 @@ BUILD := $(CURDIR)/build
 TARBALL := $(BUILD)/$(PKG)_$(VERSION).tar.gz
 LIB ?= $(CURDIR)/.lib
 RESULTS := $(BUILD)/results
-STAGES := gtest testthat fma check
+STAGES := gtest testthat fma check asan valgrind fuzz
 
 # Every R started from here looks in the private library first: the package
 # and, when apt could not be used, the R packages the tests need.
 export OSTRABIN_LIB := $(LIB)
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: test setup build install gtest testthat fma check clean demo
+.PHONY: test setup build install gtest testthat fma check asan valgrind fuzz clean demo
 
 test:
 	@tools/setup.sh || echo "setup: incomplete; stages that lack something will fail"
@@ -68,6 +72,15 @@ fma:
 
 check: build
 	@tools/check.sh $(TARBALL)
+
+asan:
+	@tools/sanitize/asan.sh
+
+valgrind:
+	@tools/sanitize/valgrind.sh
+
+fuzz:
+	@tests/fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 lib=${OSTRABIN_LIB:-$PWD/.lib}
-debs=(r-base-dev make g++ libgtest-dev clang binutils
+debs=(r-base-dev make g++ libgtest-dev clang binutils valgrind libclang-rt-14-dev
       r-cran-testthat r-cran-jsonlite r-cran-coda r-cran-mvtnorm)
 rpkgs=(testthat jsonlite coda mvtnorm)
 
