@@ -50,6 +50,7 @@ build:
 install: build
 	@mkdir -p $(LIB)
 	$(R) CMD INSTALL --no-multiarch -l $(LIB) $(TARBALL)
+	$(R) CMD INSTALL --no-multiarch --preclean --clean -l $(LIB) tests/consumer
 
 demo:
 	@command -v Rscript >/dev/null && command -v g++ >/dev/null || \
