@@ -1,0 +1,47 @@
+# Peak memory of one call of a sampler on a large problem.  A call holds the
+# copies .C makes of its arguments, the output twice (the routine's result
+# buffer and the vector .C returns) and a workspace of O(K^2) doubles that
+# does not grow with G or T.  R_alloc memory is R heap, so gc()'s "max used"
+# sees all of it.
+
+peakMegabytes <- function(call) {
+  gc(reset = TRUE)
+  before <- gc()[2L, 1L]
+  force(call)
+  (gc()[2L, 5L] - before) * 8 / 2^20
+}
+
+megabytes <- function(...) sum(vapply(list(...), function(x) 8 * length(x), 0)) / 2^20
+
+test_that("one spike-and-slab call at G = 1e6 takes its copies plus a fixed workspace", {
+  skip_on_cran()
+  G <- 1000000L; K <- 4L; T <- 3L
+  set.seed(5)
+  Y1 <- rnorm(G * K * T)
+  beta <- rnorm(G * K)
+  S <- rep(as.double(diag(K)), each = G)  # every S_g the identity
+  lambda <- rep(1, G)
+  weight <- rep(1, G)
+  out <- double(G * K)
+  offsets <- as.integer((0:(K - 1L)) * T)
+  peak <- peakMegabytes(.C("conditionalALLAlfa", G, K, T, offsets, lambda, Y1,
+                           beta, S, as.double(diag(K)), weight, 0.1, out))
+  allowed <- megabytes(Y1, beta, S, lambda, weight, out) + 2 * megabytes(out) + 4
+  expect_lte(peak, allowed)
+})
+
+test_that("the covariance sampler allocates nothing per unit", {
+  skip_on_cran()
+  G <- 200000L; K <- 4L; T <- 3L
+  set.seed(6)
+  Y0 <- rnorm(G * K * T)
+  Y1 <- rnorm(G * K * T)
+  beta <- rnorm(G * K)
+  alpha <- double(G * K)
+  out <- double(G * K * K)
+  offsets <- as.integer((0:(K - 1L)) * T)
+  peak <- peakMegabytes(.C("conditionalSg", G, K, T, offsets, rep(1, G), Y0,
+                           Y1, beta, alpha, as.double(diag(K)), 6, out))
+  allowed <- megabytes(Y0, Y1, beta, alpha, out, rep(1, G)) + 2 * megabytes(out) + 4
+  expect_lte(peak, allowed)
+})
