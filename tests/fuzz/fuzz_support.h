@@ -53,8 +53,6 @@ class Input {
   /** A positive moderate double in [1/16, 16]. */
   double positive() { return (byte() + 1) / 16.0; }
 
-  bool exhausted() const { return p_ >= end_; }
-
  private:
   const std::uint8_t *p_, *end_;
 };
@@ -105,8 +103,6 @@ class Matrix {
   double **rows() { return rows_.data(); }
   double &at(std::size_t i, std::size_t j) { return block_[i * cols_ + j]; }
   double *block() { return block_.data(); }
-  std::size_t rowCount() const { return nrow_; }
-  std::size_t colCount() const { return cols_; }
   std::size_t size() const { return block_.size(); }
   /** Guards intact and every row pointer still where it was set. */
   bool intact() const;

@@ -95,7 +95,7 @@ for h in $harnesses; do
   wait "${pids[$i]}"
   status=$?
   i=$((i + 1))
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log/fuzz-$h.log")
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log/fuzz-$h.log" | tail -1)
   if [ $status -eq 0 ]; then
     pass 1
     echo "fuzz: $h: ${runs:-?} inputs"

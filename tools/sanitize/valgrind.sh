@@ -16,6 +16,10 @@
 # samplers and the compiled interface directly, all on small G, K and T:
 #   VALGRIND_GROUPS  space-separated testthat filters, one per R process
 #                    (default: "raw-routines c-interface|wrappers").
+# The files left out also hold exact comparisons with values that R
+# accumulates in x87 long double (sum, mean); valgrind computes those in
+# double precision, so a few such comparisons fail under it with no memory
+# error at all.
 #
 # Writes build/results/valgrind.txt.
 set -uo pipefail
