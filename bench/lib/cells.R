@@ -5,7 +5,7 @@
 # it through these functions, one remote call at a time:
 #
 #   engineInit()        load the package, report what the version has
-#   cellPrepare(spec)   build the call to be timed (routine, sweep or driver
+#   cellPrepare(cell)   build the call to be timed (routine, sweep or driver
 #                       run) on the cell's data; the data are kept while
 #                       consecutive cells use the same (G, K, T, variant)
 #   cellWarm()          one untimed-for-the-median call: its time and the R
@@ -40,26 +40,26 @@ cellData <- function(G, K, T, variant) {
   .bench$data
 }
 
-# spec: kind ("routine", "sweep" or "driver"), name (routine or variant),
+# cell: kind ("routine", "sweep" or "driver"), name (routine or variant),
 # G, K, T, and for a driver run the number of iterations n.
-cellPrepare <- function(spec) {
+cellPrepare <- function(cell) {
   .bench$f <- NULL
   .bench$inner <- NULL
   sym <- .bench$sym
-  need <- if (spec$kind == "routine") spec$name else sweepRoutines[[spec$name]]
+  need <- if (cell$kind == "routine") cell$name else sweepRoutines[[cell$name]]
   missing <- setdiff(need, names(sym))
   if (length(missing))
     return(list(ok = FALSE, note = paste("not registered:",
                                          paste(missing, collapse = ", "))))
-  if (spec$kind == "driver" && !driverAvailable())
+  if (cell$kind == "driver" && !driverAvailable())
     return(list(ok = FALSE, note = "this version has no ostrabin() driver"))
-  variant <- if (spec$kind == "routine") "effect" else spec$name
-  d <- cellData(spec$G, spec$K, spec$T, variant)
-  if (spec$kind == "routine") {
-    .bench$f <- routineCalls(routineArgs(d), sym)[[spec$name]]
+  variant <- if (cell$kind == "routine") "effect" else cell$name
+  d <- cellData(cell$G, cell$K, cell$T, variant)
+  if (cell$kind == "routine") {
+    .bench$f <- routineCalls(routineArgs(d), sym)[[cell$name]]
     set.seed(1)
-  } else if (spec$kind == "sweep") {
-    sweep <- rawSweeper(routineArgs(d), sym, spec$name)
+  } else if (cell$kind == "sweep") {
+    sweep <- rawSweeper(routineArgs(d), sym, cell$name)
     state <- rawStart(d)
     set.seed(2)
     state <- sweep(state)                 # leave the arbitrary start
@@ -69,7 +69,7 @@ cellPrepare <- function(spec) {
       d$Y0, d$Y1, K = d$K, offsets = d$offsets, lambda = d$lambda)
     set.seed(3)
     .bench$f <- function() {
-      fit <- driverFit(d, spec$name, spec$n, data = data)
+      fit <- driverFit(d, cell$name, cell$n, data = data)
       s <- fit$chains[[1L]]$seconds
       .bench$inner <- if (is.numeric(s) && length(s) == 1L) s else NULL
     }

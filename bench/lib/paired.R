@@ -37,8 +37,8 @@ rpc <- function(e, fun, ...) parallel::clusterCall(e$cl, fun, ...)[[1L]]
 # collection can cost more than a sweep, so single sweeps would be timed
 # with or without one by chance.  Returns, per engine, list(ok, seconds
 # (median time per call), reps, m, peakBytes, digest, note).
-measureCell <- function(engines, spec, limits, collect = TRUE, reps = NULL) {
-  prep <- lapply(engines, function(e) rpc(e, "cellPrepare", spec))
+measureCell <- function(engines, cell, limits, collect = TRUE, reps = NULL) {
+  prep <- lapply(engines, function(e) rpc(e, "cellPrepare", cell))
   ok <- vapply(prep, function(p) isTRUE(p$ok), NA)
   out <- lapply(prep, function(p) list(ok = FALSE, note = p$note))
   run <- engines[ok]
@@ -69,10 +69,10 @@ measureCell <- function(engines, spec, limits, collect = TRUE, reps = NULL) {
 # A grid over (K, T) and increasing G, with per-engine G sets.  For each
 # engine and cell, planCell() decides from the engine's own per-unit figures
 # at the previous G whether the cell runs; the engines that run it are
-# measured together.  `specOf(name, G, K, T)` builds the cell; names are
+# measured together.  `cellOf(name, G, K, T)` builds the cell; names are
 # routines or variants.
 runPairedGrid <- function(engines, kind, names, grids, limits, collect,
-                          reps = NULL, specOf = function(name, G, K, T)
+                          reps = NULL, cellOf = function(name, G, K, T)
                             list(kind = kind, name = name, G = G, K = K,
                                  T = T)) {
   rows <- list()
@@ -96,7 +96,7 @@ runPairedGrid <- function(engines, kind, names, grids, limits, collect,
                           "estimated", note = p$note))
       }
       if (!length(runners)) next
-      res <- guarded(measureCell(engines[runners], specOf(name, G, K, T),
+      res <- guarded(measureCell(engines[runners], cellOf(name, G, K, T),
                                  limits, collect, reps),
                      function(msg) lapply(stats::setNames(runners, runners),
                                           function(e) list(ok = FALSE,
@@ -167,7 +167,7 @@ runOstrabinEngines <- function(engines, cfg) {
           withDriver, "driver", cfg$driver$variants,
           grids(only(cfg$driver, K, T))[names(withDriver)],
           cfg$driver$limits, collect = FALSE, reps = 3L,
-          specOf = function(name, G, K, T)
+          cellOf = function(name, G, K, T)
             list(kind = "driver", name = name, G = G, K = K, T = T,
                  n = iterations(name, G, K, T)))
     }
