@@ -73,12 +73,10 @@ void R_init_Ostrabin(DllInfo *dll) {
 #undef CALLABLE
 
 int *arrayInt1(int n) {
-  return reinterpret_cast<int *>(R_alloc(count(n), sizeof(int)));
+  return newIntVector(count(n));
 }
 
-double *array1(int n) {
-  return reinterpret_cast<double *>(R_alloc(count(n), sizeof(double)));
-}
+double *array1(int n) { return newVector(count(n)); }
 
 double **array2(int r, int c) { return newMatrix(count(r), count(c)); }
 
@@ -105,7 +103,7 @@ void array2toVec(double **M, double *v, int r, int c) {
 }  // extern "C"
 
 double **newMatrix(std::size_t rows, std::size_t cols) {
-  double *block = reinterpret_cast<double *>(R_alloc(rows * cols, sizeof(double)));
+  double *block = newVector(rows * cols);
   double **M = reinterpret_cast<double **>(R_alloc(rows, sizeof(double *)));
   for (std::size_t i = 0; i < rows; i++) M[i] = block + i * cols;
   return M;
@@ -118,16 +116,12 @@ double **unpackMatrix(const double *src, std::size_t rows, std::size_t cols) {
   return M;
 }
 
-void packMatrix(double *const *M, std::size_t rows, std::size_t cols,
-                double *dst) {
-  for (std::size_t j = 0; j < cols; j++)
-    for (std::size_t i = 0; i < rows; i++) dst[j * rows + i] = M[i][j];
+double *newVector(std::size_t n) {
+  return reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
 }
 
-double *copyVector(const double *src, std::size_t n) {
-  double *v = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-  for (std::size_t i = 0; i < n; i++) v[i] = src[i];
-  return v;
+int *newIntVector(std::size_t n) {
+  return reinterpret_cast<int *>(R_alloc(n, sizeof(int)));
 }
 
 void copySquare(double *const *src, std::size_t n, double **dst) {

@@ -69,12 +69,11 @@ double **newMatrix(std::size_t rows, std::size_t cols);
 /** Unpacks an R column-major rows x cols matrix into a new row-pointer one. */
 double **unpackMatrix(const double *src, std::size_t rows, std::size_t cols);
 
-/** Packs a row-pointer matrix into column-major order: dst[j*rows + i]. */
-void packMatrix(double *const *M, std::size_t rows, std::size_t cols,
-                double *dst);
+/** n uninitialised doubles from R_alloc. */
+double *newVector(std::size_t n);
 
-/** A fresh copy of n doubles from R_alloc. */
-double *copyVector(const double *src, std::size_t n);
+/** n uninitialised ints from R_alloc. */
+int *newIntVector(std::size_t n);
 
 /** Copies the leading n x n block of src into dst. */
 void copySquare(double *const *src, std::size_t n, double **dst);

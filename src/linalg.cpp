@@ -112,9 +112,9 @@ static void solveColumns(double *const *A, int N, const int *pivots,
 
 InverseWork newInverseWork(std::size_t n) {
   InverseWork work;
-  work.pivots = reinterpret_cast<int *>(R_alloc(n, sizeof(int)));
-  work.scale = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-  work.column = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
+  work.pivots = newIntVector(n);
+  work.scale = newVector(n);
+  work.column = newVector(n);
   return work;
 }
 
@@ -127,7 +127,7 @@ extern "C" {
 
 void LUdcmp(double **A, int *n, int *pivots) {
   int N = *n;
-  double *scale = reinterpret_cast<double *>(R_alloc(count(N), sizeof(double)));
+  double *scale = newVector(count(N));
   luDecompose(A, N, pivots, scale);
 }
 
@@ -137,14 +137,14 @@ void LUbksb(double **A, int *n, int *pivots, double *b) {
 
 void MatInv(double **A, int *n, double **B) {
   int N = *n;
-  double *column = reinterpret_cast<double *>(R_alloc(count(N), sizeof(double)));
-  int *pivots = reinterpret_cast<int *>(R_alloc(count(N), sizeof(int)));
+  double *column = newVector(count(N));
+  int *pivots = newIntVector(count(N));
   LUdcmp(A, n, pivots);
   solveColumns(A, N, pivots, column, B);
 }
 
 void MatChol(double **A, int n) {
-  double *diag = reinterpret_cast<double *>(R_alloc(count(n), sizeof(double)));
+  double *diag = newVector(count(n));
   cholesky(A, n, diag);
 }
 

@@ -27,9 +27,6 @@ struct ColumnMajor {
   }
 };
 
-double *doubles(std::size_t n) {
-  return reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-}
 
 // S_g, rows g*K .. g*K+K-1 of the (G*K) x K stack, into a K x K matrix.
 void unitCovariance(const ColumnMajor &stack, std::size_t g, std::size_t K,
@@ -89,8 +86,8 @@ void conditionalNPAlfa0(int *G, int *K, int *T, int *offsets, double *lambda,
   ColumnMajor y1{Y1, nG}, b{beta, nG}, a{alpha, nG}, stack{S, nG * nK};
   double **cov = newMatrix(nK, nK), **precision = newMatrix(nK, nK);
   InverseWork inverse = newInverseWork(nK);
-  double *mean = doubles(nK), *resid = doubles(nK), *q = doubles(nK);
-  double *result = doubles(nG);
+  double *mean = newVector(nK), *resid = newVector(nK), *q = newVector(nK);
+  double *result = newVector(nG);
   LoadedGenerator rng;
 
   for (std::size_t g = 0; g < nG; g++) {
@@ -134,8 +131,8 @@ void conditionalBeta(int *G, int *K, int *T, int *offsets, double *lambda,
   double **product = newMatrix(nK, nK);
   InverseWork inverse = newInverseWork(nK);
   NormalDrawWork draw = newNormalDrawWork(nK);
-  double *sum = doubles(nK), *v = doubles(nK), *mean = doubles(nK);
-  double *result = doubles(nG * nK);
+  double *sum = newVector(nK), *v = newVector(nK), *mean = newVector(nK);
+  double *result = newVector(nG * nK);
   double twoT = twiceAsDouble(nT);
   LoadedGenerator rng;
 
@@ -170,25 +167,30 @@ void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
   double nu0 = *priorDf;
   ColumnMajor y0{Y0, nG}, y1{Y1, nG}, b{beta, nG}, a{alpha, nG};
   double **prior = unpackMatrix(priorScale, nK, nK);
-  double *r0 = doubles(nK), *r1 = doubles(nK);
+  double *mean0 = newVector(nK), *mean1 = newVector(nK);
+  double *r0 = newVector(nK), *r1 = newVector(nK);
   double **rss = newMatrix(nK, nK), **H = newMatrix(nK, nK);
   double **Hinv = newMatrix(nK, nK), **wishart = newMatrix(nK, nK);
   double **draw = newMatrix(nK, nK);
   InverseWork inverse = newInverseWork(nK);
   WishartWork bartlett = newWishartWork(nK);
-  double *result = doubles(nG * nK * nK);
+  double *result = newVector(nG * nK * nK);
   int df = static_cast<int>(nu0 + twiceAsDouble(nT));
   LoadedGenerator rng;
 
   for (std::size_t g = 0; g < nG; g++) {
     for (std::size_t r = 0; r < nK; r++)
       for (std::size_t c = 0; c < nK; c++) rss[r][c] = 0.0;
+    // Means of the two groups' replicates: beta_g, and beta_g + alpha_g.
+    for (std::size_t k = 0; k < nK; k++) {
+      mean0[k] = b(g, k);
+      mean1[k] = b(g, k) + a(g, k);
+    }
     for (std::size_t t = 0; t < nT; t++) {
       for (std::size_t k = 0; k < nK; k++) {
         std::size_t col = offsets[k] + t;
-        double m = b(g, k) + a(g, k);
-        r0[k] = y0(g, col) - b(g, k);
-        r1[k] = y1(g, col) - m;
+        r0[k] = y0(g, col) - mean0[k];
+        r1[k] = y1(g, col) - mean1[k];
       }
       // Both triangles in full: r*c and c*r round alike, so rss stays
       // exactly symmetric.
@@ -246,9 +248,9 @@ void spikeAndSlab(int *G, int *K, int *T, int *offsets, double *lambda,
   InverseWork inverse = newInverseWork(nK);
   DensityWork density = newDensityWork(nK);
   NormalDrawWork draw = newNormalDrawWork(nK);
-  double *known = doubles(nK), *resid = doubles(nK), *sum = doubles(nK);
-  double *v = doubles(nK), *mean = doubles(nK), *zeros = doubles(nK);
-  double *result = doubles(nG * nK);
+  double *known = newVector(nK), *resid = newVector(nK), *sum = newVector(nK);
+  double *v = newVector(nK), *mean = newVector(nK), *zeros = newVector(nK);
+  double *result = newVector(nG * nK);
   double nTd = static_cast<double>(nT);
   for (std::size_t k = 0; k < nK; k++) zeros[k] = 0.0;
   copySquare(slab, nK, work);

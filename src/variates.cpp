@@ -6,9 +6,6 @@
 
 static const double LOG_2PI = 1.8378770664093453;
 
-static double *doubles(std::size_t n) {
-  return reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-}
 
 // w = L * z for a lower factor L stored with zeros above the diagonal.  The
 // zeros take part in the sum, which keeps the order of operations fixed.
@@ -25,7 +22,7 @@ double normalVariate(double mean, double sd) { return Rf_rnorm(mean, sd); }
 double uniformVariate() { return Rf_runif(0.0, 1.0); }
 
 NormalDrawWork newNormalDrawWork(std::size_t K) {
-  return NormalDrawWork{doubles(K), doubles(K), doubles(K)};
+  return NormalDrawWork{newVector(K), newVector(K), newVector(K)};
 }
 
 void normalDrawLoaded(int K, const double *mean, double **Sigma, double *out,
@@ -46,7 +43,7 @@ void mvnDraw(int K, double *mean, double **Sigma, double **out) {
 }
 
 WishartWork newWishartWork(std::size_t K) {
-  return WishartWork{newMatrix(K, K), newMatrix(K, K), doubles(K)};
+  return WishartWork{newMatrix(K, K), newMatrix(K, K), newVector(K)};
 }
 
 // The Bartlett factor B: sqrt(chi-square(df - i)) on the diagonal, drawn
@@ -90,8 +87,8 @@ void wishartDrawLoaded(int df, int K, double **scale, double **out,
 }
 
 DensityWork newDensityWork(std::size_t K) {
-  return DensityWork{newInverseWork(K), doubles(K), doubles(K), doubles(K),
-                     doubles(K)};
+  return DensityWork{newInverseWork(K), newVector(K), newVector(K), newVector(K),
+                     newVector(K)};
 }
 
 double factorDensity(int K, double **Sigma, double **SigmaCopy,
@@ -123,7 +120,7 @@ extern "C" {
 void Crmnorm(int n, int K, double *mean, double **Sigma, double **out) {
   std::size_t rows = count(n), cols = count(K);
   double **Z = newMatrix(rows, cols);
-  double *w = doubles(cols);
+  double *w = newVector(cols);
   GetRNGstate();
   for (std::size_t v = 0; v < cols; v++)
     for (std::size_t r = 0; r < rows; r++) Z[r][v] = Rf_rnorm(0.0, 1.0);
