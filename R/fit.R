@@ -357,39 +357,35 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
          message = msg)
   }
 
+  # A block's new draw, through the test hook if one is set; a draw with
+  # non-finite entries records the failure that ends the chain.
+  checked <- function(block, value, it) {
+    if (!is.null(hook)) value <- hook(block, value, it, chain)
+    units <- nonFiniteUnits(value, G, K, stack = block == "S")
+    if (!is.null(units)) failure <<- fail(block, it, units, value)
+    value
+  }
+
   outcome <- tryCatch({
     for (it in seq_len(cfg$iter)) {
       alpha <- state$alpha
       alfa0 <- state$alfa0
       effect <- if (shift) alpha + alfa0 else alpha
 
-      beta <- rawBeta(data, effect, state$stack)
-      if (!is.null(hook)) beta <- hook("beta", beta, it, chain)
-      if (!is.null(u <- nonFiniteUnits(beta, G, K))) {
-        failure <- fail("beta", it, u, beta)
-        break
-      }
-      stack <- rawS(data, beta, effect, cfg$priorScale, cfg$priorDf)
-      if (!is.null(hook)) stack <- hook("S", stack, it, chain)
-      if (!is.null(u <- nonFiniteUnits(stack, G, K, stack = TRUE))) {
-        failure <- fail("S", it, u, stack)
-        break
-      }
+      beta <- checked("beta", rawBeta(data, effect, state$stack), it)
+      if (!is.null(failure)) break
+      stack <- checked("S", rawS(data, beta, effect, cfg$priorScale,
+                                 cfg$priorDf), it)
+      if (!is.null(failure)) break
       if (shift) {
-        alfa0 <- rawAlfa0(data, beta, alpha, stack)
-        if (!is.null(hook)) alfa0 <- hook("alfa0", alfa0, it, chain)
-        if (!is.null(u <- nonFiniteUnits(alfa0, G, K))) {
-          failure <- fail("alfa0", it, u, alfa0)
-          break
-        }
+        alfa0 <- checked("alfa0", rawAlfa0(data, beta, alpha, stack), it)
+        if (!is.null(failure)) break
       }
-      alpha <- rawAlpha(data, beta, stack, cfg$SigmaAlpha, cfg$slabWeight,
-                        cfg$slabProb, shift = if (shift) alfa0 %o% ones)
-      if (!is.null(hook)) alpha <- hook("alpha", alpha, it, chain)
-      if (!is.null(u <- nonFiniteUnits(alpha, G, K))) {
-        failure <- fail("alpha", it, u, alpha)
-        break
-      }
+      alpha <- checked("alpha", rawAlpha(data, beta, stack, cfg$SigmaAlpha,
+                                         cfg$slabWeight, cfg$slabProb,
+                                         shift = if (shift) alfa0 %o% ones),
+                       it)
+      if (!is.null(failure)) break
 
       suspendInterrupts({
         included <- rowSums(alpha != 0) > 0

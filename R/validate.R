@@ -11,6 +11,7 @@
 #   checkValues(x, name, unitOf)       no NA, NaN or infinite entry
 #   checkDataParts(...)                Y0, Y1, K, offsets, lambda of a data set
 #   checkData(data)                    an intact "ostrabin_data" object
+#   checkMatrixShape(x, name, r, c, label)  a numeric r x c matrix
 #   checkUnitMatrix(x, name, data)     a G x K matrix of finite numbers
 #   checkCovarianceArray(S, data, name)  K x K x G, each slice symmetric p.d.
 #   checkSpd(M, name, K)               one K x K symmetric p.d. matrix
@@ -244,18 +245,24 @@ checkData <- function(data) {
   invisible(TRUE)
 }
 
+# A numeric matrix of rows x cols; `label` names the shape ("G x K").
+checkMatrixShape <- function(x, name, rows, cols, label) {
+  if (is.data.frame(x))
+    ostrabinError(sprintf(
+      "%s must be a numeric %s matrix, not a data frame (use as.matrix())",
+      name, label))
+  checkNumericType(x, name)
+  d <- dim(x)
+  if (length(d) != 2L || d[1L] != rows || d[2L] != cols)
+    ostrabinError(sprintf("%s must be a %s = %d x %d matrix, not %s", name,
+                          label, rows, cols, shapeOf(x)))
+  invisible(TRUE)
+}
+
 checkUnitMatrix <- function(x, name, data) {
   G <- data$G
   K <- data$K
-  if (is.data.frame(x))
-    ostrabinError(sprintf(
-      "%s must be a numeric G x K matrix, not a data frame (use as.matrix())",
-      name))
-  checkNumericType(x, name)
-  d <- dim(x)
-  if (length(d) != 2L || d[1L] != G || d[2L] != K)
-    ostrabinError(sprintf("%s must be a G x K = %d x %d matrix, not %s", name,
-                          G, K, shapeOf(x)))
+  checkMatrixShape(x, name, G, K, "G x K")
   checkValues(x, name, function(i) (i - 1) %% G + 1)
   matrix(as.double(x), G, K)
 }
@@ -326,15 +333,7 @@ checkCovarianceArray <- function(S, data, name = "S") {
 }
 
 checkSpd <- function(M, name, K) {
-  if (is.data.frame(M))
-    ostrabinError(sprintf(
-      "%s must be a numeric K x K matrix, not a data frame (use as.matrix())",
-      name))
-  checkNumericType(M, name)
-  d <- dim(M)
-  if (length(d) != 2L || d[1L] != K || d[2L] != K)
-    ostrabinError(sprintf("%s must be a K x K = %d x %d matrix, not %s", name,
-                          K, K, shapeOf(M)))
+  checkMatrixShape(M, name, K, K, "K x K")
   checkValues(M, name)
   M <- matrix(as.double(M), K, K)
   defects <- sliceDefects(array(M, c(K, K, 1L)))
