@@ -6,19 +6,13 @@
 #include "variates.h"
 
 using rtest::SameMatrix;
+using rtest::fromRows;
 
 namespace {
 
 using DmnormTest = RTest;
 
 const double kLog2Pi = 1.8378770664093453;
-
-double **fromRows(int n, const std::vector<double> &rowMajor) {
-  double **M = rtest::filled(n, n, NAN);
-  for (int i = 0; i < n; i++)
-    for (int j = 0; j < n; j++) M[i][j] = rowMajor[static_cast<std::size_t>(i) * n + j];
-  return M;
-}
 
 double logDensity(int K, const std::vector<double> &x, const std::vector<double> &mean,
                   const std::vector<double> &sigma) {

@@ -6,17 +6,11 @@
 
 using rtest::SameDoubles;
 using rtest::SameMatrix;
+using rtest::fromRows;
 
 namespace {
 
 using LUTest = RTest;
-
-double **fromRows(int n, const std::vector<double> &rowMajor) {
-  double **M = rtest::filled(n, n, NAN);
-  for (int i = 0; i < n; i++)
-    for (int j = 0; j < n; j++) M[i][j] = rowMajor[static_cast<std::size_t>(i) * n + j];
-  return M;
-}
 
 struct LUCase {
   const char *name;

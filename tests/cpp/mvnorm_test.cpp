@@ -7,17 +7,11 @@
 
 using rtest::SameDoubles;
 using rtest::SameMatrix;
+using rtest::fromRows;
 
 namespace {
 
 using MvnormTest = RTest;
-
-double **fromRows(int n, const std::vector<double> &rowMajor) {
-  double **M = rtest::filled(n, n, NAN);
-  for (int i = 0; i < n; i++)
-    for (int j = 0; j < n; j++) M[i][j] = rowMajor[static_cast<std::size_t>(i) * n + j];
-  return M;
-}
 
 // The first n standard normals R gives after set.seed(seed).
 std::vector<double> normals(int seed, int n) {
@@ -154,14 +148,7 @@ TEST_F(MvnormTest, EmptyDimensionDrawsNothing) {
       else
         mvnDraw(0, mean, Sigma, out);
     };
-    rtest::setSeed(8);
-    std::vector<int> before = rtest::randomSeed();
-    run();
-    EXPECT_EQ(rtest::randomSeed(), before);
-    // Without a stored seed the bracket has to create one.
-    rtest::removeRandomSeed();
-    run();
-    EXPECT_FALSE(rtest::randomSeed().empty());
+    rtest::expectEmptyBrackets(run, 8);
     EXPECT_TRUE(SameMatrix(out, 2, 2, {-99, -99, -99, -99}));
     EXPECT_TRUE(SameMatrix(Sigma, 2, 2, {3, 3, 3, 3}));
   }

@@ -74,6 +74,24 @@ double **filled(int r, int c, double value) {
   return M;
 }
 
+void expectEmptyBrackets(const std::function<void()> &run, int seed) {
+  setSeed(seed);
+  std::vector<int> before = randomSeed();
+  run();
+  EXPECT_EQ(randomSeed(), before);
+  // Without a stored seed the bracket has to create one.
+  removeRandomSeed();
+  run();
+  EXPECT_FALSE(randomSeed().empty());
+}
+
+double **fromRows(int n, const std::vector<double> &rowMajor) {
+  double **M = filled(n, n, NAN);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) M[i][j] = rowMajor[static_cast<std::size_t>(i) * n + j];
+  return M;
+}
+
 double **matrix(int r, int c, std::initializer_list<double> rowMajor) {
   EXPECT_EQ(rowMajor.size(), count(r) * count(c)) << "matrix literal has the wrong size";
   double **M = filled(r, c, NAN);

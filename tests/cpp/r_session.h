@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -37,6 +38,15 @@ void removeRandomSeed();
 
 /** An r x c row-pointer matrix on R_alloc, filled from row-major values. */
 double **matrix(int r, int c, std::initializer_list<double> rowMajor);
+
+/**
+ * Expects run(), a call that only opens and closes generator brackets, to
+ * leave a stored .Random.seed unchanged and to create one when none is stored.
+ */
+void expectEmptyBrackets(const std::function<void()> &run, int seed);
+
+/** An n x n row-pointer matrix on R_alloc, filled from row-major values. */
+double **fromRows(int n, const std::vector<double> &rowMajor);
 
 /** An r x c row-pointer matrix on R_alloc with every entry set to value. */
 double **filled(int r, int c, double value);

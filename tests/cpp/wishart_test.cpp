@@ -6,17 +6,11 @@
 #include "variates.h"
 
 using rtest::SameMatrix;
+using rtest::fromRows;
 
 namespace {
 
 using WishartTest = RTest;
-
-double **fromRows(int n, const std::vector<double> &rowMajor) {
-  double **M = rtest::filled(n, n, NAN);
-  for (int i = 0; i < n; i++)
-    for (int j = 0; j < n; j++) M[i][j] = rowMajor[static_cast<std::size_t>(i) * n + j];
-  return M;
-}
 
 double **identity(int K) {
   double **M = rtest::filled(K, K, 0);
@@ -207,13 +201,7 @@ TEST_F(WishartTest, EmptyOrderDrawsAndWritesNothing) {
       else
         Crwish(4, 0, scale, out);
     };
-    rtest::setSeed(90);
-    std::vector<int> before = rtest::randomSeed();
-    run();
-    EXPECT_EQ(rtest::randomSeed(), before);
-    rtest::removeRandomSeed();
-    run();
-    EXPECT_FALSE(rtest::randomSeed().empty());
+    rtest::expectEmptyBrackets(run, 90);
     EXPECT_TRUE(SameMatrix(out, 2, 2, {-99, -99, -99, -99}));
     EXPECT_TRUE(SameMatrix(scale, 2, 2, {3, 3, 3, 3}));
   }

@@ -22,18 +22,10 @@ void runOne(Input &in) {
   std::size_t N = static_cast<std::size_t>(n);
   bool dominant = in.oneIn(2);
   Matrix A(N, N);
-  if (dominant) {
-    for (std::size_t i = 0; i < N; i++) {
-      double off = 0.0;
-      for (std::size_t j = 0; j < N; j++) {
-        A.at(i, j) = in.moderate();
-        if (j != i) off += std::fabs(A.at(i, j));
-      }
-      A.at(i, i) = (in.oneIn(2) ? -1.0 : 1.0) * (off + in.positive());
-    }
-  } else {
+  if (dominant)
+    fillDominant(in, A);
+  else
     fillReal(in, A.block(), A.size());
-  }
   const std::vector<double> original = A.values();
 
   // The factorisation.

@@ -39,15 +39,7 @@ void runOne(Input &in) {
   fillReal(in, A.block(), A.size());
   if (mode == 2)
     for (std::size_t i = 0; i < N; i++) A.at(i, 0) = in.oneIn(2) ? 0.0 : -0.0;
-  if (mode == 3)
-    for (std::size_t i = 0; i < N; i++) {
-      double off = 0.0;
-      for (std::size_t j = 0; j < N; j++) {
-        A.at(i, j) = in.moderate();
-        if (j != i) off += std::fabs(A.at(i, j));
-      }
-      A.at(i, i) = (in.oneIn(2) ? -1.0 : 1.0) * (off + in.positive());
-    }
+  if (mode == 3) fillDominant(in, A);
   const std::vector<double> original = A.values();
 
   const double unwritten = bitsToDouble(UNWRITTEN_BITS);

@@ -139,6 +139,18 @@ void fillReal(Input &in, double *x, std::size_t n) {
   for (std::size_t i = 0; i < n; i++) x[i] = in.real();
 }
 
+void fillDominant(Input &in, Matrix &A) {
+  std::size_t N = A.rowCount();
+  for (std::size_t i = 0; i < N; i++) {
+    double off = 0.0;
+    for (std::size_t j = 0; j < N; j++) {
+      A.at(i, j) = in.moderate();
+      if (j != i) off += std::fabs(A.at(i, j));
+    }
+    A.at(i, i) = (in.oneIn(2) ? -1.0 : 1.0) * (off + in.positive());
+  }
+}
+
 std::vector<double> spdFrom(Input &in, std::size_t n) {
   std::vector<double> B(n * n), A(n * n);
   for (double &b : B) b = in.moderate();

@@ -104,6 +104,7 @@ class Matrix {
   double &at(std::size_t i, std::size_t j) { return block_[i * cols_ + j]; }
   double *block() { return block_.data(); }
   std::size_t size() const { return block_.size(); }
+  std::size_t rowCount() const { return nrow_; }
   /** Guards intact and every row pointer still where it was set. */
   bool intact() const;
   void fill(double x);
@@ -118,6 +119,9 @@ class Matrix {
 
 /** n doubles from in.real(). */
 void fillReal(Input &in, double *x, std::size_t n);
+
+/** A square A made strictly diagonally dominant, so it is well conditioned. */
+void fillDominant(Input &in, Matrix &A);
 
 /**
  * A symmetric positive definite n x n matrix, row-major: B B^T + n I with B

@@ -55,17 +55,12 @@ else
   LD_PRELOAD="$libasan $san_dir/exact_alloc.so" R_LIBS="$tmp/lib" Rscript --vanilla -e "$planted_call" \
     > "$log/planted-exact.log" 2>&1
   exact=$?
-  if [ $plain -eq 0 ] && ! grep -q AddressSanitizer "$log/planted-plain.log"; then
-    pass 1
-  else
-    fail 1 "the planted write was expected to go unseen with R's own R_alloc (see $log/planted-plain.log)"
-  fi
-  if [ $exact -ne 0 ] && grep -q 'heap-buffer-overflow' "$log/planted-exact.log" &&
-     grep -q 'cholesky' "$log/planted-exact.log"; then
-    pass 1
-  else
-    fail 1 "the exact allocator did not expose the planted write (see $log/planted-exact.log)"
-  fi
+  unseen=0
+  seen=0
+  [ $plain -eq 0 ] && ! grep -q AddressSanitizer "$log/planted-plain.log" && unseen=1
+  [ $exact -ne 0 ] && grep -q 'heap-buffer-overflow' "$log/planted-exact.log" &&
+    grep -q 'cholesky' "$log/planted-exact.log" && seen=1
+  judge_planted $unseen $seen "$log"
 fi
 rm -rf "$tmp"
 echo "asan: allocator check $(( $(now) - start )) s"

@@ -78,3 +78,19 @@ read_counts() {
   [ -n "$line" ] || return 1
   read -r _ tests_passed _ tests_failed <<< "$line"
 }
+
+# Verdict of the planted-write check, through the calling stage's pass and
+# fail: the write must go unseen with R's own R_alloc ($1 = 1) and be
+# reported with the exact allocator ($2 = 1); $3 is the folder of the logs.
+judge_planted() {
+  if [ "$1" = 1 ]; then
+    pass 1
+  else
+    fail 1 "the planted write was expected to go unseen with R's own R_alloc (see $3/planted-plain.log)"
+  fi
+  if [ "$2" = 1 ]; then
+    pass 1
+  else
+    fail 1 "the exact allocator did not expose the planted write (see $3/planted-exact.log)"
+  fi
+}

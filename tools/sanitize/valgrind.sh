@@ -70,17 +70,12 @@ else
   exact=$?
   wait $!
   plain=$?
-  if [ $plain -eq 0 ] && [ "$(memcheck_errors "$log/planted-plain.log")" -eq 0 ]; then
-    pass 1
-  else
-    fail 1 "the planted write was expected to go unseen with R's own R_alloc (see $log/planted-plain.log)"
-  fi
-  if [ $exact -ne 0 ] && grep -q 'Invalid write of size 8' "$log/planted-exact.log" &&
-     grep -q 'cholesky' "$log/planted-exact.log"; then
-    pass 1
-  else
-    fail 1 "the exact allocator did not expose the planted write (see $log/planted-exact.log)"
-  fi
+  unseen=0
+  seen=0
+  [ $plain -eq 0 ] && [ "$(memcheck_errors "$log/planted-plain.log")" -eq 0 ] && unseen=1
+  [ $exact -ne 0 ] && grep -q 'Invalid write of size 8' "$log/planted-exact.log" &&
+    grep -q 'cholesky' "$log/planted-exact.log" && seen=1
+  judge_planted $unseen $seen "$log"
 fi
 rm -rf "$tmp"
 echo "valgrind: allocator check $(( $(now) - start )) s"

@@ -3,16 +3,21 @@
 #include <R_ext/Rdynload.h>
 #include <Ostrabin.h>
 
+/* An r x c row-pointer matrix as an R matrix (column-major). */
+static SEXP asRMatrix(double **M, int r, int c) {
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, r, c));
+  for (int i = 0; i < r; i++)
+    for (int j = 0; j < c; j++) REAL(out)[j * r + i] = M[i][j];
+  UNPROTECT(1);
+  return out;
+}
+
 /* Inverse of a square R matrix through array2srce and MatInv. */
 static SEXP consumer_inverse(SEXP A) {
   int n = Rf_nrows(A);
   double **M = array2srce(REAL(A), n, n), **B = array2(n, n);
   MatInv(M, &n, B);
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, n));
-  for (int i = 0; i < n; i++)
-    for (int j = 0; j < n; j++) REAL(out)[j * n + i] = B[i][j];
-  UNPROTECT(1);
-  return out;
+  return asRMatrix(B, n, n);
 }
 
 /* n multivariate normal draws (rows) through Crmnorm. */
@@ -20,11 +25,7 @@ static SEXP consumer_rmnorm(SEXP n, SEXP mean, SEXP Sigma) {
   int draws = INTEGER(n)[0], K = Rf_length(mean);
   double **S = array2srce(REAL(Sigma), K, K), **X = array2(draws, K);
   Crmnorm(draws, K, REAL(mean), S, X);
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, draws, K));
-  for (int i = 0; i < draws; i++)
-    for (int j = 0; j < K; j++) REAL(out)[j * draws + i] = X[i][j];
-  UNPROTECT(1);
-  return out;
+  return asRMatrix(X, draws, K);
 }
 
 /* log N(x; mean, Sigma) through Cdmnorm. */
