@@ -8,8 +8,9 @@
 
 job <- readRDS(commandArgs(trailingOnly = TRUE)[1L])
 .libPaths(c(job$lib, .Library.site, .Library))
+benchDir <- job$benchDir
 for (f in c("common.R", "simulate.R", "ostrabin.R", "plainr.R", "jags.R"))
-  source(file.path(job$benchDir, "lib", f))
+  source(file.path(benchDir, "lib", f))
 
 started <- Sys.time()
 result <- switch(job$task,

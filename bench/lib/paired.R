@@ -13,6 +13,7 @@ startEngine <- function(label, lib, benchDir) {
   pinProcess(parallel::clusterCall(cl, Sys.getpid)[[1L]], cpu)
   info <- parallel::clusterCall(cl, function(lib, benchDir) {
     .libPaths(c(lib, .Library.site, .Library))
+    assign("benchDir", benchDir, envir = globalenv())  # for simulate.R
     for (f in c("common.R", "simulate.R", "ostrabin.R", "cells.R"))
       sys.source(file.path(benchDir, "lib", f), envir = globalenv())
     engineInit()

@@ -556,3 +556,47 @@ for (routine in names(refSamplers)) {
     }
   })
 }
+
+# ---------------------------------------------------------------------------
+# Stored results of the benchmark's cells (helper-bench-cases.R; written by
+# tools/make-bench-fixture.R after checking them against the reference), so
+# that work on the compiled code for speed is held to exactly the data the
+# benchmark times.  Every case runs at the benchmark's G = 2000: the whole
+# table takes a few seconds, most of it at K = 16.
+
+benchDataKey <- function(rec) paste(rec$G, rec$K, rec$T, rec$variant)
+
+# The stored cases of one kind, each data set generated once.
+runBenchCases <- function(records) {
+  keys <- vapply(records, benchDataKey, "")
+  for (key in unique(keys)) {
+    group <- records[keys == key]
+    first <- group[[1L]]
+    d <- benchCaseData(first$G, first$K, first$T, first$variant)
+    inputs <- benchInputsDigest(first$kind, d)
+    for (rec in group) {
+      expectSame(inputs, rec$inputs,
+                 paste(rec$case, "- not the data or start the results were made from"))
+      res <- benchRunCase(rec, d)
+      expectSame(res$blocks, rec$blocks, rec$case)
+      expectSame(res$seed, rec$seed, rec$case)
+      expectSame(res$inputsKept, TRUE, rec$case)
+    }
+  }
+}
+
+test_that("the routines reproduce their stored results on the benchmark's data", {
+  records <- Filter(function(r) r$kind == "routine", benchReadFixture())
+  expectSame(sort(unique(vapply(records, `[[`, "", "name"))),
+             sort(names(refSamplers)))
+  runBenchCases(records)
+})
+
+for (variant in c("effect", "shift")) {
+  test_that(paste(variant, "sweeps reproduce their stored results on the benchmark's data"), {
+    records <- Filter(function(r) r$kind == "sweep" && r$name == variant,
+                      benchReadFixture())
+    expect_true(length(records) > 0)
+    runBenchCases(records)
+  })
+}
