@@ -123,8 +123,3 @@ double *newVector(std::size_t n) {
 int *newIntVector(std::size_t n) {
   return reinterpret_cast<int *>(R_alloc(n, sizeof(int)));
 }
-
-void copySquare(double *const *src, std::size_t n, double **dst) {
-  for (std::size_t i = 0; i < n; i++)
-    for (std::size_t j = 0; j < n; j++) dst[i][j] = src[i][j];
-}

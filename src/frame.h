@@ -10,10 +10,14 @@
 // Results must be reproducible bit for bit whatever flags R was configured
 // with, so the compiler may never contract a*b+c into a fused multiply-add.
 // g++ ignores the STDC pragma and clang ignores the GCC one: use both.
+//
+// The matrix kernels run the same operation on the independent entries of a
+// row; g++ vectorises such loops fully only at -O3 (clang does at -O2).
+// Vectorising them never regroups a sum, so the results stay the same.
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#pragma GCC optimize("O3", "fp-contract=off")
 #endif
 
 #define R_NO_REMAP
@@ -74,9 +78,6 @@ double *newVector(std::size_t n);
 
 /** n uninitialised ints from R_alloc. */
 int *newIntVector(std::size_t n);
-
-/** Copies the leading n x n block of src into dst. */
-void copySquare(double *const *src, std::size_t n, double **dst);
 
 /** A non-negative int as a size_t; negative counts become 0. */
 inline std::size_t count(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }

@@ -1,66 +1,5 @@
 #include "linalg.h"
 
-#include <cmath>
-
-static const double TINY_PIVOT = 1e-20;
-
-// Largest |A[i][j]| of each row, inverted.  Only a strictly greater magnitude
-// replaces the running maximum, so NaN entries are passed over; a zero row
-// gets an infinite scale.
-static void rowScales(double **A, int n, double *scale) {
-  for (int i = 0; i < n; i++) {
-    double big = 0.0;
-    for (int j = 0; j < n; j++) {
-      double a = std::fabs(A[i][j]);
-      if (a > big) big = a;
-    }
-    scale[i] = 1.0 / big;
-  }
-}
-
-static void swapRows(double **A, int n, int p, int j) {
-  for (int k = 0; k < n; k++) {
-    double t = A[p][k];
-    A[p][k] = A[j][k];
-    A[j][k] = t;
-  }
-}
-
-void luDecompose(double **A, int N, int *pivots, double *scale) {
-  if (N < 1) return;
-  rowScales(A, N, scale);
-  for (int j = 0; j < N; j++) {
-    for (int i = 1; i < j; i++) {
-      double sum = A[i][j];
-      for (int m = 0; m < i; m++) sum -= A[i][m] * A[m][j];
-      A[i][j] = sum;
-    }
-    // When no candidate compares (all scaled magnitudes NaN) row j stays put.
-    double big = 0.0;
-    int p = j;
-    for (int i = j; i < N; i++) {
-      double sum = A[i][j];
-      for (int m = 0; m < j; m++) sum -= A[i][m] * A[m][j];
-      A[i][j] = sum;
-      double d = scale[i] * std::fabs(sum);
-      if (d >= big) {
-        big = d;
-        p = i;
-      }
-    }
-    if (p != j) {
-      swapRows(A, N, p, j);
-      scale[p] = scale[j];
-    }
-    pivots[j] = p;
-    if (A[j][j] == 0.0) A[j][j] = TINY_PIVOT;
-    if (j < N - 1) {
-      double r = 1.0 / A[j][j];
-      for (int i = j + 1; i < N; i++) A[i][j] *= r;
-    }
-  }
-}
-
 void luSolve(double *const *A, int N, const int *pivots, double *b) {
   int first = -1;  // first nonzero entry of the permuted right-hand side
   for (int i = 0; i < N; i++) {
@@ -81,54 +20,32 @@ void luSolve(double *const *A, int N, const int *pivots, double *b) {
   }
 }
 
-void cholesky(double **A, int n, double *diag) {
-  if (n < 1) return;
-  for (int i = 0; i < n; i++) {
-    for (int j = i; j < n; j++) {
-      double s = A[i][j];
-      for (int k = i - 1; k >= 0; k--) s -= A[i][k] * A[j][k];
-      if (j == i)
-        diag[i] = std::sqrt(s);
-      else
-        A[j][i] = s / diag[i];
-    }
-  }
-  for (int i = 0; i < n; i++) {
-    A[i][i] = diag[i];
-    for (int j = i + 1; j < n; j++) A[i][j] = 0.0;
-  }
+double *denseCopy(double *const *A, std::size_t n) {
+  double *a = newVector(n * n);
+  for (std::size_t i = 0; i < n; i++)
+    for (std::size_t j = 0; j < n; j++) a[i * n + j] = A[i][j];
+  return a;
 }
 
-// Column j of the inverse is the solution for the j-th unit vector.
-static void solveColumns(double *const *A, int N, const int *pivots,
-                         double *column, double **B) {
-  for (int j = 0; j < N; j++) {
-    for (int i = 0; i < N; i++) column[i] = 0.0;
-    column[j] = 1.0;
-    luSolve(A, N, pivots, column);
-    for (int i = 0; i < N; i++) B[i][j] = column[i];
-  }
+void copyFromDense(const double *a, std::size_t n, double **A) {
+  for (std::size_t i = 0; i < n; i++)
+    for (std::size_t j = 0; j < n; j++) A[i][j] = a[i * n + j];
 }
 
 InverseWork newInverseWork(std::size_t n) {
-  InverseWork work;
-  work.pivots = newIntVector(n);
-  work.scale = newVector(n);
-  work.column = newVector(n);
-  return work;
+  return InverseWork{newIntVector(n), newVector(n), newIntVector(n)};
 }
 
-void invert(double **A, int n, double **B, const InverseWork &work) {
-  luDecompose(A, n, work.pivots, work.scale);
-  solveColumns(A, n, work.pivots, work.column, B);
-}
-
+// The exported forms work on a dense copy of their row-pointer argument and
+// write the result back, so they share every operation with the samplers.
 extern "C" {
 
 void LUdcmp(double **A, int *n, int *pivots) {
-  int N = *n;
-  double *scale = newVector(count(N));
-  luDecompose(A, N, pivots, scale);
+  std::size_t N = count(*n);
+  double *scale = newVector(N);
+  double *a = denseCopy(A, N);
+  luFactor(a, *n, pivots, scale);
+  copyFromDense(a, N, A);
 }
 
 void LUbksb(double **A, int *n, int *pivots, double *b) {
@@ -136,56 +53,30 @@ void LUbksb(double **A, int *n, int *pivots, double *b) {
 }
 
 void MatInv(double **A, int *n, double **B) {
-  int N = *n;
-  double *column = newVector(count(N));
-  int *pivots = newIntVector(count(N));
-  LUdcmp(A, n, pivots);
-  solveColumns(A, N, pivots, column, B);
+  std::size_t N = count(*n);
+  InverseWork work = newInverseWork(N);
+  double *a = denseCopy(A, N);
+  double *inv = newVector(N * N);
+  invertDense(a, *n, inv, work);
+  copyFromDense(a, N, A);
+  copyFromDense(inv, N, B);
 }
 
 void MatChol(double **A, int n) {
-  double *diag = newVector(count(n));
-  cholesky(A, n, diag);
-}
-
-// One Householder step on column i: reflects rows i..n-1 of columns i..n-1.
-// Returns false (touching nothing) when the column is zero from row i down.
-static bool householderStep(double **A, int n, int i, double *c, double *d) {
-  double scale = 0.0;
-  for (int k = i; k < n; k++) {
-    double a = std::fabs(A[k][i]);
-    if (!(scale > a)) scale = a;
-  }
-  if (scale == 0.0) {
-    c[i] = 0.0;
-    d[i] = 0.0;
-    return false;
-  }
-  for (int k = i; k < n; k++) A[k][i] /= scale;
-  double sum = 0.0;
-  for (int k = i; k < n; k++) sum += A[k][i] * A[k][i];
-  double norm = std::fabs(std::sqrt(sum));
-  double sigma = A[i][i] >= 0.0 ? norm : -norm;
-  A[i][i] += sigma;
-  c[i] = sigma * A[i][i];
-  d[i] = -scale * sigma;
-  for (int j = i + 1; j < n; j++) {
-    double s = 0.0;
-    for (int k = i; k < n; k++) s += A[k][i] * A[k][j];
-    double tau = s / c[i];
-    for (int k = i; k < n; k++) A[k][j] -= A[k][i] * tau;
-  }
-  return true;
+  std::size_t N = count(n);
+  double *diag = newVector(N);
+  double *a = denseCopy(A, N);
+  choleskyDense(a, n, diag);
+  copyFromDense(a, N, A);
 }
 
 void MatQRdcmp(double **A, int n, double *c, double *d, int *singular) {
   *singular = 0;
   if (n < 1) return;
-  for (int i = 0; i < n - 1; i++)
-    if (!householderStep(A, n, i, c, d)) *singular = 1;
-  d[n - 1] = A[n - 1][n - 1];
-  if (d[n - 1] == 0.0) *singular = 1;
-  for (int i = 0; i < n; i++) A[i][i] = d[i];
+  std::size_t N = count(n);
+  double *a = denseCopy(A, N), *dots = newVector(N);
+  *singular = qrDense(a, n, c, d, dots);
+  copyFromDense(a, N, A);
 }
 
 void SubMat(double **M, int r, int *idx, int m, double **out) {

@@ -63,30 +63,245 @@ void MatMult(double **A, double **B, int r, int n, int c, double **out);
 
 }  // extern "C"
 
-// Workspace forms of the factorisations for loops that must not allocate: the
-// same arithmetic as the exported functions, with the scratch passed in.
-// Counts are by value.
+// The kernels.  They work on dense row-major n x n matrices (element (i, j)
+// at a[i * n + j]) and take all scratch from the caller.  The order is a
+// template parameter: FixedOrder<N> for the small orders the samplers
+// specialise on, so that every loop bound is a compile-time constant and the
+// compiler can unroll and keep rows in registers, or a plain int.  Both run
+// the same operations in the same order, so their results agree bit for bit.
 
-/** LUdcmp with caller-supplied row scales (n doubles). */
-void luDecompose(double **A, int n, int *pivots, double *scale);
+#include <cmath>
 
-/** LUbksb. */
-void luSolve(double *const *A, int n, const int *pivots, double *b);
+/** A matrix order known at compile time. */
+template <int N>
+struct FixedOrder {
+  constexpr operator int() const { return N; }
+};
 
-/** Scratch for invert(): n pivots, n row scales, one n-vector. */
+/** Calls body(FixedOrder<K>{}) for K in 1..8, body(K) otherwise. */
+template <class Body>
+void withOrder(int K, Body body) {
+  switch (K) {
+    case 1: body(FixedOrder<1>{}); break;
+    case 2: body(FixedOrder<2>{}); break;
+    case 3: body(FixedOrder<3>{}); break;
+    case 4: body(FixedOrder<4>{}); break;
+    case 5: body(FixedOrder<5>{}); break;
+    case 6: body(FixedOrder<6>{}); break;
+    case 7: body(FixedOrder<7>{}); break;
+    case 8: body(FixedOrder<8>{}); break;
+    default: body(K);
+  }
+}
+
+/** LUdcmp on a dense matrix; scale holds n doubles of scratch. */
+template <class Order>
+void luFactor(double *a, Order n, int *pivots, double *scale) {
+  const double tinyPivot = 1e-20;
+  if (n < 1) return;
+  // Largest |a_ij| of each row, inverted.  Only a strictly greater magnitude
+  // replaces the running maximum, so NaN entries are passed over; a zero row
+  // gets an infinite scale.
+  for (int i = 0; i < n; i++) {
+    double big = 0.0;
+    for (int j = 0; j < n; j++) {
+      double v = std::fabs(a[i * n + j]);
+      if (v > big) big = v;
+    }
+    scale[i] = 1.0 / big;
+  }
+  // Right-looking: once column j is pivoted and scaled, every entry below
+  // and to the right of (j, j) loses its product a_ij * a_jc.  Each entry so
+  // loses its products in increasing j, exactly as in Crout's column-by-column
+  // order, and the rows exchanged later carry their updates with them; the
+  // updates of a row run over contiguous entries.
+  for (int j = 0; j < n; j++) {
+    // When no candidate compares (all scaled magnitudes NaN) row j stays put.
+    double big = 0.0;
+    int p = j;
+    for (int i = j; i < n; i++) {
+      double d = scale[i] * std::fabs(a[i * n + j]);
+      if (d >= big) {
+        big = d;
+        p = i;
+      }
+    }
+    if (p != j) {
+      for (int k = 0; k < n; k++) {
+        double t = a[p * n + k];
+        a[p * n + k] = a[j * n + k];
+        a[j * n + k] = t;
+      }
+      scale[p] = scale[j];
+    }
+    pivots[j] = p;
+    if (a[j * n + j] == 0.0) a[j * n + j] = tinyPivot;
+    if (j < n - 1) {
+      double r = 1.0 / a[j * n + j];
+      for (int i = j + 1; i < n; i++) a[i * n + j] *= r;
+    }
+    const double *pivotRow = a + j * n;
+    for (int i = j + 1; i < n; i++) {
+      double *row = a + i * n;
+      double l = row[j];
+      for (int c = j + 1; c < n; c++) row[c] -= l * pivotRow[c];
+    }
+  }
+}
+
+/**
+ * The inverse from the factors and pivots of luFactor: column j is LUbksb of
+ * the j-th unit vector, every column in one pass over the factors so that the
+ * columns' independent chains of operations overlap.  first holds n ints of
+ * scratch; inv must not overlap lu.
+ */
+template <class Order>
+void invertFactored(const double *lu, Order n, const int *pivots, int *first,
+                    double *inv) {
+  // LUbksb's forward pass skips the leading zeros of the permuted right-hand
+  // side; for e_j they end where the pivots' row exchanges bring its 1.
+  for (int j = 0; j < n; j++) {
+    int at = j;
+    first[j] = n - 1;
+    for (int i = 0; i < n; i++) {
+      if (pivots[i] == at) {
+        first[j] = i;
+        break;
+      }
+      if (at == i) at = pivots[i];
+    }
+  }
+  // Below its first nonzero a column is 0 less the products from there on
+  // (the exchanges only ever move zeros into those places).  Above it the
+  // column holds +0, and subtracting l * (+0) leaves +0 whenever l is finite,
+  // so a row of finite factors may run every product for every column; only
+  // a row holding an infinity or a NaN must skip each column's leading zeros.
+  for (int i = 0; i < n; i++) {
+    double *row = inv + i * n;
+    const double *l = lu + i * n;
+    for (int j = 0; j < n; j++) row[j] = 0.0;
+    bool finite = true;
+    for (int m = 0; m < i; m++) finite = finite && std::isfinite(l[m]);
+    for (int m = 0; m < i; m++) {
+      const double *above = inv + m * n;
+      if (finite) {
+        for (int j = 0; j < n; j++) row[j] -= l[m] * above[j];
+      } else {
+        for (int j = 0; j < n; j++)
+          if (m >= first[j]) row[j] -= l[m] * above[j];
+      }
+    }
+    for (int j = 0; j < n; j++)
+      if (first[j] == i) row[j] = 1.0;
+  }
+  for (int i = n - 1; i >= 0; i--) {
+    double *row = inv + i * n;
+    for (int m = i + 1; m < n; m++) {
+      double u = lu[i * n + m];
+      const double *below = inv + m * n;
+      for (int j = 0; j < n; j++) row[j] -= u * below[j];
+    }
+    double d = lu[i * n + i];
+    for (int j = 0; j < n; j++) row[j] /= d;
+  }
+}
+
+/** Scratch for invertDense(): n pivots, n row scales, n ints. */
 struct InverseWork {
   int *pivots;
   double *scale;
-  double *column;
+  int *first;
 };
 
 /** Scratch from R_alloc for inverting matrices of order up to n. */
 InverseWork newInverseWork(std::size_t n);
 
-/** MatInv with caller-supplied scratch: B = A^-1, A left holding LU factors. */
-void invert(double **A, int n, double **B, const InverseWork &work);
+/** MatInv on dense matrices: inv = a^-1, a left holding its LU factors. */
+template <class Order>
+void invertDense(double *a, Order n, double *inv, const InverseWork &work) {
+  luFactor(a, n, work.pivots, work.scale);
+  invertFactored(a, n, work.pivots, work.first, inv);
+}
 
-/** MatChol with a caller-supplied diagonal (n doubles). */
-void cholesky(double **A, int n, double *diag);
+/** MatChol on a dense matrix; diag holds n doubles of scratch. */
+template <class Order>
+void choleskyDense(double *a, Order n, double *diag) {
+  if (n < 1) return;
+  for (int i = 0; i < n; i++) {
+    for (int j = i; j < n; j++) {
+      double s = a[i * n + j];
+      for (int k = i - 1; k >= 0; k--) s -= a[i * n + k] * a[j * n + k];
+      if (j == i)
+        diag[i] = std::sqrt(s);
+      else
+        a[j * n + i] = s / diag[i];
+    }
+  }
+  for (int i = 0; i < n; i++) {
+    a[i * n + i] = diag[i];
+    for (int j = i + 1; j < n; j++) a[i * n + j] = 0.0;
+  }
+}
+
+// One Householder step on column i: reflects rows i..n-1 of columns i..n-1.
+// Returns false (touching nothing) when the column is zero from row i down.
+// Each later column's dot product with column i, and then its update, runs
+// down the rows in increasing k; k is the outer loop so that the columns
+// advance together along contiguous rows.  dots holds n doubles of scratch.
+template <class Order>
+bool householderStep(double *a, Order n, int i, double *c, double *d,
+                     double *dots) {
+  double scale = 0.0;
+  for (int k = i; k < n; k++) {
+    double v = std::fabs(a[k * n + i]);
+    if (!(scale > v)) scale = v;
+  }
+  if (scale == 0.0) {
+    c[i] = 0.0;
+    d[i] = 0.0;
+    return false;
+  }
+  for (int k = i; k < n; k++) a[k * n + i] /= scale;
+  double sum = 0.0;
+  for (int k = i; k < n; k++) sum += a[k * n + i] * a[k * n + i];
+  double norm = std::fabs(std::sqrt(sum));
+  double sigma = a[i * n + i] >= 0.0 ? norm : -norm;
+  a[i * n + i] += sigma;
+  c[i] = sigma * a[i * n + i];
+  d[i] = -scale * sigma;
+  for (int j = i + 1; j < n; j++) dots[j] = 0.0;
+  for (int k = i; k < n; k++) {
+    double v = a[k * n + i];
+    for (int j = i + 1; j < n; j++) dots[j] += v * a[k * n + j];
+  }
+  for (int j = i + 1; j < n; j++) dots[j] = dots[j] / c[i];
+  for (int k = i; k < n; k++) {
+    double v = a[k * n + i];
+    for (int j = i + 1; j < n; j++) a[k * n + j] -= v * dots[j];
+  }
+  return true;
+}
+
+/** MatQRdcmp on a dense matrix; returns the singular flag. */
+template <class Order>
+int qrDense(double *a, Order n, double *c, double *d, double *dots) {
+  int singular = 0;
+  if (n < 1) return singular;
+  for (int i = 0; i < n - 1; i++)
+    if (!householderStep(a, n, i, c, d, dots)) singular = 1;
+  d[n - 1] = a[(n - 1) * n + (n - 1)];
+  if (d[n - 1] == 0.0) singular = 1;
+  for (int i = 0; i < n; i++) a[i * n + i] = d[i];
+  return singular;
+}
+
+/** LUbksb. */
+void luSolve(double *const *A, int n, const int *pivots, double *b);
+
+/** An R_alloc dense copy of the n x n row-pointer matrix A. */
+double *denseCopy(double *const *A, std::size_t n);
+
+/** Writes the dense n x n matrix a back into the row-pointer matrix A. */
+void copyFromDense(const double *a, std::size_t n, double **A);
 
 #endif

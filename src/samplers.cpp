@@ -12,6 +12,9 @@
 // after the last unit: the same draws as a bracket around every run of draws,
 // without the cost of saving and reloading the state per unit.  A call with
 // G = 0 never loads the state at all.
+//
+// The unit loops are templates on the order K (see withOrder in linalg.h),
+// their matrices dense K x K blocks of scratch.
 
 namespace {
 
@@ -27,40 +30,46 @@ struct ColumnMajor {
   }
 };
 
-
-// S_g, rows g*K .. g*K+K-1 of the (G*K) x K stack, into a K x K matrix.
-void unitCovariance(const ColumnMajor &stack, std::size_t g, std::size_t K,
-                    double **out) {
-  for (std::size_t i = 0; i < K; i++)
-    for (std::size_t j = 0; j < K; j++) out[i][j] = stack(g * K + i, j);
+// S_g, rows g*K .. g*K+K-1 of the (G*K) x K stack, into a dense K x K matrix.
+template <class Order>
+void unitCovariance(const ColumnMajor &stack, std::size_t g, Order K,
+                    double *out) {
+  for (int i = 0; i < K; i++)
+    for (int j = 0; j < K; j++) out[i * K + j] = stack(g * K + i, j);
 }
 
 // out = M * v, each entry summed from 0 in increasing index.
-void matVec(double *const *M, const double *v, std::size_t K, double *out) {
-  for (std::size_t i = 0; i < K; i++) {
+template <class Order>
+void matVec(const double *M, const double *v, Order K, double *out) {
+  for (int i = 0; i < K; i++) {
     double sum = 0.0;
-    for (std::size_t k = 0; k < K; k++) sum += M[i][k] * v[k];
+    for (int k = 0; k < K; k++) sum += M[i * K + k] * v[k];
     out[i] = sum;
   }
 }
 
-// out = A * B for K x K matrices.
-void matMul(double *const *A, double *const *B, std::size_t K, double **out) {
-  for (std::size_t i = 0; i < K; i++)
-    for (std::size_t j = 0; j < K; j++) {
-      double sum = 0.0;
-      for (std::size_t k = 0; k < K; k++) sum += A[i][k] * B[k][j];
-      out[i][j] = sum;
+// out = A * B for dense K x K matrices: each entry sums its products from 0
+// in increasing k, with k outside the loop over the entries of a row.
+template <class Order>
+void matMul(const double *A, const double *B, Order K, double *out) {
+  for (int i = 0; i < K; i++) {
+    double *row = out + i * K;
+    for (int j = 0; j < K; j++) row[j] = 0.0;
+    for (int k = 0; k < K; k++) {
+      double aik = A[i * K + k];
+      for (int j = 0; j < K; j++) row[j] += aik * B[k * K + j];
     }
+  }
 }
 
 // Posterior mean lambda * ((C * Sinv) * s) of the beta and alpha draws.
-void posteriorMean(double *const *C, double *const *Sinv, const double *s,
-                   double lambda, std::size_t K, double **product,
-                   double *work, double *mean) {
+template <class Order>
+void posteriorMean(const double *C, const double *Sinv, const double *s,
+                   double lambda, Order K, double *product, double *work,
+                   double *mean) {
   matMul(C, Sinv, K, product);
   matVec(product, s, K, work);
-  for (std::size_t i = 0; i < K; i++) mean[i] = lambda * work[i];
+  for (int i = 0; i < K; i++) mean[i] = lambda * work[i];
 }
 
 // Writes a row-major rows x cols result into R's column-major output.
@@ -75,16 +84,15 @@ double twiceAsDouble(std::size_t T) {
   return static_cast<double>(2 * static_cast<std::int64_t>(T));
 }
 
-}  // namespace
+double *newSquare(std::size_t K) { return newVector(K * K); }
 
-extern "C" {
-
-void conditionalNPAlfa0(int *G, int *K, int *T, int *offsets, double *lambda,
-                        double *Y1, double *beta, double *alpha, double *S,
-                        double *alfa0) {
-  std::size_t nG = count(*G), nK = count(*K), nT = count(*T);
+template <class Order>
+void shiftUnits(Order K, int *G, int *T, int *offsets, double *lambda,
+                double *Y1, double *beta, double *alpha, double *S,
+                double *alfa0) {
+  std::size_t nG = count(*G), nK = count(K), nT = count(*T);
   ColumnMajor y1{Y1, nG}, b{beta, nG}, a{alpha, nG}, stack{S, nG * nK};
-  double **cov = newMatrix(nK, nK), **precision = newMatrix(nK, nK);
+  double *cov = newSquare(nK), *precision = newSquare(nK);
   InverseWork inverse = newInverseWork(nK);
   double *mean = newVector(nK), *resid = newVector(nK), *q = newVector(nK);
   double *result = newVector(nG);
@@ -92,24 +100,23 @@ void conditionalNPAlfa0(int *G, int *K, int *T, int *offsets, double *lambda,
 
   for (std::size_t g = 0; g < nG; g++) {
     double r = 1.0 / lambda[g];
-    for (std::size_t i = 0; i < nK; i++)
-      for (std::size_t j = 0; j < nK; j++) cov[i][j] = stack(g * nK + i, j) * r;
-    invert(cov, *K, precision, inverse);
+    for (int i = 0; i < K; i++)
+      for (int j = 0; j < K; j++) cov[i * K + j] = stack(g * nK + i, j) * r;
+    invertDense(cov, K, precision, inverse);
     // c = 1' P 1, formed row by row: the row sums first, then their sum.
     double c = 0.0;
-    for (std::size_t i = 0; i < nK; i++) {
+    for (int i = 0; i < K; i++) {
       double rowSum = 0.0;
-      for (std::size_t j = 0; j < nK; j++) rowSum += precision[i][j];
+      for (int j = 0; j < K; j++) rowSum += precision[i * K + j];
       c += rowSum;
     }
-    for (std::size_t k = 0; k < nK; k++) mean[k] = b(g, k) + a(g, k);
+    for (int k = 0; k < K; k++) mean[k] = b(g, k) + a(g, k);
     double prec = 0.0, tot = 0.0;
     for (std::size_t t = 0; t < nT; t++) {
-      for (std::size_t k = 0; k < nK; k++)
-        resid[k] = y1(g, offsets[k] + t) - mean[k];
-      matVec(precision, resid, nK, q);
+      for (int k = 0; k < K; k++) resid[k] = y1(g, offsets[k] + t) - mean[k];
+      matVec(precision, resid, K, q);
       double s = 0.0;
-      for (std::size_t i = 0; i < nK; i++) s += q[i];
+      for (int i = 0; i < K; i++) s += q[i];
       prec += c;  // T additions, not T * c: the rounding differs
       tot += s;
     }
@@ -121,14 +128,15 @@ void conditionalNPAlfa0(int *G, int *K, int *T, int *offsets, double *lambda,
   for (std::size_t g = 0; g < nG; g++) alfa0[g] = result[g];
 }
 
-void conditionalBeta(int *G, int *K, int *T, int *offsets, double *lambda,
-                     double *Y0, double *Y1, double *alpha, double *S,
-                     double *beta) {
-  std::size_t nG = count(*G), nK = count(*K), nT = count(*T);
+template <class Order>
+void betaUnits(Order K, int *G, int *T, int *offsets, double *lambda,
+               double *Y0, double *Y1, double *alpha, double *S,
+               double *beta) {
+  std::size_t nG = count(*G), nK = count(K), nT = count(*T);
   ColumnMajor y0{Y0, nG}, y1{Y1, nG}, a{alpha, nG}, stack{S, nG * nK};
-  double **work = newMatrix(nK, nK), **Sinv = newMatrix(nK, nK);
-  double **precision = newMatrix(nK, nK), **cov = newMatrix(nK, nK);
-  double **product = newMatrix(nK, nK);
+  double *work = newSquare(nK), *Sinv = newSquare(nK);
+  double *precision = newSquare(nK), *cov = newSquare(nK);
+  double *product = newSquare(nK);
   InverseWork inverse = newInverseWork(nK);
   NormalDrawWork draw = newNormalDrawWork(nK);
   double *sum = newVector(nK), *v = newVector(nK), *mean = newVector(nK);
@@ -138,40 +146,39 @@ void conditionalBeta(int *G, int *K, int *T, int *offsets, double *lambda,
 
   for (std::size_t g = 0; g < nG; g++) {
     double lg = lambda[g];
-    for (std::size_t k = 0; k < nK; k++) sum[k] = 0.0;
+    for (int k = 0; k < K; k++) sum[k] = 0.0;
     for (std::size_t t = 0; t < nT; t++)
-      for (std::size_t k = 0; k < nK; k++) {
+      for (int k = 0; k < K; k++) {
         std::size_t col = offsets[k] + t;
         double d = y1(g, col) - a(g, k);
         double e = y0(g, col) + d;
         sum[k] = sum[k] + e;
       }
-    unitCovariance(stack, g, nK, work);
-    invert(work, *K, Sinv, inverse);
+    unitCovariance(stack, g, K, work);
+    invertDense(work, K, Sinv, inverse);
     double c = twoT * lg;
-    for (std::size_t i = 0; i < nK; i++)
-      for (std::size_t j = 0; j < nK; j++) precision[i][j] = Sinv[i][j] * c;
-    invert(precision, *K, cov, inverse);
-    posteriorMean(cov, Sinv, sum, lg, nK, product, v, mean);
+    for (int i = 0; i < K * K; i++) precision[i] = Sinv[i] * c;
+    invertDense(precision, K, cov, inverse);
+    posteriorMean(cov, Sinv, sum, lg, K, product, v, mean);
     rng.load();
-    normalDrawLoaded(*K, mean, cov, result + g * nK, draw);
+    normalDraw(K, mean, cov, result + g * nK, draw);
   }
   rng.save();
   packRows(result, nG, nK, beta);
 }
 
-void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
-                   double *Y0, double *Y1, double *beta, double *alpha,
-                   double *priorScale, double *priorDf, double *S) {
-  std::size_t nG = count(*G), nK = count(*K), nT = count(*T);
+template <class Order>
+void covarianceUnits(Order K, int *G, int *T, int *offsets, double *lambda,
+                     double *Y0, double *Y1, double *beta, double *alpha,
+                     double *priorScale, double *priorDf, double *S) {
+  std::size_t nG = count(*G), nK = count(K), nT = count(*T);
   double nu0 = *priorDf;
   ColumnMajor y0{Y0, nG}, y1{Y1, nG}, b{beta, nG}, a{alpha, nG};
-  double **prior = unpackMatrix(priorScale, nK, nK);
+  ColumnMajor prior{priorScale, nK};
   double *mean0 = newVector(nK), *mean1 = newVector(nK);
   double *r0 = newVector(nK), *r1 = newVector(nK);
-  double **rss = newMatrix(nK, nK), **H = newMatrix(nK, nK);
-  double **Hinv = newMatrix(nK, nK), **wishart = newMatrix(nK, nK);
-  double **draw = newMatrix(nK, nK);
+  double *rss = newSquare(nK), *H = newSquare(nK), *Hinv = newSquare(nK);
+  double *wishart = newSquare(nK);
   InverseWork inverse = newInverseWork(nK);
   WishartWork bartlett = newWishartWork(nK);
   double *result = newVector(nG * nK * nK);
@@ -179,49 +186,41 @@ void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
   LoadedGenerator rng;
 
   for (std::size_t g = 0; g < nG; g++) {
-    for (std::size_t r = 0; r < nK; r++)
-      for (std::size_t c = 0; c < nK; c++) rss[r][c] = 0.0;
+    for (int i = 0; i < K * K; i++) rss[i] = 0.0;
     // Means of the two groups' replicates: beta_g, and beta_g + alpha_g.
-    for (std::size_t k = 0; k < nK; k++) {
+    for (int k = 0; k < K; k++) {
       mean0[k] = b(g, k);
       mean1[k] = b(g, k) + a(g, k);
     }
     for (std::size_t t = 0; t < nT; t++) {
-      for (std::size_t k = 0; k < nK; k++) {
+      for (int k = 0; k < K; k++) {
         std::size_t col = offsets[k] + t;
         r0[k] = y0(g, col) - mean0[k];
         r1[k] = y1(g, col) - mean1[k];
       }
       // Both triangles in full: r*c and c*r round alike, so rss stays
       // exactly symmetric.
-      for (std::size_t r = 0; r < nK; r++)
-        for (std::size_t c = 0; c < nK; c++) {
+      for (int r = 0; r < K; r++)
+        for (int c = 0; c < K; c++) {
           double both = r0[r] * r0[c] + r1[r] * r1[c];
-          rss[r][c] = rss[r][c] + both;
+          rss[r * K + c] = rss[r * K + c] + both;
         }
     }
-    for (std::size_t r = 0; r < nK; r++)
-      for (std::size_t c = 0; c < nK; c++) {
-        rss[r][c] = rss[r][c] * lambda[g];
-        H[r][c] = rss[r][c] + prior[r][c];
+    for (int r = 0; r < K; r++)
+      for (int c = 0; c < K; c++) {
+        rss[r * K + c] = rss[r * K + c] * lambda[g];
+        H[r * K + c] = rss[r * K + c] + prior(r, c);
       }
     // With scale H^-1 the inverse of the Wishart draw is IW(df, H), the full
     // conditional under an inverse-Wishart prior.
-    invert(H, *K, Hinv, inverse);
+    invertDense(H, K, Hinv, inverse);
     rng.load();
-    wishartDrawLoaded(df, *K, Hinv, wishart, bartlett);
-    invert(wishart, *K, draw, inverse);
-    for (std::size_t r = 0; r < nK; r++)
-      for (std::size_t c = 0; c < nK; c++)
-        result[(g * nK + r) * nK + c] = draw[r][c];
+    wishartDraw(df, K, Hinv, wishart, bartlett);
+    invertDense(wishart, K, result + g * nK * nK, inverse);
   }
   rng.save();
   packRows(result, nG * nK, nK, S);
 }
-
-}  // extern "C"
-
-namespace {
 
 // The spike-and-slab draw shared by conditionalALLAlfa and conditionalNPAlfa:
 // the known part of unit g's mean is beta_g, plus shift_g when shift is given.
@@ -229,22 +228,22 @@ namespace {
 // Every replicate of a unit is scored against the same two covariances, so
 // each is inverted and its log-determinant taken once per unit; SigmaAlpha^-1
 // is the same for every unit and is formed once per call.
-void spikeAndSlab(int *G, int *K, int *T, int *offsets, double *lambda,
+template <class Order>
+void spikeAndSlab(Order K, int *G, int *T, int *offsets, double *lambda,
                   double *Y1, double *beta, double *shift, double *S,
                   double *SigmaAlpha, double *slabWeight, double *slabProb,
                   double *alpha) {
-  if (*K < 1) return;
-  std::size_t nG = count(*G), nK = count(*K), nT = count(*T);
+  std::size_t nG = count(*G), nK = count(K), nT = count(*T);
   double prob = *slabProb;
   ColumnMajor y1{Y1, nG}, b{beta, nG}, sh{shift, nG}, stack{S, nG * nK};
-  double **slab = unpackMatrix(SigmaAlpha, nK, nK);
-  double **Sg = newMatrix(nK, nK), **work = newMatrix(nK, nK);
-  double **v1 = newMatrix(nK, nK), **v1Copy = newMatrix(nK, nK);
-  double **v0 = newMatrix(nK, nK), **v0Copy = newMatrix(nK, nK);
-  double **slabPrecision = newMatrix(nK, nK), **spikePrecision = newMatrix(nK, nK);
-  double **Sinv = newMatrix(nK, nK), **slabInv = newMatrix(nK, nK);
-  double **precision = newMatrix(nK, nK), **cov = newMatrix(nK, nK);
-  double **product = newMatrix(nK, nK);
+  ColumnMajor slab{SigmaAlpha, nK};
+  double *Sg = newSquare(nK), *work = newSquare(nK);
+  double *v1 = newSquare(nK), *v1Copy = newSquare(nK);
+  double *v0 = newSquare(nK), *v0Copy = newSquare(nK);
+  double *slabPrecision = newSquare(nK), *spikePrecision = newSquare(nK);
+  double *Sinv = newSquare(nK), *slabInv = newSquare(nK);
+  double *precision = newSquare(nK), *cov = newSquare(nK);
+  double *product = newSquare(nK);
   InverseWork inverse = newInverseWork(nK);
   DensityWork density = newDensityWork(nK);
   NormalDrawWork draw = newNormalDrawWork(nK);
@@ -252,34 +251,35 @@ void spikeAndSlab(int *G, int *K, int *T, int *offsets, double *lambda,
   double *v = newVector(nK), *mean = newVector(nK), *zeros = newVector(nK);
   double *result = newVector(nG * nK);
   double nTd = static_cast<double>(nT);
-  for (std::size_t k = 0; k < nK; k++) zeros[k] = 0.0;
-  copySquare(slab, nK, work);
-  invert(work, *K, slabInv, inverse);
+  for (int k = 0; k < K; k++) zeros[k] = 0.0;
+  for (int i = 0; i < K; i++)
+    for (int j = 0; j < K; j++) work[i * K + j] = slab(i, j);
+  invertDense(work, K, slabInv, inverse);
   LoadedGenerator rng;
 
   for (std::size_t g = 0; g < nG; g++) {
     double lg = lambda[g];
-    unitCovariance(stack, g, nK, Sg);
-    for (std::size_t i = 0; i < nK; i++)
-      for (std::size_t j = 0; j < nK; j++) {
-        double spike = Sg[i][j] / lg;
-        v1[i][j] = v1Copy[i][j] = spike + slab[i][j];
-        v0[i][j] = v0Copy[i][j] = spike;
+    unitCovariance(stack, g, K, Sg);
+    for (int i = 0; i < K; i++)
+      for (int j = 0; j < K; j++) {
+        double spike = Sg[i * K + j] / lg;
+        v1[i * K + j] = v1Copy[i * K + j] = spike + slab(i, j);
+        v0[i * K + j] = v0Copy[i * K + j] = spike;
       }
-    double slabLogDet = factorDensity(*K, v1, v1Copy, slabPrecision, density);
-    double spikeLogDet = factorDensity(*K, v0, v0Copy, spikePrecision, density);
-    for (std::size_t k = 0; k < nK; k++) {
+    double slabLogDet = factorDensity(K, v1, v1Copy, slabPrecision, density);
+    double spikeLogDet = factorDensity(K, v0, v0Copy, spikePrecision, density);
+    for (int k = 0; k < K; k++) {
       sum[k] = 0.0;
       known[k] = shift ? b(g, k) + sh(g, k) : b(g, k);
     }
     double L1 = 0.0, L0 = 0.0;
     for (std::size_t t = 0; t < nT; t++) {
-      for (std::size_t k = 0; k < nK; k++) {
+      for (int k = 0; k < K; k++) {
         resid[k] = y1(g, offsets[k] + t) - known[k];
         sum[k] = sum[k] + resid[k];
       }
-      L1 = L1 + densityAt(*K, resid, zeros, slabPrecision, slabLogDet, density);
-      L0 = L0 + densityAt(*K, resid, zeros, spikePrecision, spikeLogDet, density);
+      L1 = L1 + densityAt(K, resid, zeros, slabPrecision, slabLogDet, density);
+      L0 = L0 + densityAt(K, resid, zeros, spikePrecision, spikeLogDet, density);
     }
     double p = prob * slabWeight[g];
     double z = (L1 - L0) + std::log(p / (1.0 - p));
@@ -292,20 +292,18 @@ void spikeAndSlab(int *G, int *K, int *T, int *offsets, double *lambda,
       double e = std::exp(z);
       q = e / (1.0 + e);
     }
-    invert(Sg, *K, Sinv, inverse);
+    invertDense(Sg, K, Sinv, inverse);
     double c = nTd * lg;
-    for (std::size_t i = 0; i < nK; i++)
-      for (std::size_t j = 0; j < nK; j++)
-        precision[i][j] = slabInv[i][j] + c * Sinv[i][j];
-    invert(precision, *K, cov, inverse);
-    posteriorMean(cov, Sinv, sum, lg, nK, product, v, mean);
+    for (int i = 0; i < K * K; i++) precision[i] = slabInv[i] + c * Sinv[i];
+    invertDense(precision, K, cov, inverse);
+    posteriorMean(cov, Sinv, sum, lg, K, product, v, mean);
     rng.load();
     double u = uniformVariate();
     double *row = result + g * nK;
     if (q > u) {
-      normalDrawLoaded(*K, mean, cov, row, draw);
+      normalDraw(K, mean, cov, row, draw);
     } else {
-      for (std::size_t k = 0; k < nK; k++) row[k] = 0.0;
+      for (int k = 0; k < K; k++) row[k] = 0.0;
     }
   }
   rng.save();
@@ -316,20 +314,51 @@ void spikeAndSlab(int *G, int *K, int *T, int *offsets, double *lambda,
 
 extern "C" {
 
+void conditionalNPAlfa0(int *G, int *K, int *T, int *offsets, double *lambda,
+                        double *Y1, double *beta, double *alpha, double *S,
+                        double *alfa0) {
+  withOrder(*K, [&](auto order) {
+    shiftUnits(order, G, T, offsets, lambda, Y1, beta, alpha, S, alfa0);
+  });
+}
+
+void conditionalBeta(int *G, int *K, int *T, int *offsets, double *lambda,
+                     double *Y0, double *Y1, double *alpha, double *S,
+                     double *beta) {
+  withOrder(*K, [&](auto order) {
+    betaUnits(order, G, T, offsets, lambda, Y0, Y1, alpha, S, beta);
+  });
+}
+
+void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
+                   double *Y0, double *Y1, double *beta, double *alpha,
+                   double *priorScale, double *priorDf, double *S) {
+  withOrder(*K, [&](auto order) {
+    covarianceUnits(order, G, T, offsets, lambda, Y0, Y1, beta, alpha,
+                    priorScale, priorDf, S);
+  });
+}
+
 void conditionalALLAlfa(int *G, int *K, int *T, int *offsets, double *lambda,
                         double *Y1, double *beta, double *S,
                         double *SigmaAlpha, double *slabWeight,
                         double *slabProb, double *alpha) {
-  spikeAndSlab(G, K, T, offsets, lambda, Y1, beta, nullptr, S, SigmaAlpha,
-               slabWeight, slabProb, alpha);
+  if (*K < 1) return;
+  withOrder(*K, [&](auto order) {
+    spikeAndSlab(order, G, T, offsets, lambda, Y1, beta, nullptr, S,
+                 SigmaAlpha, slabWeight, slabProb, alpha);
+  });
 }
 
 void conditionalNPAlfa(int *G, int *K, int *T, int *offsets, double *lambda,
                        double *Y1, double *beta, double *shift, double *S,
                        double *SigmaAlpha, double *slabWeight,
                        double *slabProb, double *alpha) {
-  spikeAndSlab(G, K, T, offsets, lambda, Y1, beta, shift, S, SigmaAlpha,
-               slabWeight, slabProb, alpha);
+  if (*K < 1) return;
+  withOrder(*K, [&](auto order) {
+    spikeAndSlab(order, G, T, offsets, lambda, Y1, beta, shift, S, SigmaAlpha,
+                 slabWeight, slabProb, alpha);
+  });
 }
 
 }  // extern "C"

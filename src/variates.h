@@ -74,31 +74,86 @@ double normalVariate(double mean, double sd);
 /** One uniform variate on (0, 1) (Rf_runif) with the state loaded. */
 double uniformVariate();
 
+// w = L * z for a dense lower factor L with zeros above the diagonal.  The
+// zeros take part in the sum, which keeps the order of operations fixed.
+template <class Order>
+void lowerTimes(const double *L, const double *z, Order K, double *w) {
+  for (int k = 0; k < K; k++) {
+    double sum = 0.0;
+    for (int v = 0; v < K; v++) sum += L[k * K + v] * z[v];
+    w[k] = sum;
+  }
+}
+
 struct NormalDrawWork {
   double *normals;
   double *product;
   double *diag;
 };
 
-/** Scratch for normalDrawLoaded() of dimension K. */
+/** Scratch for normalDraw() of dimension K. */
 NormalDrawWork newNormalDrawWork(std::size_t K);
 
-/** mvnDraw into out[0..K-1] with the generator state loaded. */
-void normalDrawLoaded(int K, const double *mean, double **Sigma, double *out,
-                      const NormalDrawWork &work);
+/**
+ * mvnDraw into out[0..K-1] with the generator state loaded.  Sigma is dense
+ * and destroyed (it holds its Cholesky factor); out may alias mean.
+ */
+template <class Order>
+void normalDraw(Order K, const double *mean, double *Sigma, double *out,
+                const NormalDrawWork &work) {
+  for (int i = 0; i < K; i++) work.normals[i] = normalVariate(0.0, 1.0);
+  choleskyDense(Sigma, K, work.diag);
+  lowerTimes(Sigma, work.normals, K, work.product);
+  // The whole vector is formed before out is written.
+  for (int i = 0; i < K; i++) work.product[i] = mean[i] + work.product[i];
+  for (int i = 0; i < K; i++) out[i] = work.product[i];
+}
 
 struct WishartWork {
-  double **bartlett;
-  double **product;
+  double *bartlett;
+  double *product;
   double *diag;
 };
 
-/** Scratch for wishartDrawLoaded() of order K. */
+/** Scratch for wishartDraw() of order K. */
 WishartWork newWishartWork(std::size_t K);
 
-/** Crwish with the generator state loaded. */
-void wishartDrawLoaded(int df, int K, double **scale, double **out,
-                       const WishartWork &work);
+// The Bartlett factor B: sqrt(chi-square(df - i)) on the diagonal, drawn
+// first, then standard normals above it, column by column from the top.
+void bartlettDiagonal(int df, int K, double *B);
+void bartlettNormals(int K, double *B);
+
+// out = (B L^T)^T (B L^T) with L the dense Cholesky factor of the scale.
+template <class Order>
+void wishartProduct(Order K, const double *B, const double *L, double *C,
+                    double *out) {
+  for (int r = 0; r < K; r++)
+    for (int c = 0; c < K; c++) {
+      double sum = 0.0;
+      for (int v = 0; v < K; v++) sum += B[r * K + v] * L[c * K + v];
+      C[r * K + c] = sum;
+    }
+  // Entries (r, c) and (c, r) add the same products in the same order, so
+  // the draw is exactly symmetric.
+  for (int r = 0; r < K; r++) {
+    double *row = out + r * K;
+    for (int c = 0; c < K; c++) row[c] = 0.0;
+    for (int v = 0; v < K; v++) {
+      double cvr = C[v * K + r];
+      for (int c = 0; c < K; c++) row[c] += cvr * C[v * K + c];
+    }
+  }
+}
+
+/** Crwish on dense matrices with the generator state loaded. */
+template <class Order>
+void wishartDraw(int df, Order K, double *scale, double *out,
+                 const WishartWork &work) {
+  bartlettDiagonal(df, K, work.bartlett);
+  bartlettNormals(K, work.bartlett);
+  choleskyDense(scale, K, work.diag);
+  wishartProduct(K, work.bartlett, scale, work.product, out);
+}
 
 // The log density in two steps, so that several points can be scored against
 // one covariance: factorDensity() inverts Sigma and takes log|det Sigma| from
@@ -109,6 +164,7 @@ struct DensityWork {
   InverseWork inverse;
   double *householder;  // c of MatQRdcmp, not read
   double *rDiagonal;    // d of MatQRdcmp
+  double *dots;         // scratch of the Householder steps
   double *diff;
   double *product;
 };
@@ -117,15 +173,46 @@ struct DensityWork {
 DensityWork newDensityWork(std::size_t K);
 
 /**
+ * @param Sigma, SigmaCopy dense K x K copies of the covariance, destroyed
  * @param precision K x K, out: Sigma^-1
- * @return log|det Sigma|; Sigma and SigmaCopy are destroyed
+ * @return log|det Sigma|
  */
-double factorDensity(int K, double **Sigma, double **SigmaCopy,
-                     double **precision, const DensityWork &work);
+/** log|det Sigma| from the QR factor of SigmaCopy, which is destroyed. */
+template <class Order>
+double logDeterminant(Order K, double *SigmaCopy, const DensityWork &work) {
+  qrDense(SigmaCopy, K, work.householder, work.rDiagonal, work.dots);
+  double logDet = 0.0;
+  for (int u = 0; u < K; u++) logDet += std::log(std::fabs(work.rDiagonal[u]));
+  return logDet;
+}
+
+/**
+ * @param Sigma, SigmaCopy dense K x K copies of the covariance, destroyed
+ * @param precision K x K, out: Sigma^-1
+ * @return log|det Sigma|
+ */
+template <class Order>
+double factorDensity(Order K, double *Sigma, double *SigmaCopy,
+                     double *precision, const DensityWork &work) {
+  invertDense(Sigma, K, precision, work.inverse);
+  return logDeterminant(K, SigmaCopy, work);
+}
 
 /** log N(x; mean, Sigma) from the factors of factorDensity(). */
-double densityAt(int K, const double *x, const double *mean,
-                 double *const *precision, double logDet,
-                 const DensityWork &work);
+template <class Order>
+double densityAt(Order K, const double *x, const double *mean,
+                 const double *precision, double logDet,
+                 const DensityWork &work) {
+  const double log2pi = 1.8378770664093453;
+  for (int j = 0; j < K; j++) work.diff[j] = x[j] - mean[j];
+  for (int l = 0; l < K; l++) {
+    double sum = 0.0;
+    for (int m = 0; m < K; m++) sum += precision[l * K + m] * work.diff[m];
+    work.product[l] = sum;
+  }
+  double q = 0.0;
+  for (int m = 0; m < K; m++) q += work.diff[m] * work.product[m];
+  return -0.5 * (logDet + (q + K * log2pi));
+}
 
 #endif

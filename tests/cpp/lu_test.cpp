@@ -1,5 +1,6 @@
 // LU decomposition with implicit pivoting, solve and inverse.
 #include <cmath>
+#include <cstring>
 
 #include "linalg.h"
 #include "r_session.h"
@@ -237,4 +238,119 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<double>{1e-3, 5, 0, 2, 1e3, 1, 7, 0, 3, 0, -1, 4, 0,
                                           0.5, 2, -6}));
 
+
+
+// The inverse is formed for all columns at once, and the samplers use the
+// kernels at compile-time orders: both must give exactly what LUbksb gives
+// column by column on the factors of LUdcmp, non-finite entries included
+// (a row of factors holding an infinity or a NaN must skip each column's
+// leading zeros).
+struct InverseCase {
+  const char *name;
+  int n;
+  double planted;  // written into entry (n - 1, 0) when n > 1; 0 keeps it
+  std::vector<double> rows = {};  // the matrix itself, when given
+};
+
+std::ostream &operator<<(std::ostream &os, const InverseCase &c) { return os << c.name; }
+
+// Deterministic entries of both signs with a strong diagonal.
+std::vector<double> testMatrix(const InverseCase &c) {
+  if (!c.rows.empty()) return c.rows;
+  int n = c.n;
+  double planted = c.planted;
+  std::vector<double> a(static_cast<std::size_t>(n) * n);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++)
+      a[i * n + j] = (i == j ? n : 0) + std::sin(1.0 + 7 * i + 3 * j);
+  if (n > 1 && planted != 0) a[(n - 1) * n] = planted;
+  return a;
+}
+
+// Bit patterns, NaNs included: the two ways of forming an inverse may not
+// even differ in the sign of a NaN.  (Between compilations of one kernel only
+// the values are compared: the compiler may swap the operands of a product,
+// and which of two NaN operands survives is the first one's.)
+::testing::AssertionResult SameBits(const std::vector<double> &actual,
+                                    const std::vector<double> &expected) {
+  if (actual.size() == expected.size() &&
+      std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(double)) == 0)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "bit patterns differ";
+}
+
+class InverseByColumnsTest : public RTestWithParam<InverseCase> {};
+
+TEST_P(InverseByColumnsTest, MatInvEqualsLUbksbOfEachUnitVector) {
+  const InverseCase &c = GetParam();
+  int n = c.n;
+  std::vector<double> a = testMatrix(c);
+  double **A = fromRows(n, a), **B = rtest::filled(n, n, -99);
+  double **factors = fromRows(n, a);
+  std::vector<int> pivots(n);
+  LUdcmp(factors, &n, pivots.data());
+  MatInv(A, &n, B);
+  std::vector<double> byColumns(static_cast<std::size_t>(n) * n);
+  for (int j = 0; j < n; j++) {
+    std::vector<double> e(n, 0.0);
+    e[j] = 1.0;
+    LUbksb(factors, &n, pivots.data(), e.data());
+    for (int i = 0; i < n; i++) byColumns[i * n + j] = e[i];
+  }
+  EXPECT_TRUE(SameBits(rtest::entries(B, n, n), byColumns));
+  EXPECT_TRUE(SameBits(rtest::entries(A, n, n), rtest::entries(factors, n, n)));
+}
+
+template <int N>
+void expectFixedOrderAgrees(const InverseCase &c) {
+  std::vector<double> a = testMatrix(c);
+  std::vector<double> fixedA = a, dynamicA = a, fixedInv(N * N), dynamicInv(N * N);
+  std::vector<int> pivots(N), first(N);
+  std::vector<double> scale(N);
+  InverseWork work{pivots.data(), scale.data(), first.data()};
+  invertDense(fixedA.data(), FixedOrder<N>{}, fixedInv.data(), work);
+  invertDense(dynamicA.data(), N, dynamicInv.data(), work);
+  EXPECT_TRUE(SameDoubles(fixedA, dynamicA)) << "order " << N;
+  EXPECT_TRUE(SameDoubles(fixedInv, dynamicInv)) << "order " << N;
+  std::vector<double> fixedQR = a, dynamicQR = a, c1(N), d1(N), c2(N), d2(N), dots(N);
+  int s1 = qrDense(fixedQR.data(), FixedOrder<N>{}, c1.data(), d1.data(), dots.data());
+  int s2 = qrDense(dynamicQR.data(), N, c2.data(), d2.data(), dots.data());
+  EXPECT_EQ(s1, s2);
+  EXPECT_TRUE(SameDoubles(fixedQR, dynamicQR)) << "order " << N;
+  EXPECT_TRUE(SameDoubles(d1, d2)) << "order " << N;
+}
+
+TEST_P(InverseByColumnsTest, CompileTimeOrdersAgreeWithRunTimeOrder) {
+  const InverseCase &c = GetParam();
+  switch (c.n) {
+    case 1: expectFixedOrderAgrees<1>(c); break;
+    case 2: expectFixedOrderAgrees<2>(c); break;
+    case 3: expectFixedOrderAgrees<3>(c); break;
+    case 4: expectFixedOrderAgrees<4>(c); break;
+    case 5: expectFixedOrderAgrees<5>(c); break;
+    case 6: expectFixedOrderAgrees<6>(c); break;
+    case 7: expectFixedOrderAgrees<7>(c); break;
+    case 8: expectFixedOrderAgrees<8>(c); break;
+    default: GTEST_SKIP() << "no compile-time order above 8";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, InverseByColumnsTest,
+    ::testing::Values(InverseCase{"order1", 1, 0}, InverseCase{"order2", 2, 0},
+                      InverseCase{"order3", 3, 0}, InverseCase{"order4", 4, 0},
+                      InverseCase{"order5", 5, 0}, InverseCase{"order8", 8, 0},
+                      InverseCase{"order12", 12, 0},
+                      InverseCase{"order4Infinite", 4, INFINITY},
+                      InverseCase{"order4NaN", 4, NAN},
+                      InverseCase{"order7Infinite", 7, -INFINITY},
+                      InverseCase{"order12NaN", 12, NAN},
+                      // Skipping the leading zeros shows here: -inf * 0 would
+                      // put NaNs of the other sign into the inverse.
+                      InverseCase{"order3InfiniteAndNaN", 3, 0,
+                                  {-0x1.8224fb4542358p-2, 0x1.c1bab3f001558p+0,
+                                   -0x1.c45d0509d5833p+0, -INFINITY,
+                                   0x0.012688b70e62bp-1022, 0x1.3fefea28baa5cp-1, NAN,
+                                   0x1.08a57604c8cfp+0, 0x1.249a03ca585f8p-2}}),
+    [](const ::testing::TestParamInfo<InverseCase> &info) { return info.param.name; });
 }  // namespace
