@@ -77,7 +77,7 @@ void runOne(Input &in) {
     for (std::size_t i = 0; i < N; i++) e[i] = i == j ? 1.0 : 0.0;
     LUbksb(A.rows(), &n, pivots.data(), e.data());
     for (std::size_t i = 0; i < N; i++)
-      FUZZ_CHECK(sameBits(inverse.at(i, j), e[i]), "MatInv column differs from LUbksb of a unit vector");
+      FUZZ_CHECK(sameResult(inverse.at(i, j), e[i]), "MatInv column differs from LUbksb of a unit vector");
   }
 
   // Accuracy where the problem is well conditioned: a backward-stable

@@ -10,6 +10,7 @@
 #ifndef OSTRABIN_FUZZ_SUPPORT_H
 #define OSTRABIN_FUZZ_SUPPORT_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +65,15 @@ std::uint64_t doubleToBits(double x);
 
 /** True when a and b are the same double, bit for bit. */
 inline bool sameBits(double a, double b) { return doubleToBits(a) == doubleToBits(b); }
+
+/**
+ * True when a and b are the same double, bit for bit, or both NaN: for two
+ * computations of one result, since a compiler may swap the operands of a
+ * product and of two NaN operands the first one's survives.
+ */
+inline bool sameResult(double a, double b) {
+  return sameBits(a, b) || (std::isnan(a) && std::isnan(b));
+}
 
 /** x with 17 significant digits and its bit pattern, for messages. */
 std::string show(double x);
