@@ -94,6 +94,20 @@ void withOrder(int K, Body body) {
   }
 }
 
+/**
+ * out = M * v for a dense n x n matrix, each entry summed from 0 in
+ * increasing index (zeros of a triangular M take part, which keeps the order
+ * fixed); out must not overlap v.
+ */
+template <class Order>
+void matVec(const double *M, const double *v, Order n, double *out) {
+  for (int i = 0; i < n; i++) {
+    double sum = 0.0;
+    for (int k = 0; k < n; k++) sum += M[i * n + k] * v[k];
+    out[i] = sum;
+  }
+}
+
 /** LUdcmp on a dense matrix; scale holds n doubles of scratch. */
 template <class Order>
 void luFactor(double *a, Order n, int *pivots, double *scale) {

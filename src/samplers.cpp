@@ -38,16 +38,6 @@ void unitCovariance(const ColumnMajor &stack, std::size_t g, Order K,
     for (int j = 0; j < K; j++) out[i * K + j] = stack(g * K + i, j);
 }
 
-// out = M * v, each entry summed from 0 in increasing index.
-template <class Order>
-void matVec(const double *M, const double *v, Order K, double *out) {
-  for (int i = 0; i < K; i++) {
-    double sum = 0.0;
-    for (int k = 0; k < K; k++) sum += M[i * K + k] * v[k];
-    out[i] = sum;
-  }
-}
-
 // out = A * B for dense K x K matrices: each entry sums its products from 0
 // in increasing k, with k outside the loop over the entries of a row.
 template <class Order>

@@ -56,7 +56,7 @@ void Crmnorm(int n, int K, double *mean, double **Sigma, double **out) {
   choleskyDense(L, K, diag);
   copyFromDense(L, cols, Sigma);
   for (std::size_t r = 0; r < rows; r++) {
-    lowerTimes(L, Z[r], K, w);
+    matVec(L, Z[r], K, w);
     for (int k = 0; k < K; k++) out[r][k] = mean[k] + w[k];
   }
 }

@@ -74,17 +74,6 @@ double normalVariate(double mean, double sd);
 /** One uniform variate on (0, 1) (Rf_runif) with the state loaded. */
 double uniformVariate();
 
-// w = L * z for a dense lower factor L with zeros above the diagonal.  The
-// zeros take part in the sum, which keeps the order of operations fixed.
-template <class Order>
-void lowerTimes(const double *L, const double *z, Order K, double *w) {
-  for (int k = 0; k < K; k++) {
-    double sum = 0.0;
-    for (int v = 0; v < K; v++) sum += L[k * K + v] * z[v];
-    w[k] = sum;
-  }
-}
-
 struct NormalDrawWork {
   double *normals;
   double *product;
@@ -103,7 +92,7 @@ void normalDraw(Order K, const double *mean, double *Sigma, double *out,
                 const NormalDrawWork &work) {
   for (int i = 0; i < K; i++) work.normals[i] = normalVariate(0.0, 1.0);
   choleskyDense(Sigma, K, work.diag);
-  lowerTimes(Sigma, work.normals, K, work.product);
+  matVec(Sigma, work.normals, K, work.product);
   // The whole vector is formed before out is written.
   for (int i = 0; i < K; i++) work.product[i] = mean[i] + work.product[i];
   for (int i = 0; i < K; i++) out[i] = work.product[i];
@@ -205,11 +194,7 @@ double densityAt(Order K, const double *x, const double *mean,
                  const DensityWork &work) {
   const double log2pi = 1.8378770664093453;
   for (int j = 0; j < K; j++) work.diff[j] = x[j] - mean[j];
-  for (int l = 0; l < K; l++) {
-    double sum = 0.0;
-    for (int m = 0; m < K; m++) sum += precision[l * K + m] * work.diff[m];
-    work.product[l] = sum;
-  }
+  matVec(precision, work.diff, K, work.product);
   double q = 0.0;
   for (int m = 0; m < K; m++) q += work.diff[m] * work.product[m];
   return -0.5 * (logDet + (q + K * log2pi));

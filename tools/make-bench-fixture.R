@@ -66,15 +66,11 @@ checkedUnits <- function(K, G) {
 # f() evaluated from the generator state `state`; the caller's state is put
 # back afterwards.
 fromState <- function(state, f) {
-  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (is.null(old)) {
-    rm(".Random.seed", envir = globalenv())
-  } else {
-    assign(".Random.seed", old, envir = globalenv())
+  bitKeepingSeed({
+    assign(".Random.seed", state, envir = globalenv())
+    output <- f()
+    list(output = output, seed = bitCurrentSeed())
   })
-  assign(".Random.seed", state, envir = globalenv())
-  output <- f()
-  list(output = output, seed = bitCurrentSeed())
 }
 
 # The part of argument `name` that belongs to the first n units.

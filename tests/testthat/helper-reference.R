@@ -432,17 +432,24 @@ bitSetSeed <- function(seed) {
            sample.kind = "Rejection")
 }
 
-# Evaluates `code` from a fixed seed and puts the caller's generator state
-# back afterwards, so that the tests leave no trace in the global stream.
-bitWithSeed <- function(seed, code) {
+# Evaluates `code` and puts the caller's generator state back afterwards, so
+# that the tests leave no trace in the global stream.
+bitKeepingSeed <- function(code) {
   old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(if (is.null(old)) {
     rm(".Random.seed", envir = globalenv())
   } else {
     assign(".Random.seed", old, envir = globalenv())
   })
-  bitSetSeed(seed)
   code
+}
+
+# Evaluates `code` from a fixed seed, keeping the caller's generator state.
+bitWithSeed <- function(seed, code) {
+  bitKeepingSeed({
+    bitSetSeed(seed)
+    code
+  })
 }
 
 # The generator state right after seeding: where a call that draws nothing
