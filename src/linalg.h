@@ -163,68 +163,80 @@ void luFactor(double *a, Order n, int *pivots, double *scale) {
   }
 }
 
+// Columns [c, c + W) of row: each entry loses coef[m] * rows[m * n + c] for
+// m in [from, to), in increasing m, its running value held in a register.
+template <int W, class Order>
+void subtractRows(double *row, const double *coef, const double *rows, Order n,
+                  int c, int from, int to) {
+  double s[W];
+  for (int w = 0; w < W; w++) s[w] = row[c + w];
+  for (int m = from; m < to; m++) {
+    const double *other = rows + m * n + c;
+    for (int w = 0; w < W; w++) s[w] -= coef[m] * other[w];
+  }
+  for (int w = 0; w < W; w++) row[c + w] = s[w];
+}
+
 /**
  * The inverse from the factors and pivots of luFactor: column j is LUbksb of
  * the j-th unit vector, every column in one pass over the factors so that the
- * columns' independent chains of operations overlap.  first holds n ints of
- * scratch; inv must not overlap lu.
+ * columns' independent chains of operations overlap.  at holds n ints and
+ * rowCopy n doubles of scratch; inv must not overlap lu.
+ *
+ * Each entry gets exactly LUbksb's operations: the forward pass starts every
+ * column at its 1, and the back pass runs over all of the column.
  */
 template <class Order>
-void invertFactored(const double *lu, Order n, const int *pivots, int *first,
-                    double *inv) {
-  // LUbksb's forward pass skips the leading zeros of the permuted right-hand
-  // side; for e_j they end where the pivots' row exchanges bring its 1.
+void invertFactored(const double *lu, Order n, const int *pivots, int *at,
+                    double *rowCopy, double *inv) {
+  // The row exchanges bring the 1 of e_j to row at[j]; LUbksb's forward pass
+  // skips the zeros above it.  These are distinct rows, so the columns are
+  // solved in the order of at[]: column c of the work starts with its 1 in
+  // row c, and the entries a row takes from row m are the prefix 0..m.
   for (int j = 0; j < n; j++) {
-    int at = j;
-    first[j] = n - 1;
+    int pos = j;
+    at[j] = n - 1;
     for (int i = 0; i < n; i++) {
-      if (pivots[i] == at) {
-        first[j] = i;
+      if (pivots[i] == pos) {
+        at[j] = i;
         break;
       }
-      if (at == i) at = pivots[i];
+      if (pos == i) pos = pivots[i];
     }
   }
-  // Below its first nonzero a column is 0 less the products from there on
-  // (the exchanges only ever move zeros into those places).  Above it the
-  // column holds +0, and subtracting l * (+0) leaves +0 whenever l is finite,
-  // so a row of finite factors may run every product for every column; only
-  // a row holding an infinity or a NaN must skip each column's leading zeros.
   for (int i = 0; i < n; i++) {
     double *row = inv + i * n;
     const double *l = lu + i * n;
-    for (int j = 0; j < n; j++) row[j] = 0.0;
-    bool finite = true;
-    for (int m = 0; m < i; m++) finite = finite && std::isfinite(l[m]);
+    for (int c = 0; c < n; c++) row[c] = 0.0;
     for (int m = 0; m < i; m++) {
       const double *above = inv + m * n;
-      if (finite) {
-        for (int j = 0; j < n; j++) row[j] -= l[m] * above[j];
-      } else {
-        for (int j = 0; j < n; j++)
-          if (m >= first[j]) row[j] -= l[m] * above[j];
-      }
+      for (int c = 0; c <= m; c++) row[c] -= l[m] * above[c];
     }
-    for (int j = 0; j < n; j++)
-      if (first[j] == i) row[j] = 1.0;
+    row[i] = 1.0;
   }
   for (int i = n - 1; i >= 0; i--) {
     double *row = inv + i * n;
-    for (int m = i + 1; m < n; m++) {
-      double u = lu[i * n + m];
-      const double *below = inv + m * n;
-      for (int j = 0; j < n; j++) row[j] -= u * below[j];
-    }
-    double d = lu[i * n + i];
+    const double *u = lu + i * n;
+    int c = 0;
+    for (; c + 4 <= n; c += 4) subtractRows<4>(row, u, inv, n, c, i + 1, n);
+    for (; c < n; c++) subtractRows<1>(row, u, inv, n, c, i + 1, n);
+    double d = u[i];
     for (int j = 0; j < n; j++) row[j] /= d;
+  }
+  // Back to the columns' own order.
+  for (int i = 0; i < n; i++) {
+    double *row = inv + i * n;
+    for (int c = 0; c < n; c++) rowCopy[c] = row[c];
+    for (int j = 0; j < n; j++) row[j] = rowCopy[at[j]];
   }
 }
 
-/** Scratch for invertDense(): n pivots, n row scales, n ints. */
+/** Scratch for invertDense(): n pivots, n row scales (later a row buffer)
+ *  and the n rows of the unit vectors' 1s. */
 struct InverseWork {
   int *pivots;
   double *scale;
-  int *first;
+  int *unitRows;
 };
 
 /** Scratch from R_alloc for inverting matrices of order up to n. */
@@ -234,7 +246,7 @@ InverseWork newInverseWork(std::size_t n);
 template <class Order>
 void invertDense(double *a, Order n, double *inv, const InverseWork &work) {
   luFactor(a, n, work.pivots, work.scale);
-  invertFactored(a, n, work.pivots, work.first, inv);
+  invertFactored(a, n, work.pivots, work.unitRows, work.scale, inv);
 }
 
 /** MatChol on a dense matrix; diag holds n doubles of scratch. */

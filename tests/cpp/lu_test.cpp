@@ -292,9 +292,9 @@ template <int N>
 void expectFixedOrderAgrees(const InverseCase &c) {
   std::vector<double> a = testMatrix(c);
   std::vector<double> fixedA = a, dynamicA = a, fixedInv(N * N), dynamicInv(N * N);
-  std::vector<int> pivots(N), first(N);
+  std::vector<int> pivots(N), unitRows(N);
   std::vector<double> scale(N);
-  InverseWork work{pivots.data(), scale.data(), first.data()};
+  InverseWork work{pivots.data(), scale.data(), unitRows.data()};
   invertDense(fixedA.data(), FixedOrder<N>{}, fixedInv.data(), work);
   invertDense(dynamicA.data(), N, dynamicInv.data(), work);
   EXPECT_TRUE(SameDoubles(fixedA, dynamicA)) << "order " << N;
