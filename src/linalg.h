@@ -254,13 +254,24 @@ template <class Order>
 void choleskyDense(double *a, Order n, double *diag) {
   if (n < 1) return;
   for (int i = 0; i < n; i++) {
-    for (int j = i; j < n; j++) {
-      double s = a[i * n + j];
-      for (int k = i - 1; k >= 0; k--) s -= a[i * n + k] * a[j * n + k];
-      if (j == i)
-        diag[i] = std::sqrt(s);
-      else
-        a[j * n + i] = s / diag[i];
+    const double *rowI = a + i * n;
+    double s = rowI[i];
+    for (int k = i - 1; k >= 0; k--) s -= rowI[k] * rowI[k];
+    diag[i] = std::sqrt(s);
+    // Column i below the diagonal, four entries at a time: their sums are
+    // independent, and each still runs down k on its own.
+    int j = i + 1;
+    for (; j + 4 <= n; j += 4) {
+      double t[4];
+      for (int w = 0; w < 4; w++) t[w] = rowI[j + w];
+      for (int k = i - 1; k >= 0; k--)
+        for (int w = 0; w < 4; w++) t[w] -= rowI[k] * a[(j + w) * n + k];
+      for (int w = 0; w < 4; w++) a[(j + w) * n + i] = t[w] / diag[i];
+    }
+    for (; j < n; j++) {
+      double t = rowI[j];
+      for (int k = i - 1; k >= 0; k--) t -= rowI[k] * a[j * n + k];
+      a[j * n + i] = t / diag[i];
     }
   }
   for (int i = 0; i < n; i++) {
@@ -295,12 +306,18 @@ bool householderStep(double *a, Order n, int i, double *c, double *d,
   a[i * n + i] += sigma;
   c[i] = sigma * a[i * n + i];
   d[i] = -scale * sigma;
-  for (int j = i + 1; j < n; j++) dots[j] = 0.0;
-  for (int k = i; k < n; k++) {
-    double v = a[k * n + i];
-    for (int j = i + 1; j < n; j++) dots[j] += v * a[k * n + j];
+  int j = i + 1;
+  for (; j + 4 <= n; j += 4) {
+    double t[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int k = i; k < n; k++)
+      for (int w = 0; w < 4; w++) t[w] += a[k * n + i] * a[k * n + j + w];
+    for (int w = 0; w < 4; w++) dots[j + w] = t[w] / c[i];
   }
-  for (int j = i + 1; j < n; j++) dots[j] = dots[j] / c[i];
+  for (; j < n; j++) {
+    double t = 0.0;
+    for (int k = i; k < n; k++) t += a[k * n + i] * a[k * n + j];
+    dots[j] = t / c[i];
+  }
   for (int k = i; k < n; k++) {
     double v = a[k * n + i];
     for (int j = i + 1; j < n; j++) a[k * n + j] -= v * dots[j];
