@@ -97,14 +97,45 @@ void withOrder(int K, Body body) {
 /**
  * out = M * v for a dense n x n matrix, each entry summed from 0 in
  * increasing index (zeros of a triangular M take part, which keeps the order
- * fixed); out must not overlap v.
+ * fixed); out must not overlap v.  Four rows' sums advance together, as they
+ * are independent.
  */
 template <class Order>
 void matVec(const double *M, const double *v, Order n, double *out) {
-  for (int i = 0; i < n; i++) {
+  const int blocked = n - n % 4;
+  for (int i = 0; i < blocked; i += 4) {
+    double t[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int k = 0; k < n; k++)
+      for (int w = 0; w < 4; w++) t[w] += M[(i + w) * n + k] * v[k];
+    for (int w = 0; w < 4; w++) out[i + w] = t[w];
+  }
+  for (int i = blocked; i < n; i++) {
     double sum = 0.0;
     for (int k = 0; k < n; k++) sum += M[i * n + k] * v[k];
     out[i] = sum;
+  }
+}
+
+/**
+ * out[j] = the sum over k < n of x(k) * M[k * n + j], for every j: a row of
+ * a matrix product.  Each entry sums from 0 in increasing k; four entries
+ * advance together in registers.  out must not overlap M.
+ */
+template <class Order, class Coefficient>
+void combineRows(Coefficient x, const double *M, Order n, double *out) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    double t[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int k = 0; k < n; k++) {
+      double xk = x(k);
+      for (int w = 0; w < 4; w++) t[w] += xk * M[k * n + j + w];
+    }
+    for (int w = 0; w < 4; w++) out[j + w] = t[w];
+  }
+  for (; j < n; j++) {
+    double sum = 0.0;
+    for (int k = 0; k < n; k++) sum += x(k) * M[k * n + j];
+    out[j] = sum;
   }
 }
 

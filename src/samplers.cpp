@@ -38,17 +38,13 @@ void unitCovariance(const ColumnMajor &stack, std::size_t g, Order K,
     for (int j = 0; j < K; j++) out[i * K + j] = stack(g * K + i, j);
 }
 
-// out = A * B for dense K x K matrices: each entry sums its products from 0
-// in increasing k, with k outside the loop over the entries of a row.
+// out = A * B for dense K x K matrices, each entry summed from 0 in
+// increasing k.
 template <class Order>
 void matMul(const double *A, const double *B, Order K, double *out) {
   for (int i = 0; i < K; i++) {
-    double *row = out + i * K;
-    for (int j = 0; j < K; j++) row[j] = 0.0;
-    for (int k = 0; k < K; k++) {
-      double aik = A[i * K + k];
-      for (int j = 0; j < K; j++) row[j] += aik * B[k * K + j];
-    }
+    const double *rowA = A + i * K;
+    combineRows([rowA](int k) { return rowA[k]; }, B, K, out + i * K);
   }
 }
 

@@ -116,22 +116,28 @@ void bartlettNormals(int K, double *B);
 template <class Order>
 void wishartProduct(Order K, const double *B, const double *L, double *C,
                     double *out) {
-  for (int r = 0; r < K; r++)
-    for (int c = 0; c < K; c++) {
-      double sum = 0.0;
-      for (int v = 0; v < K; v++) sum += B[r * K + v] * L[c * K + v];
-      C[r * K + c] = sum;
-    }
-  // Entries (r, c) and (c, r) add the same products in the same order, so
-  // the draw is exactly symmetric.
+  // Each entry sums from 0 in increasing v; four entries of a row advance
+  // together, as their sums are independent.
   for (int r = 0; r < K; r++) {
-    double *row = out + r * K;
-    for (int c = 0; c < K; c++) row[c] = 0.0;
-    for (int v = 0; v < K; v++) {
-      double cvr = C[v * K + r];
-      for (int c = 0; c < K; c++) row[c] += cvr * C[v * K + c];
+    const double *rowB = B + r * K;
+    double *rowC = C + r * K;
+    int c = 0;
+    for (; c + 4 <= K; c += 4) {
+      double t[4] = {0.0, 0.0, 0.0, 0.0};
+      for (int v = 0; v < K; v++)
+        for (int w = 0; w < 4; w++) t[w] += rowB[v] * L[(c + w) * K + v];
+      for (int w = 0; w < 4; w++) rowC[c + w] = t[w];
+    }
+    for (; c < K; c++) {
+      double sum = 0.0;
+      for (int v = 0; v < K; v++) sum += rowB[v] * L[c * K + v];
+      rowC[c] = sum;
     }
   }
+  // Entries (r, c) and (c, r) add the same products in the same order, so
+  // the draw is exactly symmetric.
+  for (int r = 0; r < K; r++)
+    combineRows([C, r, K](int v) { return C[v * K + r]; }, C, K, out + r * K);
 }
 
 /** Crwish on dense matrices with the generator state loaded. */
