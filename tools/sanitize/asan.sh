@@ -69,9 +69,15 @@ echo "asan: allocator check $(( $(now) - start )) s"
 start=$(now)
 copy_package "$san_dir/asan-src"
 rm -rf "$asan_lib"
+# The symbols are read whole before they are searched: under pipefail,
+# `nm | grep -q` fails whenever grep stops reading before nm has written all.
+instrumented() {
+  local symbols
+  symbols=$(nm -D "$1") || return 1
+  grep -q __asan_report <<< "$symbols" && grep -q __ubsan_handle <<< "$symbols"
+}
 if install_instrumented "$san_dir/asan-src" "$asan_lib" > "$log/install.log" 2>&1 &&
-   nm -D "$asan_lib/Ostrabin/libs/Ostrabin.so" | grep -q __asan_report &&
-   nm -D "$asan_lib/Ostrabin/libs/Ostrabin.so" | grep -q __ubsan_handle; then
+   instrumented "$asan_lib/Ostrabin/libs/Ostrabin.so"; then
   pass 1
   installed=1
 else
