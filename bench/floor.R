@@ -118,7 +118,7 @@ main <- function() {
   f <- function(x) formatC(x, digits = 3, format = "fg")
   pct <- function(x) sprintf("%.0f%%", 100 * x)
   lines <- c(
-    sprintf("Machine: %s; %s; %s UTC", benchCpuName(), R.version.string,
+    sprintf("Machine: %s; %s; %s UTC", machineInfo()$cpu, R.version.string,
             format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC")),
     "",
     paste("| G | K | T | sweep | .C calls alone | calls + R's variates",
@@ -130,12 +130,6 @@ main <- function() {
             pct(r$slab)))
   cat(lines, sep = "\n")
   if (!is.null(outFile)) writeLines(lines, outFile)
-}
-
-benchCpuName <- function() {
-  info <- tryCatch(readLines("/proc/cpuinfo"), error = function(e) "")
-  m <- grep("^model name", info, value = TRUE)
-  if (length(m)) sub("^model name\\s*:\\s*", "", m[1L]) else "unknown CPU"
 }
 
 main()

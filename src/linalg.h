@@ -95,48 +95,34 @@ void withOrder(int K, Body body) {
 }
 
 /**
- * out = M * v for a dense n x n matrix, each entry summed from 0 in
- * increasing index (zeros of a triangular M take part, which keeps the order
- * fixed); out must not overlap v.  Four rows' sums advance together, as they
- * are independent.
+ * out[i] = the sum over k < n of term(i, k), for every i < n, each sum from 0
+ * in increasing k.  The sums are independent, so four of them advance
+ * together in registers.
  */
-template <class Order>
-void matVec(const double *M, const double *v, Order n, double *out) {
+template <class Order, class Term>
+void sumTerms(Order n, Term term, double *out) {
   const int blocked = n - n % 4;
   for (int i = 0; i < blocked; i += 4) {
     double t[4] = {0.0, 0.0, 0.0, 0.0};
     for (int k = 0; k < n; k++)
-      for (int w = 0; w < 4; w++) t[w] += M[(i + w) * n + k] * v[k];
+      for (int w = 0; w < 4; w++) t[w] += term(i + w, k);
     for (int w = 0; w < 4; w++) out[i + w] = t[w];
   }
   for (int i = blocked; i < n; i++) {
     double sum = 0.0;
-    for (int k = 0; k < n; k++) sum += M[i * n + k] * v[k];
+    for (int k = 0; k < n; k++) sum += term(i, k);
     out[i] = sum;
   }
 }
 
 /**
- * out[j] = the sum over k < n of x(k) * M[k * n + j], for every j: a row of
- * a matrix product.  Each entry sums from 0 in increasing k; four entries
- * advance together in registers.  out must not overlap M.
+ * out = M * v for a dense n x n matrix, each entry summed from 0 in
+ * increasing index (zeros of a triangular M take part, which keeps the order
+ * fixed); out must not overlap v.
  */
-template <class Order, class Coefficient>
-void combineRows(Coefficient x, const double *M, Order n, double *out) {
-  int j = 0;
-  for (; j + 4 <= n; j += 4) {
-    double t[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int k = 0; k < n; k++) {
-      double xk = x(k);
-      for (int w = 0; w < 4; w++) t[w] += xk * M[k * n + j + w];
-    }
-    for (int w = 0; w < 4; w++) out[j + w] = t[w];
-  }
-  for (; j < n; j++) {
-    double sum = 0.0;
-    for (int k = 0; k < n; k++) sum += x(k) * M[k * n + j];
-    out[j] = sum;
-  }
+template <class Order>
+void matVec(const double *M, const double *v, Order n, double *out) {
+  sumTerms(n, [M, v, n](int i, int k) { return M[i * n + k] * v[k]; }, out);
 }
 
 /** LUdcmp on a dense matrix; scale holds n doubles of scratch. */
@@ -211,25 +197,25 @@ void subtractRows(double *row, const double *coef, const double *rows, Order n,
 /**
  * The inverse from the factors and pivots of luFactor: column j is LUbksb of
  * the j-th unit vector, every column in one pass over the factors so that the
- * columns' independent chains of operations overlap.  at holds n ints and
- * rowCopy n doubles of scratch; inv must not overlap lu.
+ * columns' independent chains of operations overlap.  unitRows holds n ints
+ * and rowCopy n doubles of scratch; inv must not overlap lu.
  *
  * Each entry gets exactly LUbksb's operations: the forward pass starts every
  * column at its 1, and the back pass runs over all of the column.
  */
 template <class Order>
-void invertFactored(const double *lu, Order n, const int *pivots, int *at,
-                    double *rowCopy, double *inv) {
-  // The row exchanges bring the 1 of e_j to row at[j]; LUbksb's forward pass
-  // skips the zeros above it.  These are distinct rows, so the columns are
-  // solved in the order of at[]: column c of the work starts with its 1 in
-  // row c, and the entries a row takes from row m are the prefix 0..m.
+void invertFactored(const double *lu, Order n, const int *pivots,
+                    int *unitRows, double *rowCopy, double *inv) {
+  // The row exchanges bring the 1 of e_j to row unitRows[j]; LUbksb's forward
+  // pass skips the zeros above it.  These are distinct rows, so the columns
+  // are solved in that order: column c of the work starts with its 1 in row
+  // c, and the entries a row takes from row m are the prefix 0..m.
   for (int j = 0; j < n; j++) {
     int pos = j;
-    at[j] = n - 1;
+    unitRows[j] = n - 1;
     for (int i = 0; i < n; i++) {
       if (pivots[i] == pos) {
-        at[j] = i;
+        unitRows[j] = i;
         break;
       }
       if (pos == i) pos = pivots[i];
@@ -258,7 +244,7 @@ void invertFactored(const double *lu, Order n, const int *pivots, int *at,
   for (int i = 0; i < n; i++) {
     double *row = inv + i * n;
     for (int c = 0; c < n; c++) rowCopy[c] = row[c];
-    for (int j = 0; j < n; j++) row[j] = rowCopy[at[j]];
+    for (int j = 0; j < n; j++) row[j] = rowCopy[unitRows[j]];
   }
 }
 
@@ -314,8 +300,9 @@ void choleskyDense(double *a, Order n, double *diag) {
 // One Householder step on column i: reflects rows i..n-1 of columns i..n-1.
 // Returns false (touching nothing) when the column is zero from row i down.
 // Each later column's dot product with column i, and then its update, runs
-// down the rows in increasing k; k is the outer loop so that the columns
-// advance together along contiguous rows.  dots holds n doubles of scratch.
+// down the rows in increasing k: the dot products four columns at a time in
+// registers, the updates with k outermost so that the columns advance
+// together along contiguous rows.  dots holds n doubles of scratch.
 template <class Order>
 bool householderStep(double *a, Order n, int i, double *c, double *d,
                      double *dots) {

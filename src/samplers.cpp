@@ -30,7 +30,8 @@ struct ColumnMajor {
   }
 };
 
-// S_g, rows g*K .. g*K+K-1 of the (G*K) x K stack, into a dense K x K matrix.
+// Block g, rows g*K .. g*K+K-1 of a stack of K x K matrices (S_g of the
+// (G*K) x K covariance stack), into a dense K x K matrix.
 template <class Order>
 void unitCovariance(const ColumnMajor &stack, std::size_t g, Order K,
                     double *out) {
@@ -44,7 +45,8 @@ template <class Order>
 void matMul(const double *A, const double *B, Order K, double *out) {
   for (int i = 0; i < K; i++) {
     const double *rowA = A + i * K;
-    combineRows([rowA](int k) { return rowA[k]; }, B, K, out + i * K);
+    sumTerms(K, [rowA, B, K](int j, int k) { return rowA[k] * B[k * K + j]; },
+             out + i * K);
   }
 }
 
@@ -238,8 +240,7 @@ void spikeAndSlab(Order K, int *G, int *T, int *offsets, double *lambda,
   double *result = newVector(nG * nK);
   double nTd = static_cast<double>(nT);
   for (int k = 0; k < K; k++) zeros[k] = 0.0;
-  for (int i = 0; i < K; i++)
-    for (int j = 0; j < K; j++) work[i * K + j] = slab(i, j);
+  unitCovariance(slab, 0, K, work);
   invertDense(work, K, slabInv, inverse);
   LoadedGenerator rng;
 

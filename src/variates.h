@@ -116,28 +116,17 @@ void bartlettNormals(int K, double *B);
 template <class Order>
 void wishartProduct(Order K, const double *B, const double *L, double *C,
                     double *out) {
-  // Each entry sums from 0 in increasing v; four entries of a row advance
-  // together, as their sums are independent.
+  // Each entry sums from 0 in increasing v.
   for (int r = 0; r < K; r++) {
     const double *rowB = B + r * K;
-    double *rowC = C + r * K;
-    int c = 0;
-    for (; c + 4 <= K; c += 4) {
-      double t[4] = {0.0, 0.0, 0.0, 0.0};
-      for (int v = 0; v < K; v++)
-        for (int w = 0; w < 4; w++) t[w] += rowB[v] * L[(c + w) * K + v];
-      for (int w = 0; w < 4; w++) rowC[c + w] = t[w];
-    }
-    for (; c < K; c++) {
-      double sum = 0.0;
-      for (int v = 0; v < K; v++) sum += rowB[v] * L[c * K + v];
-      rowC[c] = sum;
-    }
+    sumTerms(K, [rowB, L, K](int c, int v) { return rowB[v] * L[c * K + v]; },
+             C + r * K);
   }
   // Entries (r, c) and (c, r) add the same products in the same order, so
   // the draw is exactly symmetric.
   for (int r = 0; r < K; r++)
-    combineRows([C, r, K](int v) { return C[v * K + r]; }, C, K, out + r * K);
+    sumTerms(K, [C, r, K](int c, int v) { return C[v * K + r] * C[v * K + c]; },
+             out + r * K);
 }
 
 /** Crwish on dense matrices with the generator state loaded. */
@@ -167,11 +156,6 @@ struct DensityWork {
 /** Scratch for densities of dimension K. */
 DensityWork newDensityWork(std::size_t K);
 
-/**
- * @param Sigma, SigmaCopy dense K x K copies of the covariance, destroyed
- * @param precision K x K, out: Sigma^-1
- * @return log|det Sigma|
- */
 /** log|det Sigma| from the QR factor of SigmaCopy, which is destroyed. */
 template <class Order>
 double logDeterminant(Order K, double *SigmaCopy, const DensityWork &work) {

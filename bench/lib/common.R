@@ -181,3 +181,19 @@ pinProcess <- function(pid, cpu) {
   if (!is.na(cpu))
     system2("taskset", c("-cp", cpu, pid), stdout = FALSE, stderr = FALSE)
 }
+
+# The machine a run measured on: CPU model, cores, OS, memory, R.
+machineInfo <- function() {
+  cpu <- tryCatch({
+    l <- system2("lscpu", stdout = TRUE)
+    trimws(sub("^Model name:", "", grep("^Model name:", l, value = TRUE)[1L]))
+  }, error = function(e) NA_character_)
+  os <- tryCatch(sub('^PRETTY_NAME="?([^"]*)"?$', "\\1",
+                     grep("^PRETTY_NAME=", readLines("/etc/os-release"),
+                          value = TRUE)), error = function(e) "")
+  mem <- tryCatch(as.numeric(gsub("[^0-9]", "", grep(
+    "^MemTotal:", readLines("/proc/meminfo"), value = TRUE))) * 1024,
+    error = function(e) NA_real_)
+  list(cpu = cpu, cores = parallel::detectCores(), os = os,
+       memGB = mem / 2^30, r = R.version.string)
+}
