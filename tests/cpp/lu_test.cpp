@@ -305,6 +305,21 @@ void expectFixedOrderAgrees(const InverseCase &c) {
   EXPECT_EQ(s1, s2);
   EXPECT_TRUE(SameDoubles(fixedQR, dynamicQR)) << "order " << N;
   EXPECT_TRUE(SameDoubles(d1, d2)) << "order " << N;
+  // The Cholesky factor of a' a + I and a matrix-vector product with it.
+  std::vector<double> spd(N * N), diag(N);
+  for (int i = 0; i < N; i++)
+    for (int j = 0; j < N; j++) {
+      double s = i == j ? 1.0 : 0.0;
+      for (int k = 0; k < N; k++) s += a[k * N + i] * a[k * N + j];
+      spd[i * N + j] = s;
+    }
+  std::vector<double> fixedL = spd, dynamicL = spd, fixedW(N), dynamicW(N);
+  choleskyDense(fixedL.data(), FixedOrder<N>{}, diag.data());
+  choleskyDense(dynamicL.data(), N, diag.data());
+  EXPECT_TRUE(SameDoubles(fixedL, dynamicL)) << "order " << N;
+  matVec(fixedL.data(), a.data(), FixedOrder<N>{}, fixedW.data());
+  matVec(dynamicL.data(), a.data(), N, dynamicW.data());
+  EXPECT_TRUE(SameDoubles(fixedW, dynamicW)) << "order " << N;
 }
 
 TEST_P(InverseByColumnsTest, CompileTimeOrdersAgreeWithRunTimeOrder) {
