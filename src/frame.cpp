@@ -36,6 +36,8 @@ const R_CMethodDef cMethods[] = {
     ENTRY(conditionalNPAlfa0, alfa0Types),
     ENTRY(conditionalNPAlfa, npAlfaTypes),
     ENTRY(conditionalALLAlfa, allAlfaTypes),
+    ENTRY(conditionalNPAlfaJoint, npAlfaTypes),
+    ENTRY(conditionalALLAlfaJoint, allAlfaTypes),
     {NULL, NULL, 0, NULL}};
 
 #undef ENTRY
@@ -68,6 +70,8 @@ void R_init_Ostrabin(DllInfo *dll) {
   CALLABLE(Crwish);
   CALLABLE(Criwish);
   CALLABLE(Cdmnorm);
+  CALLABLE(conditionalALLAlfaJoint);
+  CALLABLE(conditionalNPAlfaJoint);
 }
 
 #undef CALLABLE

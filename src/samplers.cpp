@@ -210,17 +210,34 @@ void covarianceUnits(Order K, int *G, int *T, int *offsets, double *lambda,
   packRows(result, nG * nK, nK, S);
 }
 
-// The spike-and-slab draw shared by conditionalALLAlfa and conditionalNPAlfa:
-// the known part of unit g's mean is beta_g, plus shift_g when shift is given.
+// How the evidence of a unit's replicates for the slab is weighed.
+enum class Evidence {
+  // Each replicate residual r_t on its own: the sum over t of
+  // log N(r_t; 0, SigmaAlpha + S_g / lambda_g) - log N(r_t; 0, S_g / lambda_g).
+  PerReplicate,
+  // The replicates as T observations of one alpha_g, through their mean
+  // rbar = s_g / T, which is sufficient for it:
+  // log N(rbar; 0, SigmaAlpha + S_g / (lambda_g T)) - log N(rbar; 0, S_g / (lambda_g T)).
+  // With T = 0 there is no evidence and the log-odds are the prior's.
+  Joint
+};
+
+// The spike-and-slab draw of the four alpha routines.  Model: the T
+// replicates of unit g in Y1 are N(m_g + alpha_g, S_g / lambda_g), with m_g
+// = beta_g (plus shift_g when shift is given) known; alpha_g = 0 with
+// probability 1 - p_g, otherwise alpha_g ~ N(0, SigmaAlpha).  Full
+// conditional: the slab with probability q_g (from the log-odds z_g of the
+// evidence and the prior odds), and then alpha_g ~ N(mu_g, C_g) with
+// C_g = (SigmaAlpha^-1 + T lambda_g S_g^-1)^-1, mu_g = lambda_g C_g S_g^-1 s_g.
 //
-// Every replicate of a unit is scored against the same two covariances, so
-// each is inverted and its log-determinant taken once per unit; SigmaAlpha^-1
-// is the same for every unit and is formed once per call.
+// The covariances of the evidence are the same for every replicate of a unit,
+// so each is inverted and its log-determinant taken once per unit;
+// SigmaAlpha^-1 is the same for every unit and is formed once per call.
 template <class Order>
-void spikeAndSlab(Order K, int *G, int *T, int *offsets, double *lambda,
-                  double *Y1, double *beta, double *shift, double *S,
-                  double *SigmaAlpha, double *slabWeight, double *slabProb,
-                  double *alpha) {
+void spikeAndSlab(Order K, Evidence evidence, int *G, int *T, int *offsets,
+                  double *lambda, double *Y1, double *beta, double *shift,
+                  double *S, double *SigmaAlpha, double *slabWeight,
+                  double *slabProb, double *alpha) {
   std::size_t nG = count(*G), nK = count(K), nT = count(*T);
   double prob = *slabProb;
   ColumnMajor y1{Y1, nG}, b{beta, nG}, sh{shift, nG}, stack{S, nG * nK};
@@ -247,14 +264,21 @@ void spikeAndSlab(Order K, int *G, int *T, int *offsets, double *lambda,
   for (std::size_t g = 0; g < nG; g++) {
     double lg = lambda[g];
     unitCovariance(stack, g, K, Sg);
-    for (int i = 0; i < K; i++)
-      for (int j = 0; j < K; j++) {
-        double spike = Sg[i * K + j] / lg;
-        v1[i * K + j] = v1Copy[i * K + j] = spike + slab(i, j);
-        v0[i * K + j] = v0Copy[i * K + j] = spike;
-      }
-    double slabLogDet = factorDensity(K, v1, v1Copy, slabPrecision, density);
-    double spikeLogDet = factorDensity(K, v0, v0Copy, spikePrecision, density);
+    bool perReplicate = evidence == Evidence::PerReplicate;
+    // The spike covariance of what is scored: one residual, or their mean.
+    double spread = perReplicate ? lg : lg * nTd;
+    bool scored = perReplicate || nT > 0;
+    double slabLogDet = 0.0, spikeLogDet = 0.0;
+    if (scored) {
+      for (int i = 0; i < K; i++)
+        for (int j = 0; j < K; j++) {
+          double spike = Sg[i * K + j] / spread;
+          v1[i * K + j] = v1Copy[i * K + j] = spike + slab(i, j);
+          v0[i * K + j] = v0Copy[i * K + j] = spike;
+        }
+      slabLogDet = factorDensity(K, v1, v1Copy, slabPrecision, density);
+      spikeLogDet = factorDensity(K, v0, v0Copy, spikePrecision, density);
+    }
     for (int k = 0; k < K; k++) {
       sum[k] = 0.0;
       known[k] = shift ? b(g, k) + sh(g, k) : b(g, k);
@@ -265,8 +289,15 @@ void spikeAndSlab(Order K, int *G, int *T, int *offsets, double *lambda,
         resid[k] = y1(g, offsets[k] + t) - known[k];
         sum[k] = sum[k] + resid[k];
       }
-      L1 = L1 + densityAt(K, resid, zeros, slabPrecision, slabLogDet, density);
-      L0 = L0 + densityAt(K, resid, zeros, spikePrecision, spikeLogDet, density);
+      if (perReplicate) {
+        L1 = L1 + densityAt(K, resid, zeros, slabPrecision, slabLogDet, density);
+        L0 = L0 + densityAt(K, resid, zeros, spikePrecision, spikeLogDet, density);
+      }
+    }
+    if (!perReplicate && scored) {
+      for (int k = 0; k < K; k++) resid[k] = sum[k] / nTd;
+      L1 = densityAt(K, resid, zeros, slabPrecision, slabLogDet, density);
+      L0 = densityAt(K, resid, zeros, spikePrecision, spikeLogDet, density);
     }
     double p = prob * slabWeight[g];
     double z = (L1 - L0) + std::log(p / (1.0 - p));
@@ -332,8 +363,8 @@ void conditionalALLAlfa(int *G, int *K, int *T, int *offsets, double *lambda,
                         double *slabProb, double *alpha) {
   if (*K < 1) return;
   withOrder(*K, [&](auto order) {
-    spikeAndSlab(order, G, T, offsets, lambda, Y1, beta, nullptr, S,
-                 SigmaAlpha, slabWeight, slabProb, alpha);
+    spikeAndSlab(order, Evidence::PerReplicate, G, T, offsets, lambda, Y1,
+                 beta, nullptr, S, SigmaAlpha, slabWeight, slabProb, alpha);
   });
 }
 
@@ -343,8 +374,32 @@ void conditionalNPAlfa(int *G, int *K, int *T, int *offsets, double *lambda,
                        double *slabProb, double *alpha) {
   if (*K < 1) return;
   withOrder(*K, [&](auto order) {
-    spikeAndSlab(order, G, T, offsets, lambda, Y1, beta, shift, S, SigmaAlpha,
-                 slabWeight, slabProb, alpha);
+    spikeAndSlab(order, Evidence::PerReplicate, G, T, offsets, lambda, Y1,
+                 beta, shift, S, SigmaAlpha, slabWeight, slabProb, alpha);
+  });
+}
+
+void conditionalALLAlfaJoint(int *G, int *K, int *T, int *offsets,
+                             double *lambda, double *Y1, double *beta,
+                             double *S, double *SigmaAlpha,
+                             double *slabWeight, double *slabProb,
+                             double *alpha) {
+  if (*K < 1) return;
+  withOrder(*K, [&](auto order) {
+    spikeAndSlab(order, Evidence::Joint, G, T, offsets, lambda, Y1, beta,
+                 nullptr, S, SigmaAlpha, slabWeight, slabProb, alpha);
+  });
+}
+
+void conditionalNPAlfaJoint(int *G, int *K, int *T, int *offsets,
+                            double *lambda, double *Y1, double *beta,
+                            double *shift, double *S, double *SigmaAlpha,
+                            double *slabWeight, double *slabProb,
+                            double *alpha) {
+  if (*K < 1) return;
+  withOrder(*K, [&](auto order) {
+    spikeAndSlab(order, Evidence::Joint, G, T, offsets, lambda, Y1, beta,
+                 shift, S, SigmaAlpha, slabWeight, slabProb, alpha);
   });
 }
 

@@ -1,4 +1,4 @@
-// Full-conditional samplers: the five .C routines.  Each draws one parameter
+// Full-conditional samplers: the seven .C routines.  Each draws one parameter
 // block for all G units, unit 0 first, from R's generator, and writes only its
 // last argument.  Matrices arrive in R's column-major order; the covariance
 // stack S holds S_g in rows g*K .. g*K+K-1 of a (G*K) x K matrix.
@@ -35,6 +35,20 @@ void conditionalNPAlfa(int *G, int *K, int *T, int *offsets, double *lambda,
                        double *Y1, double *beta, double *shift, double *S,
                        double *SigmaAlpha, double *slabWeight,
                        double *slabProb, double *alpha);
+
+/** As conditionalALLAlfa, the replicates scored jointly through their mean. */
+void conditionalALLAlfaJoint(int *G, int *K, int *T, int *offsets,
+                             double *lambda, double *Y1, double *beta,
+                             double *S, double *SigmaAlpha,
+                             double *slabWeight, double *slabProb,
+                             double *alpha);
+
+/** As conditionalNPAlfa, the replicates scored jointly through their mean. */
+void conditionalNPAlfaJoint(int *G, int *K, int *T, int *offsets,
+                            double *lambda, double *Y1, double *beta,
+                            double *shift, double *S, double *SigmaAlpha,
+                            double *slabWeight, double *slabProb,
+                            double *alpha);
 
 }  // extern "C"
 

@@ -211,6 +211,47 @@ static inline double Cdmnorm(int *K, double *x, double *mean, double **Sigma,
   return fun(K, x, mean, Sigma, SigmaCopy);
 }
 
+/* Spike-and-slab draws of the effects alpha_g for all G units, with the
+   replicates of a unit scored jointly through their mean (the samplers behind
+   ostrabin(score = "joint")).  The arguments are those of the .C routines
+   conditionalALLAlfa and conditionalNPAlfa: pointers to R's column-major
+   vectors, counts of length 1 at least; the result goes into alpha (G x K).
+   They draw from R's generator in their own bracket, one uniform per unit and
+   K normals per unit in the slab. */
+static inline void conditionalALLAlfaJoint(int *G, int *K, int *T,
+                                           int *offsets, double *lambda,
+                                           double *Y1, double *beta, double *S,
+                                           double *SigmaAlpha,
+                                           double *slabWeight,
+                                           double *slabProb, double *alpha) {
+  static void (*fun)(int *, int *, int *, int *, double *, double *, double *,
+                     double *, double *, double *, double *, double *) = NULL;
+  if (fun == NULL)
+    fun = (void (*)(int *, int *, int *, int *, double *, double *, double *,
+                    double *, double *, double *, double *,
+                    double *))OSTRABIN_LOOKUP("conditionalALLAlfaJoint");
+  fun(G, K, T, offsets, lambda, Y1, beta, S, SigmaAlpha, slabWeight, slabProb,
+      alpha);
+}
+
+/* The same with the known mean beta + shift (shift: G x K). */
+static inline void conditionalNPAlfaJoint(int *G, int *K, int *T, int *offsets,
+                                          double *lambda, double *Y1,
+                                          double *beta, double *shift,
+                                          double *S, double *SigmaAlpha,
+                                          double *slabWeight, double *slabProb,
+                                          double *alpha) {
+  static void (*fun)(int *, int *, int *, int *, double *, double *, double *,
+                     double *, double *, double *, double *, double *,
+                     double *) = NULL;
+  if (fun == NULL)
+    fun = (void (*)(int *, int *, int *, int *, double *, double *, double *,
+                    double *, double *, double *, double *, double *,
+                    double *))OSTRABIN_LOOKUP("conditionalNPAlfaJoint");
+  fun(G, K, T, offsets, lambda, Y1, beta, shift, S, SigmaAlpha, slabWeight,
+      slabProb, alpha);
+}
+
 #undef OSTRABIN_LOOKUP
 
 #ifdef __cplusplus

@@ -373,10 +373,25 @@ refSlabProbability <- function(L1, L0, slabProb, weight) {
   }
 }
 
-# The spike-and-slab step of both alpha samplers; `known` is the G x K
-# matrix of known means.
+# The joint evidence of one unit: the log densities of the mean residual
+# s / T under the slab covariance slab + S_g / (lambda_g T) and the spike
+# covariance S_g / (lambda_g T); none without replicates.
+refJointEvidence <- function(resid, Sg, lg, slab) {
+  T <- ncol(resid)
+  if (T == 0L) return(c(L1 = 0, L0 = 0))
+  s <- numeric(nrow(resid))
+  for (t in seq_len(T)) s <- s + resid[, t]
+  V0 <- Sg / (lg * T)
+  V1 <- V0 + slab
+  zeros <- numeric(nrow(resid))
+  c(L1 = refDmnorm(s / T, zeros, V1, V1), L0 = refDmnorm(s / T, zeros, V0, V0))
+}
+
+# The spike-and-slab step of the four alpha samplers; `known` is the G x K
+# matrix of known means, `evidence` how the replicates are scored.
 refSpikeAndSlab <- function(G, K, T, offsets, lambda, Y1, known, S,
-                            SigmaAlpha, slabWeight, slabProb, alpha) {
+                            SigmaAlpha, slabWeight, slabProb, alpha,
+                            evidence = refSlabEvidence) {
   if (G < 1L || K < 1L) return(alpha)
   y1 <- matrix(Y1, G, K * T)
   stack <- matrix(S, G * K, K)
@@ -391,7 +406,7 @@ refSpikeAndSlab <- function(G, K, T, offsets, lambda, Y1, known, S,
       resid[, t] <- y1[g, offsets + t] - known[g, ]
       s <- s + resid[, t]
     }
-    ev <- refSlabEvidence(resid, Sg, lg, slab)
+    ev <- evidence(resid, Sg, lg, slab)
     q <- refSlabProbability(ev[["L1"]], ev[["L0"]], slabProb, slabWeight[g])
     Sinv <- refMatInv(Sg)
     slabInv <- refMatInv(slab)
@@ -416,12 +431,33 @@ refConditionalNPAlfa <- function(G, K, T, offsets, lambda, Y1, beta, shift,
                   slabWeight, slabProb, alpha)
 }
 
+refConditionalALLAlfaJoint <- function(G, K, T, offsets, lambda, Y1, beta, S,
+                                       SigmaAlpha, slabWeight, slabProb,
+                                       alpha) {
+  refSpikeAndSlab(G, K, T, offsets, lambda, Y1, matrix(beta, G, K), S,
+                  SigmaAlpha, slabWeight, slabProb, alpha, refJointEvidence)
+}
+
+refConditionalNPAlfaJoint <- function(G, K, T, offsets, lambda, Y1, beta,
+                                      shift, S, SigmaAlpha, slabWeight,
+                                      slabProb, alpha) {
+  known <- matrix(beta, G, K) + matrix(shift, G, K)
+  refSpikeAndSlab(G, K, T, offsets, lambda, Y1, known, S, SigmaAlpha,
+                  slabWeight, slabProb, alpha, refJointEvidence)
+}
+
 refSamplers <- list(
   conditionalNPAlfa0 = refConditionalNPAlfa0,
   conditionalBeta = refConditionalBeta,
   conditionalSg = refConditionalSg,
   conditionalALLAlfa = refConditionalALLAlfa,
   conditionalNPAlfa = refConditionalNPAlfa
+)
+
+# The jointly scored alpha samplers, beside the five.
+refJointSamplers <- list(
+  conditionalALLAlfaJoint = refConditionalALLAlfaJoint,
+  conditionalNPAlfaJoint = refConditionalNPAlfaJoint
 )
 
 # ---------------------------------------------------------------------------
@@ -473,7 +509,7 @@ bitRunNative <- function(routine, args, seed) {
 
 bitRunReference <- function(routine, args, seed) {
   bitWithSeed(seed, {
-    out <- do.call(refSamplers[[routine]], args)
+    out <- do.call(c(refSamplers, refJointSamplers)[[routine]], args)
     list(output = out, seed = bitCurrentSeed())
   })
 }
@@ -573,6 +609,8 @@ bitArgNames <- list(
                         "shift", "S", "SigmaAlpha", "slabWeight", "slabProb",
                         "alpha")
 )
+bitArgNames$conditionalALLAlfaJoint <- bitArgNames$conditionalALLAlfa
+bitArgNames$conditionalNPAlfaJoint <- bitArgNames$conditionalNPAlfa
 
 # The .C argument list of a routine, in order, with storage modes fixed and a
 # fresh output vector (filled with 7 so that an unwritten output shows).
