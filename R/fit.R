@@ -7,6 +7,8 @@
 #   effect: beta | alpha, S;  S | beta, alpha;  alpha | beta, S
 #   shift:  beta | alpha + alfa0;  S | beta, alpha + alfa0;
 #           alfa0 | beta, alpha, S;  alpha | beta, alfa0, S
+# then, where they are learned, slabProb | the inclusion indicators and
+# SigmaAlpha | the slab units' effects (hyperparameters.R).
 # beta is drawn first, so a chain needs starting values only for alpha, S
 # and (shift) alfa0.
 
@@ -14,6 +16,8 @@ drawBlocks <- function(variant) {
   if (variant == "shift") c("beta", "alpha", "alfa0", "S", "inclusion")
   else c("beta", "alpha", "S", "inclusion")
 }
+
+hyperBlocks <- c("slabProb", "SigmaAlpha")
 
 # ---- Data-driven defaults ----------------------------------------------
 
@@ -66,22 +70,38 @@ pooledCovariance <- function(data) {
   raiseEigenvalues(V, 1e-6 * top)
 }
 
-# The slab covariance.  The unit mean differences d_g = mean(Y1_g) -
-# mean(Y0_g) spread by their sampling noise N = 2 mean(1/lambda) V / T (V
-# the pooled covariance) plus the effects; only a fraction slabProb of the
-# units has one, so the covariance of the effects is estimated by
-# E = N + max(0, cov(d) - N) / slabProb (the positive part in the sense of
-# eigenvalues; adding N keeps it no narrower than one unit's noise).  The
-# slab is E / T: every one of the T replicates is scored on its own against
-# SigmaAlpha + S_g / lambda_g, so a slab as wide as the effects would be
-# charged for its width T times over; dividing by T charges it about once,
-# and separated units with and without an effect far better in simulations.
-defaultSigmaAlpha <- function(data, pooled, slabProb) {
+# A moment estimate of the covariance of the effects.  The unit mean
+# differences d_g = mean(Y1_g) - mean(Y0_g) spread by their sampling noise
+# N = 2 mean(1/lambda) V / T (V the pooled covariance) plus the effects;
+# only a fraction slabProb of the units has one, so the covariance of the
+# effects is estimated by E = N + max(0, cov(d) - N) / slabProb (the
+# positive part in the sense of eigenvalues; adding N keeps it no narrower
+# than one unit's noise).
+effectCovariance <- function(data, pooled, slabProb) {
   noise <- pooled * (2 * mean(1 / data$lambda) / data$T)
-  if (data$G < 2L) return(noise / data$T)
+  if (data$G < 2L) return(noise)
   excess <- (stats::cov(meanDifferences(data)) - noise) / mean(slabProb)
-  M <- (noise + raiseEigenvalues(excess, 0)) / data$T
+  M <- noise + raiseEigenvalues(excess, 0)
   (M + t(M)) / 2
+}
+
+# The fixed slab covariance of the per-replicate score is E / T: every one
+# of the T replicates is scored on its own against SigmaAlpha + S_g /
+# lambda_g, so a slab as wide as the effects would be charged for its width
+# T times over; dividing by T charges it about once, and separated units
+# with and without an effect far better in simulations.  The joint score
+# weighs the evidence as the model does and starts from E itself.
+defaultSigmaAlpha <- function(data, pooled, slabProb, score) {
+  E <- effectCovariance(data, pooled, slabProb)
+  if (score == "joint") E else E / data$T
+}
+
+# Weakly informative hyperpriors of the learned hyperparameters: a uniform
+# Beta(1, 1) for slabProb, and for SigmaAlpha an inverse-Wishart with the
+# fewest degrees of freedom that give it a mean, K + 2, and that mean E:
+# worth K + 2 units against the hundreds or thousands of units in the slab.
+defaultHyperprior <- function(E, K) {
+  list(slabProb = c(1, 1), SigmaAlphaDf = K + 2, SigmaAlphaScale = E)
 }
 
 meanDifferences <- function(data) {
@@ -129,7 +149,9 @@ defaultPriorDf <- function(data) {
   if (!all(is.finite(c(m, spread)))) return(K + 2)
   cv2 <- sum(spread) / sum(m^2)
   nu <- if (is.finite(cv2) && cv2 > 0) K + 3 + 2 / cv2 else Inf
-  min(max(nu, K + 2), 1000)
+  # A whole number: the covariance step uses the integer part of
+  # priorDf + 2T degrees of freedom.
+  floor(min(max(nu, K + 2), 1000))
 }
 
 # Prior scale whose inverse-Wishart prior mean P / (priorDf - K - 1) is the
@@ -146,11 +168,11 @@ checkFlag <- function(x, name) {
   x
 }
 
-checkKeep <- function(keep, variant) {
+checkKeep <- function(keep, variant, learned) {
   if (is.null(keep) || length(keep) == 0L) return(character())
   if (!is.character(keep) || anyNA(keep))
     ostrabinError("keep must be a character vector of block names")
-  allowed <- drawBlocks(variant)
+  allowed <- c(drawBlocks(variant), learned)
   bad <- setdiff(keep, allowed)
   if (length(bad))
     ostrabinError(sprintf(
@@ -257,13 +279,20 @@ checkInit <- function(init, chains, defaults, data, variant) {
 
 # For each kept block: the positions of its kept values in the block's
 # state vector (alpha, beta: G x K matrices; alfa0 and inclusion:
-# G-vectors; S: the (G*K) x K stack, upper triangle r <= c only) and their
-# names, coda style.
+# G-vectors; S: the (G*K) x K stack, upper triangle r <= c only;
+# SigmaAlpha: K x K, upper triangle) and their names, coda style.
 keptValues <- function(keep, units, G, K) {
   n <- length(units)
   out <- list()
   for (b in keep) {
     out[[b]] <- switch(b,
+      slabProb = list(index = 1L, names = "slabProb"),
+      SigmaAlpha = {
+        rc <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+        rc <- rc[order(rc[, "col"], rc[, "row"]), , drop = FALSE]
+        list(index = (rc[, "col"] - 1L) * K + rc[, "row"],
+             names = sprintf("SigmaAlpha[%d,%d]", rc[, "row"], rc[, "col"]))
+      },
       alpha = , beta = list(
         index = rep(units, K) + rep((seq_len(K) - 1L) * G, each = n),
         names = sprintf("%s[%d,%d]", b, rep(units, K), rep(seq_len(K), each = n))),
@@ -302,7 +331,8 @@ zeroSums <- function(G, K, shift) {
   s <- list(n = 0, inclusion = numeric(G), effectNorm = numeric(G),
             alpha = matrix(0, G, K), alpha2 = matrix(0, G, K),
             beta = matrix(0, G, K), beta2 = matrix(0, G, K),
-            S = matrix(0, G * K, K))
+            S = matrix(0, G * K, K), slabProb = 0, slabProb2 = 0,
+            SigmaAlpha = matrix(0, K, K))
   if (shift) {
     s$alfa0 <- numeric(G)
     s$alfa02 <- numeric(G)
@@ -334,7 +364,9 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
   ones <- rep(1, K)
   init <- cfg$init[[chain]]
   state <- list(beta = NULL, alpha = init$alpha, alfa0 = init$alfa0,
-                stack = init$stack)
+                stack = init$stack, slabProb = cfg$slabProb,
+                SigmaAlpha = cfg$SigmaAlpha)
+  joint <- cfg$score == "joint"
   sums <- zeroSums(G, K, shift)
   draws <- lapply(cfg$kept, function(k)
     matrix(NA_real_, cfg$nKept, length(k$index)))
@@ -361,6 +393,13 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
   # non-finite entries records the failure that ends the chain.
   checked <- function(block, value, it) {
     if (!is.null(hook)) value <- hook(block, value, it, chain)
+    if (block %in% hyperBlocks) {
+      if (!all(is.finite(value)))
+        failure <<- list(chain = chain, iteration = it, block = block,
+                         units = integer(),
+                         message = sprintf("the %s draw is not finite", block))
+      return(value)
+    }
     units <- nonFiniteUnits(value, G, K, stack = block == "S")
     if (!is.null(units)) failure <<- fail(block, it, units, value)
     value
@@ -381,14 +420,28 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
         alfa0 <- checked("alfa0", rawAlfa0(data, beta, alpha, stack), it)
         if (!is.null(failure)) break
       }
-      alpha <- checked("alpha", rawAlpha(data, beta, stack, cfg$SigmaAlpha,
-                                         cfg$slabWeight, cfg$slabProb,
-                                         shift = if (shift) alfa0 %o% ones),
+      alpha <- checked("alpha", rawAlpha(data, beta, stack, state$SigmaAlpha,
+                                         cfg$slabWeight, state$slabProb,
+                                         shift = if (shift) alfa0 %o% ones,
+                                         joint = joint),
                        it)
       if (!is.null(failure)) break
+      included <- rowSums(alpha != 0) > 0
+      slabProb <- state$slabProb
+      if (cfg$learn[["slabProb"]]) {
+        slabProb <- checked("slabProb", drawSlabProb(
+          included, cfg$slabWeight, cfg$hyperprior$slabProb, slabProb), it)
+        if (!is.null(failure)) break
+      }
+      SigmaAlpha <- state$SigmaAlpha
+      if (cfg$learn[["SigmaAlpha"]]) {
+        SigmaAlpha <- checked("SigmaAlpha", drawSigmaAlpha(
+          alpha, included, list(df = cfg$hyperprior$SigmaAlphaDf,
+                                scale = cfg$hyperprior$SigmaAlphaScale)), it)
+        if (!is.null(failure)) break
+      }
 
       suspendInterrupts({
-        included <- rowSums(alpha != 0) > 0
         if (it > cfg$burnin) {
           s <- sums
           s$n <- s$n + 1
@@ -403,19 +456,24 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
             s$alfa0 <- s$alfa0 + alfa0
             s$alfa02 <- s$alfa02 + alfa0^2
           }
+          s$slabProb <- s$slabProb + slabProb
+          s$slabProb2 <- s$slabProb2 + slabProb^2
+          s$SigmaAlpha <- s$SigmaAlpha + SigmaAlpha
           sums <- s
           if ((it - cfg$burnin) %% cfg$thin == 0L) {
             j <- nKept + 1L
             for (b in names(draws)) {
               value <- switch(b, beta = beta, alpha = alpha, alfa0 = alfa0,
-                              S = stack, inclusion = as.double(included))
+                              S = stack, inclusion = as.double(included),
+                              slabProb = slabProb, SigmaAlpha = SigmaAlpha)
               draws[[b]][j, ] <- value[cfg$kept[[b]]$index]
             }
             nKept <- j
           }
         }
         state <- list(beta = beta, alpha = alpha, alfa0 = alfa0,
-                      stack = stack)
+                      stack = stack, slabProb = slabProb,
+                      SigmaAlpha = SigmaAlpha)
         done <- it
       })
       if (!is.null(bar)) bar$update(it)
@@ -581,16 +639,24 @@ runCluster <- function(seeds, data, cfg, cores, progress) {
 
 # ---- The driver ------------------------------------------------------------
 
-ostrabin <- function(data, variant = c("effect", "shift"), iter = 2000,
+ostrabin <- function(data, variant = c("effect", "shift"),
+                     score = c("joint", "replicate"), iter = 2000,
                      burnin = floor(iter / 2), thin = 1, chains = 4,
                      cores = getOption("mc.cores", 1L), keep = character(),
                      units = NULL, init = NULL, SigmaAlpha = NULL,
-                     slabProb = 0.1, slabWeight = NULL, priorScale = NULL,
-                     priorDf = NULL, progress = interactive()) {
+                     slabProb = NULL, slabWeight = NULL, priorScale = NULL,
+                     priorDf = NULL, hyperprior = list(),
+                     progress = interactive()) {
   call <- match.call()
   if (inherits(data, "ostrabin_sim")) data <- data$data
   checkData(data)
   variant <- match.arg(variant)
+  score <- match.arg(score)
+  # The joint score learns what is not given; the per-replicate score keeps
+  # its fixed defaults.
+  learn <- c(slabProb = score == "joint" && is.null(slabProb),
+             SigmaAlpha = score == "joint" && is.null(SigmaAlpha))
+  if (is.null(slabProb)) slabProb <- 0.1
   iter <- checkCount(iter, "iter", 1L)
   burnin <- checkCount(burnin, "burnin", 0L)
   if (burnin >= iter)
@@ -605,7 +671,7 @@ ostrabin <- function(data, variant = c("effect", "shift"), iter = 2000,
   chains <- checkCount(chains, "chains", 1L)
   cores <- checkCount(cores, "cores", 1L)
   progress <- checkFlag(progress, "progress")
-  keep <- checkKeep(keep, variant)
+  keep <- checkKeep(keep, variant, names(learn)[learn])
   units <- checkUnits(units, data)
 
   G <- data$G
@@ -614,6 +680,8 @@ ostrabin <- function(data, variant = c("effect", "shift"), iter = 2000,
   slab <- checkSlab(slabProb, slabWeight, data)
   if (is.null(priorDf)) priorDf <- defaultPriorDf(data)
   priorDf <- checkPriorDf(priorDf, data)
+  # The degrees of freedom the covariance step uses: trunc(priorDf + 2T).
+  priorDf <- trunc(priorDf + 2 * data$T) - 2 * data$T
   # The pooled covariance feeds the defaults only; data too extreme for it
   # can still be fitted with priorScale, SigmaAlpha and init$S given.
   needPooled <- is.null(priorScale) || is.null(SigmaAlpha) ||
@@ -626,13 +694,16 @@ ostrabin <- function(data, variant = c("effect", "shift"), iter = 2000,
   priorScale <- if (is.null(priorScale)) defaultPriorScale(pooled, priorDf, K)
                 else checkSpd(priorScale, "priorScale", K)
   SigmaAlpha <- if (is.null(SigmaAlpha))
-    defaultSigmaAlpha(data, pooled, slab$slabProb * slab$slabWeight)
+    defaultSigmaAlpha(data, pooled, slab$slabProb * slab$slabWeight, score)
   else checkSpd(SigmaAlpha, "SigmaAlpha", K)
+  hyperprior <- checkHyperprior(hyperprior, defaultHyperprior(SigmaAlpha, K),
+                                learn, slab$slabWeight, K)
   defaults <- defaultInit(data, variant, pooled)
   init <- checkInit(init, chains, defaults, data, variant)
 
   nKept <- (iter - burnin) %/% thin
-  kept <- keptValues(keep, units, G, K)
+  # Learned hyperparameters are always kept: a few values per iteration.
+  kept <- keptValues(union(keep, names(learn)[learn]), units, G, K)
   bytes <- drawBytes(chains, nKept, kept)
   limit <- getOption("ostrabin.maxDrawBytes", 2 * 1024^3)
   if (bytes > limit)
@@ -644,15 +715,15 @@ ostrabin <- function(data, variant = c("effect", "shift"), iter = 2000,
       bytes / 8 / chains / nKept, formatBytes(limit)),
       "ostrabin_memory_error")
 
-  cfg <- list(variant = variant, iter = iter, burnin = burnin, thin = thin,
+  cfg <- list(variant = variant, score = score, learn = learn,
+              hyperprior = hyperprior, iter = iter, burnin = burnin, thin = thin,
               chains = chains, nKept = nKept, kept = kept,
               SigmaAlpha = SigmaAlpha, slabProb = slab$slabProb,
               slabWeight = slab$slabWeight, priorScale = priorScale,
               priorDf = priorDf, init = init, rngKind = RNGkind(),
               routines = c(beta = "conditionalBeta", S = "conditionalSg",
                            alfa0 = "conditionalNPAlfa0",
-                           alpha = if (variant == "shift")
-                             "conditionalNPAlfa" else "conditionalALLAlfa"))
+                           alpha = alphaRoutine(variant, score)))
 
   # One seed per chain from the caller's stream; the stream is then put
   # back where these draws left it, so that the caller's next random
@@ -702,6 +773,13 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
     betaSd = structure(sdOf(total$beta, total$beta2), dimnames = dn),
     S = covarianceArray(meanOf(total$S), G, K))
   dimnames(posterior$S) <- list(dn[[2L]], dn[[2L]], unitNames)
+  if (cfg$learn[["slabProb"]]) {
+    posterior$slabProb <- meanOf(total$slabProb)
+    posterior$slabProbSd <- sdOf(total$slabProb, total$slabProb2)
+  }
+  if (cfg$learn[["SigmaAlpha"]])
+    posterior$SigmaAlpha <- structure(meanOf(total$SigmaAlpha),
+                                      dimnames = dn[c(2L, 2L)])
   if (cfg$variant == "shift") {
     posterior$alfa0 <- stats::setNames(meanOf(total$alfa0), unitNames)
     posterior$alfa0Sd <- stats::setNames(sdOf(total$alfa0, total$alfa02),
@@ -712,14 +790,21 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
     r
   })
   structure(list(
-    call = call, variant = cfg$variant, G = G, K = K, T = data$T,
+    call = call, variant = cfg$variant, score = cfg$score, G = G, K = K,
+    T = data$T,
     unitNames = unitNames, iter = cfg$iter, burnin = cfg$burnin,
     thin = cfg$thin, chains = chainInfo, chainsRequested = cfg$chains,
-    keep = names(cfg$kept), units = if (length(cfg$kept)) units,
+    keep = names(cfg$kept),
+    units = if (length(setdiff(names(cfg$kept), hyperBlocks))) units,
     seeds = seeds, seconds = seconds, posterior = posterior,
-    settings = list(SigmaAlpha = cfg$SigmaAlpha, slabProb = cfg$slabProb,
+    settings = list(score = cfg$score, learned = names(cfg$learn)[cfg$learn],
+                    SigmaAlpha = cfg$SigmaAlpha, slabProb = cfg$slabProb,
                     slabWeight = cfg$slabWeight, priorScale = cfg$priorScale,
-                    priorDf = cfg$priorDf)),
+                    priorDf = cfg$priorDf,
+                    hyperprior = cfg$hyperprior[c(
+                      if (cfg$learn[["slabProb"]]) "slabProb",
+                      if (cfg$learn[["SigmaAlpha"]])
+                        c("SigmaAlphaDf", "SigmaAlphaScale"))])),
     class = "ostrabin_fit")
 }
 

@@ -86,6 +86,42 @@ convergence <- function(draws, batch = 1000L) {
   list(rhat = rhat, ess = ess)
 }
 
+# ---- Bayesian false discovery rate ---------------------------------------------
+
+checkFdr <- function(fdr) {
+  if (!is.numeric(fdr) || length(fdr) != 1L || is.na(fdr) ||
+      !(fdr >= 0 && fdr < 1))
+    ostrabinError(sprintf("fdr must be a single number in [0, 1), not %s",
+                          paste(format(fdr), collapse = " ")))
+  as.double(fdr)
+}
+
+# The largest set of units, taken by decreasing inclusion probability,
+# whose mean local false discovery rate 1 - inclusion is at most fdr.
+# Sorted by increasing local fdr, the running mean never decreases, so the
+# set is the longest prefix whose running mean stays within fdr.
+selectUnits <- function(fit, fdr = 0.05) {
+  if (!inherits(fit, "ostrabin_fit"))
+    ostrabinError("fit must be a fit returned by ostrabin()")
+  fdr <- checkFdr(fdr)
+  incl <- unname(fit$posterior$inclusion)
+  if (fit$posterior$n < 1 || !length(incl))
+    ostrabinError("the fit has no iterations after burn-in: there is nothing to select from")
+  o <- order(-incl, seq_along(incl))
+  local <- 1 - incl[o]
+  running <- cumsum(local) / seq_along(local)
+  n <- sum(running <= fdr + 1e-12)
+  take <- o[seq_len(n)]
+  out <- data.frame(unit = unitLabels(fit)[take], index = take,
+                    inclusion = incl[take], localFdr = local[seq_len(n)],
+                    estimatedFdr = running[seq_len(n)],
+                    stringsAsFactors = FALSE)
+  for (k in seq_len(fit$K))
+    out[[paste0("alpha", k)]] <- unname(fit$posterior$alpha[take, k])
+  attr(out, "fdr") <- fdr
+  out
+}
+
 # ---- Print, table, summary ---------------------------------------------------
 
 print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
@@ -103,9 +139,15 @@ print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
                 paste(iters, collapse = "/"), x$iter,
                 paste(status, collapse = "/")))
   incl <- x$posterior$inclusion
-  if (x$posterior$n > 0)
+  if (x$posterior$n > 0) {
     cat(sprintf("Units with inclusion probability above %s: %d of %d\n",
                 format(threshold), sum(incl > threshold), x$G))
+    cat(sprintf("Units selected at Bayesian FDR 0.05: %d\n",
+                nrow(selectUnits(x, 0.05))))
+  }
+  if (!is.null(x$posterior$slabProb) && x$posterior$n > 0)
+    cat(sprintf("Slab proportion (learned): %.4g (sd %.2g)\n",
+                x$posterior$slabProb, x$posterior$slabProbSd))
   if (length(x$keep))
     cat(sprintf("Kept draws: %s, for %d unit%s\n",
                 paste(x$keep, collapse = ", "), length(x$units),
@@ -134,7 +176,9 @@ as.data.frame.ostrabin_fit <- function(x, row.names = NULL, optional = FALSE,
   out
 }
 
-summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5, ...) {
+summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
+                                 fdr = 0.05, ...) {
+  fdr <- checkFdr(fdr)
   if (!is.numeric(prob) || length(prob) != 1L || !(prob > 0 && prob < 1))
     ostrabinError("prob must be a single number in (0, 1)")
   table <- as.data.frame(object)
@@ -187,6 +231,9 @@ summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5, ...) {
                  thin = object$thin, n = object$posterior$n, prob = prob,
                  threshold = threshold,
                  discoveries = sum(table$inclusion > threshold),
+                 fdr = fdr,
+                 selected = if (object$posterior$n > 0) selectUnits(object, fdr),
+                 slabProb = object$posterior$slabProb,
                  table = table, diagnostics = diagnostics,
                  problems = problems),
             class = "summary.ostrabin_fit")
@@ -197,8 +244,16 @@ print.summary.ostrabin_fit <- function(x, n = 10L, digits = 3L, ...) {
               x$variant, x$G, x$K, x$T))
   cat(sprintf("%d chain%s, %s iterations after burn-in in the summaries\n",
               x$chains, if (x$chains == 1L) "" else "s", format(x$n)))
-  cat(sprintf("Units with inclusion probability above %s: %d of %d\n\n",
+  cat(sprintf("Units with inclusion probability above %s: %d of %d\n",
               format(x$threshold), x$discoveries, x$G))
+  if (!is.null(x$selected))
+    cat(sprintf("Units selected at Bayesian FDR %s: %d (estimated FDR %.3g)\n",
+                format(x$fdr), nrow(x$selected),
+                if (nrow(x$selected)) x$selected$estimatedFdr[nrow(x$selected)]
+                else 0))
+  if (!is.null(x$slabProb))
+    cat(sprintf("Slab proportion (learned): %.4g\n", x$slabProb))
+  cat("\n")
   top <- x$table[order(-x$table$inclusion, -x$table$effectNorm), , drop = FALSE]
   shown <- utils::head(top, n)
   cat(sprintf("Units by inclusion probability (first %d of %d):\n",

@@ -33,18 +33,26 @@ rawS <- function(data, beta, alpha, priorScale, priorDf) {
 }
 
 # shift = NULL draws with known mean beta (conditionalALLAlfa), otherwise
-# with known mean beta + shift (conditionalNPAlfa).
+# with known mean beta + shift (conditionalNPAlfa); joint = TRUE scores the
+# replicates jointly (conditionalALLAlfaJoint, conditionalNPAlfaJoint).
 rawAlpha <- function(data, beta, stack, SigmaAlpha, slabWeight, slabProb,
-                     shift = NULL) {
+                     shift = NULL, joint = FALSE) {
   out <- double(data$G * data$K)
   out <- if (is.null(shift)) {
-    .C(C_conditionalALLAlfa, data$G, data$K, data$T, data$offsets,
-       data$lambda, data$Y1, beta, stack, SigmaAlpha, slabWeight,
-       as.double(slabProb), out)[[12L]]
+    .C(if (joint) C_conditionalALLAlfaJoint else C_conditionalALLAlfa,
+       data$G, data$K, data$T, data$offsets, data$lambda, data$Y1, beta,
+       stack, SigmaAlpha, slabWeight, as.double(slabProb), out)[[12L]]
   } else {
-    .C(C_conditionalNPAlfa, data$G, data$K, data$T, data$offsets,
-       data$lambda, data$Y1, beta, shift, stack, SigmaAlpha, slabWeight,
-       as.double(slabProb), out)[[13L]]
+    .C(if (joint) C_conditionalNPAlfaJoint else C_conditionalNPAlfa,
+       data$G, data$K, data$T, data$offsets, data$lambda, data$Y1, beta,
+       shift, stack, SigmaAlpha, slabWeight, as.double(slabProb),
+       out)[[13L]]
   }
   matrix(out, data$G, data$K)
+}
+
+# The compiled alpha routine of a variant and score.
+alphaRoutine <- function(variant, score) {
+  paste0(if (variant == "shift") "conditionalNPAlfa" else "conditionalALLAlfa",
+         if (score == "joint") "Joint" else "")
 }

@@ -373,6 +373,40 @@ checkSlab <- function(slabProb, slabWeight, data) {
   list(slabProb = slabProb, slabWeight = slabWeight)
 }
 
+# The hyperpriors of the learned hyperparameters: a list with any of
+# slabProb (the two shapes of its Beta prior), SigmaAlphaDf and
+# SigmaAlphaScale (its inverse-Wishart prior); what is missing takes its
+# default.
+checkHyperprior <- function(hyperprior, defaults, learn, slabWeight, K) {
+  if (is.null(hyperprior)) hyperprior <- list()
+  if (!is.list(hyperprior) || is.data.frame(hyperprior))
+    ostrabinError("hyperprior must be a list with elements slabProb, SigmaAlphaDf, SigmaAlphaScale")
+  allowed <- names(defaults)
+  given <- names(hyperprior)
+  if (length(hyperprior) && (is.null(given) || any(given == "") ||
+                             anyDuplicated(given)))
+    ostrabinError("hyperprior must be a list of named elements, each named once")
+  bad <- setdiff(given, allowed)
+  if (length(bad))
+    ostrabinError(sprintf("hyperprior has unknown element %s; allowed: %s",
+                          dQuote(bad[1L], FALSE), paste(allowed, collapse = ", ")))
+  out <- utils::modifyList(defaults, hyperprior)
+  ab <- out$slabProb
+  checkNumericType(ab, "hyperprior$slabProb")
+  if (length(ab) != 2L || anyNA(ab) || !all(is.finite(ab)) || any(ab <= 0))
+    ostrabinError("hyperprior$slabProb must be the two positive, finite shapes of a Beta prior")
+  if (learn[["slabProb"]] && any(slabWeight != 1) && any(ab < 1))
+    ostrabinError("with unequal slabWeight, the shapes of hyperprior$slabProb must be at least 1")
+  out$slabProb <- as.double(ab)
+  out$SigmaAlphaDf <- checkScalar(out$SigmaAlphaDf, "hyperprior$SigmaAlphaDf")
+  if (!(out$SigmaAlphaDf > K - 1))
+    ostrabinError(sprintf("hyperprior$SigmaAlphaDf must exceed K - 1 = %d, not %s",
+                          K - 1L, format(out$SigmaAlphaDf)))
+  out$SigmaAlphaScale <- checkSpd(out$SigmaAlphaScale,
+                                  "hyperprior$SigmaAlphaScale", K)
+  out
+}
+
 # The S draw uses trunc(priorDf + 2T) degrees of freedom, the same for every
 # unit; a Wishart draw needs at least K, and the count is an int.
 checkPriorDf <- function(priorDf, data) {

@@ -77,7 +77,9 @@ test_that("the defaults derived from the data estimate what they stand for", {
   expect_lt(abs(Ostrabin:::defaultPriorDf(d) - 12), 3)
   # T * SigmaAlpha, less the noise of one unit's mean difference, is the
   # covariance of the effects: effectSd^2 I (sd about 1 on the diagonal).
-  SA <- Ostrabin:::defaultSigmaAlpha(d, pooled, 0.1)
+  SA <- Ostrabin:::defaultSigmaAlpha(d, pooled, 0.1, "replicate")
+  expect_identical(Ostrabin:::defaultSigmaAlpha(d, pooled, 0.1, "joint"),
+                   SA * d$T)
   E <- SA * d$T - pooled * 2 / d$T
   expect_lt(max(abs(diag(E) - 9)), 4)
   expect_true(all(abs(E[upper.tri(E)]) < 4))
@@ -85,10 +87,16 @@ test_that("the defaults derived from the data estimate what they stand for", {
   expect_true(all(eigen(SA)$values > 0))
 
   # The prior scale makes the prior mean of S_g the pooled covariance.
-  fit <- ostrabin(d, iter = 2, chains = 1, progress = FALSE)
+  # The degrees of freedom are a whole number, the one the covariance step
+  # uses.
+  fit <- ostrabin(d, score = "replicate", iter = 2, chains = 1,
+                  progress = FALSE)
   nu <- fit$settings$priorDf
+  expect_identical(nu, floor(nu))
   expect_equal(fit$settings$priorScale / (nu - d$K - 1), pooled)
   expect_equal(fit$settings$SigmaAlpha, SA)
+  given <- ostrabin(d, iter = 2, chains = 1, priorDf = 18.6, progress = FALSE)
+  expect_identical(given$settings$priorDf, 18)
 
   # Identical S_g leave nothing for the prior to learn but the cap; with
   # one replicate there is nothing to go on at all.
@@ -118,16 +126,36 @@ test_that("one iteration of the driver is the raw block draws in order", {
   }
   ones <- rep(1, K)
 
-  for (variant in c("effect", "shift")) {
+  # Both scores with fixed hyperparameters; the joint score also learning
+  # them, with unequal weights (slice step) and equal ones (Beta step).
+  cases <- expand.grid(variant = c("effect", "shift"),
+                       score = c("replicate", "joint"), learn = FALSE,
+                       weights = "unequal", stringsAsFactors = FALSE)
+  cases <- rbind(cases, data.frame(variant = c("effect", "shift"),
+                                   score = "joint", learn = TRUE,
+                                   weights = c("unequal", "equal")))
+  for (i in seq_len(nrow(cases))) {
+    variant <- cases$variant[i]
+    joint <- cases$score[i] == "joint"
+    learn <- cases$learn[i]
+    wi <- if (cases$weights[i] == "equal") rep(1, G) else w
+    info <- paste(cases[i, ], collapse = " ")
     shift <- variant == "shift"
     init <- list(alpha = A0, S = S0)
     if (shift) init$alfa0 <- a00
     blocks <- c("beta", "alpha", if (shift) "alfa0", "S", "inclusion")
     set.seed(21)
-    fit <- ostrabin(fData, variant = variant, iter = 2, burnin = 0,
-                    chains = 1, keep = blocks, init = init, SigmaAlpha = SA,
-                    slabProb = 0.3, slabWeight = w, priorScale = P,
-                    priorDf = 7, progress = FALSE)
+    fit <- ostrabin(fData, variant = variant, score = cases$score[i],
+                    iter = 2, burnin = 0, chains = 1, keep = blocks,
+                    init = init, SigmaAlpha = if (!learn) SA,
+                    slabProb = if (!learn) 0.3, slabWeight = wi,
+                    priorScale = P, priorDf = 7, progress = FALSE)
+    expect_identical(fit$settings$learned,
+                     if (learn) c("slabProb", "SigmaAlpha") else character(),
+                     info = info)
+    hyper <- fit$settings$hyperprior
+    slabProb <- fit$settings$slabProb
+    SigmaAlpha <- fit$settings$SigmaAlpha
 
     set.seed(21)
     set.seed(sample.int(.Machine$integer.max, 1L))
@@ -140,16 +168,28 @@ test_that("one iteration of the driver is the raw block draws in order", {
       beta <- Ostrabin:::rawBeta(fData, effect, stack)
       stack <- Ostrabin:::rawS(fData, beta, effect, P, 7)
       if (shift) alfa0 <- Ostrabin:::rawAlfa0(fData, beta, alpha, stack)
-      alpha <- Ostrabin:::rawAlpha(fData, beta, stack, SA, w, 0.3,
-                                   shift = if (shift) alfa0 %o% ones)
-      expect_identical(unname(draws$beta[it, ]), as.vector(beta))
-      expect_identical(unname(draws$alpha[it, ]), as.vector(alpha))
-      expect_identical(unname(draws$S[it, ]), Supper(stack))
-      expect_identical(unname(draws$inclusion[it, ]),
-                       as.double(rowSums(alpha != 0) > 0))
-      if (shift) expect_identical(unname(draws$alfa0[it, ]), alfa0)
+      alpha <- Ostrabin:::rawAlpha(fData, beta, stack, SigmaAlpha, wi,
+                                   slabProb, shift = if (shift) alfa0 %o% ones,
+                                   joint = joint)
+      included <- rowSums(alpha != 0) > 0
+      if (learn) {
+        slabProb <- Ostrabin:::drawSlabProb(included, wi, hyper$slabProb,
+                                            slabProb)
+        SigmaAlpha <- Ostrabin:::drawSigmaAlpha(alpha, included, list(
+          df = hyper$SigmaAlphaDf, scale = hyper$SigmaAlphaScale))
+        expect_identical(unname(draws$slabProb[it, ]), slabProb, info = info)
+        expect_identical(unname(draws$SigmaAlpha[it, ]),
+                         SigmaAlpha[upper.tri(SigmaAlpha, diag = TRUE)],
+                         info = info)
+      }
+      expect_identical(unname(draws$beta[it, ]), as.vector(beta), info = info)
+      expect_identical(unname(draws$alpha[it, ]), as.vector(alpha), info = info)
+      expect_identical(unname(draws$S[it, ]), Supper(stack), info = info)
+      expect_identical(unname(draws$inclusion[it, ]), as.double(included),
+                       info = info)
+      if (shift) expect_identical(unname(draws$alfa0[it, ]), alfa0, info = info)
     }
-    expect_identical(fit$chains[[1L]]$state$stack, stack)
+    expect_identical(fit$chains[[1L]]$state$stack, stack, info = info)
   }
 })
 
@@ -349,7 +389,8 @@ test_that("a request for more stored draws than the limit is refused before anyt
   set.seed(3)
   before <- .Random.seed
   # 4 chains x 500 kept x (30 units x 3) values x 8 bytes = 1.44 MB.
-  expect_error(ostrabin(fData, iter = 1000, keep = "alpha", progress = FALSE),
+  expect_error(ostrabin(fData, score = "replicate", iter = 1000,
+                        keep = "alpha", progress = FALSE),
                "1\\.4 MB \\(4 chains x 500 kept iterations x 90 values x 8 bytes\\)",
                class = "ostrabin_memory_error")
   expect_identical(.Random.seed, before)

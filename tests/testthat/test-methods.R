@@ -18,7 +18,9 @@ test_that("as.mcmc.list names the variables and numbers the kept iterations", {
   expect_identical(coda::varnames(m),
                    c("alpha[3,1]", "alpha[7,1]", "alpha[3,2]", "alpha[7,2]",
                      "S[3,1,1]", "S[7,1,1]", "S[3,1,2]", "S[7,1,2]",
-                     "S[3,2,2]", "S[7,2,2]", "inclusion[3]", "inclusion[7]"))
+                     "S[3,2,2]", "S[7,2,2]", "inclusion[3]", "inclusion[7]",
+                     "slabProb", "SigmaAlpha[1,1]", "SigmaAlpha[1,2]",
+                     "SigmaAlpha[2,2]"))
   # Kept: iterations 13, 16, ..., 40 (burn-in 10, thin 3).
   expect_identical(coda::mcpar(m[[1L]]), c(13, 40, 3))
   expect_identical(as.vector(stats::time(m[[1L]])), seq(13, 40, by = 3))
@@ -28,8 +30,9 @@ test_that("as.mcmc.list names the variables and numbers the kept iterations", {
   one <- coda::as.mcmc.list(mFit, blocks = "inclusion")
   expect_identical(coda::varnames(one), c("inclusion[3]", "inclusion[7]"))
   expect_error(coda::as.mcmc.list(mFit, blocks = "beta"),
-               "block \"beta\" has no kept draws \\(kept: alpha, S, inclusion\\)")
-  bare <- ostrabin(mData, iter = 4, chains = 1, progress = FALSE)
+               "block \"beta\" has no kept draws \\(kept: alpha, S, inclusion, slabProb, SigmaAlpha\\)")
+  bare <- ostrabin(mData, score = "replicate", iter = 4, chains = 1,
+                   progress = FALSE)
   expect_error(coda::as.mcmc.list(bare), "no draws were kept")
 })
 
@@ -106,7 +109,7 @@ test_that("summary warns when the kept draws have not converged", {
     seen <<- c(seen, conditionMessage(w))
     invokeRestart("muffleWarning")
   })
-  expect_true(any(grepl("^effective sample size below 100 for \\d+ of 50 kept variables", seen)))
+  expect_true(any(grepl("^effective sample size below 100 for \\d+ of 54 kept variables", seen)))
   expect_identical(seen, s$problems)
   expect_output(print(s), "Warning: effective sample size below 100")
 })
@@ -115,7 +118,8 @@ test_that("print gives the short account of a fit", {
   expect_output(print(mFit), paste0(
     "\"effect\" variant: G = 25 units, K = 2, T = 2\\n",
     "2 chains x 40 iterations \\(burn-in 10, thin 3\\); 60 iterations"))
-  expect_output(print(mFit), "Kept draws: alpha, S, inclusion, for 2 units")
+  expect_output(print(mFit),
+                "Kept draws: alpha, S, inclusion, slabProb, SigmaAlpha, for 2 units")
 })
 
 test_that("plots draw on any device", {
@@ -128,6 +132,7 @@ test_that("plots draw on any device", {
   expect_error(plot(mFit, type = "trace", variables = "beta[1,1]"),
                "variable \"beta\\[1,1\\]\" was not kept")
   expect_error(plot(mFit, highlight = TRUE), "logical vector of length G = 25")
-  bare <- ostrabin(mData, iter = 4, chains = 1, progress = FALSE)
+  bare <- ostrabin(mData, score = "replicate", iter = 4, chains = 1,
+                   progress = FALSE)
   expect_error(plot(bare, type = "trace"), "no draws were kept")
 })
