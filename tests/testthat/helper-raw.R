@@ -1,4 +1,4 @@
-# Builders and closed forms for calling the five .C samplers directly.
+# Builders and closed forms for calling the seven .C samplers directly.
 #
 # A fixture is a named list holding every quantity any sampler takes, with
 # the storage modes the registration demands (integer counts and offsets,
@@ -18,6 +18,9 @@ samplerInputs <- list(
   conditionalNPAlfa = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
                         "shift", "S", "SigmaAlpha", "slabWeight", "slabProb")
 )
+# The jointly scored alpha samplers take the arguments of the per-replicate ones.
+samplerInputs$conditionalALLAlfaJoint <- samplerInputs$conditionalALLAlfa
+samplerInputs$conditionalNPAlfaJoint <- samplerInputs$conditionalNPAlfa
 
 samplerNames <- names(samplerInputs)
 
@@ -137,16 +140,28 @@ sgPosterior <- function(fx, g) {
        df = floor(fx$priorDf + 2 * fx$T))
 }
 
-# Slab probability q and the slab posterior N(mu, C) of unit g.
-slabPosterior <- function(fx, g, shifted) {
+# Slab probability q and the slab posterior N(mu, C) of unit g.  The
+# evidence is a sum over the replicates of their own log-density ratios, or
+# with `joint` the ratio for the mean residual, whose spike covariance is
+# S_g / (lambda_g T); without replicates there is no joint evidence.
+slabPosterior <- function(fx, g, shifted, joint = FALSE) {
   K <- fx$K
   known <- fx$beta[g, ] + if (shifted) fx$shift[g, ] else 0
   r <- replicateMatrix(fx$Y1, g, fx$offsets, fx$T) - known
   Sg <- unitBlock(fx$S, g, K)
-  V0 <- Sg / fx$lambda[g]
-  V1 <- fx$SigmaAlpha + V0
-  evidence <- sum(vapply(seq_len(fx$T), function(t)
-    mvnLogDensity(r[, t], V1) - mvnLogDensity(r[, t], V0), 0))
+  if (joint) {
+    evidence <- 0
+    if (fx$T > 0) {
+      V0 <- Sg / (fx$lambda[g] * fx$T)
+      rbar <- rowMeans(r)
+      evidence <- mvnLogDensity(rbar, fx$SigmaAlpha + V0) - mvnLogDensity(rbar, V0)
+    }
+  } else {
+    V0 <- Sg / fx$lambda[g]
+    V1 <- fx$SigmaAlpha + V0
+    evidence <- sum(vapply(seq_len(fx$T), function(t)
+      mvnLogDensity(r[, t], V1) - mvnLogDensity(r[, t], V0), 0))
+  }
   z <- evidence + qlogis(fx$slabProb * fx$slabWeight[g])
   Sinv <- solve(Sg)
   C <- solve(solve(fx$SigmaAlpha) + fx$T * fx$lambda[g] * Sinv)
@@ -190,10 +205,11 @@ replayDraws <- function(routine, fx, seed, slab = NULL, df = NULL) {
       toStack(res, K)
     },
     {
-      shifted <- routine == "conditionalNPAlfa"
+      shifted <- routine %in% c("conditionalNPAlfa", "conditionalNPAlfaJoint")
+      joint <- grepl("Joint$", routine)
       res <- matrix(0, G, K)
       for (g in seq_len(G)) {
-        p <- slabPosterior(fx, g, shifted)
+        p <- slabPosterior(fx, g, shifted, joint)
         u <- runif(1)
         takeSlab <- if (is.null(slab)) p$q > u else slab[g]
         if (takeSlab) res[g, ] <- p$mu + drop(crossprod(chol(p$C), rnorm(K)))
@@ -201,4 +217,11 @@ replayDraws <- function(routine, fx, seed, slab = NULL, df = NULL) {
       res
     })
   list(out = as.vector(out), seed = .Random.seed)
+}
+
+# Statistical tests of the sampler's answers gain nothing under a sanitizer
+# or valgrind, which only slow them down; those stages set OSTRABIN_SANITIZER.
+skipIfSanitized <- function() {
+  testthat::skip_if(nzchar(Sys.getenv("OSTRABIN_SANITIZER")),
+                    "statistical test, skipped under a sanitizer")
 }

@@ -26,6 +26,7 @@ mkdir -p "$log"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export NOT_CRAN=true
+export OSTRABIN_SANITIZER=1
 jobs=$(nproc 2>/dev/null || echo 2)
 passed=0
 failed=0

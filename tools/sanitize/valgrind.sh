@@ -31,6 +31,7 @@ log=$san_dir/valgrind-logs
 rm -rf "$log"
 mkdir -p "$log"
 export NOT_CRAN=true
+export OSTRABIN_SANITIZER=1
 jobs=$(nproc 2>/dev/null || echo 2)
 # No leak check: R keeps much of its memory until exit by design.
 valgrind="valgrind -q --error-exitcode=1 --leak-check=no"
