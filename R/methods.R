@@ -276,7 +276,7 @@ print.summary.ostrabin_fit <- function(x, n = 10L, digits = 3L, ...) {
 
 plot.ostrabin_fit <- function(x, type = c("inclusion", "trace"),
                               highlight = NULL, variables = NULL,
-                              threshold = 0.5,
+                              threshold = 0.5, fdr = 0.05,
                               labels = c("highlighted", "other"), ...) {
   type <- match.arg(type)
   if (type == "inclusion") {
@@ -289,16 +289,32 @@ plot.ostrabin_fit <- function(x, type = c("inclusion", "trace"),
                               x$G))
       col[highlight] <- "firebrick"
     }
+    if (!is.null(fdr) && x$posterior$n < 1) fdr <- NULL
+    selected <- if (!is.null(fdr)) seq_len(x$G) %in% selectUnits(x, fdr)$index
     # Highlighted units last, on top of the others.
     o <- if (is.null(highlight)) seq_len(x$G) else order(highlight)
-    graphics::plot(norm[o], incl[o], col = col[o], pch = 20, cex = 0.6,
-                   xlab = "posterior mean of |alpha_g|",
+    graphics::plot(norm[o], incl[o], col = col[o],
+                   pch = if (is.null(fdr)) 20 else ifelse(selected[o], 17, 20),
+                   cex = 0.6, xlab = "posterior mean of |alpha_g|",
                    ylab = "inclusion probability", ylim = c(0, 1),
                    main = "Inclusion probability against effect size", ...)
     graphics::abline(h = threshold, lty = 2, col = "grey60")
-    if (!is.null(highlight))
-      graphics::legend("bottomright", labels, pch = 20,
-                       col = c("firebrick", "grey40"), bty = "n")
+    legend <- character()
+    pch <- numeric()
+    lcol <- character()
+    if (!is.null(highlight)) {
+      legend <- labels
+      pch <- c(20, 20)
+      lcol <- c("firebrick", "grey40")
+    }
+    if (!is.null(fdr)) {
+      legend <- c(legend, sprintf("selected at Bayesian FDR %s (%d)",
+                                  format(fdr), sum(selected)))
+      pch <- c(pch, 17)
+      lcol <- c(lcol, "black")
+    }
+    if (length(legend))
+      graphics::legend("bottomright", legend, pch = pch, col = lcol, bty = "n")
     return(invisible(x))
   }
   draws <- keptDraws(x)

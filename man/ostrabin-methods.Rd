@@ -13,10 +13,10 @@
 }
 \usage{
 \method{print}{ostrabin_fit}(x, threshold = 0.5, ...)
-\method{summary}{ostrabin_fit}(object, prob = 0.95, threshold = 0.5, ...)
+\method{summary}{ostrabin_fit}(object, prob = 0.95, threshold = 0.5, fdr = 0.05, ...)
 \method{print}{summary.ostrabin_fit}(x, n = 10L, digits = 3L, ...)
 \method{plot}{ostrabin_fit}(x, type = c("inclusion", "trace"),
-     highlight = NULL, variables = NULL, threshold = 0.5,
+     highlight = NULL, variables = NULL, threshold = 0.5, fdr = 0.05,
      labels = c("highlighted", "other"), ...)
 \method{as.data.frame}{ostrabin_fit}(x, row.names = NULL, optional = FALSE, ...)
 \method{as.mcmc.list}{ostrabin_fit}(x, blocks = x$keep, ...)
@@ -26,6 +26,9 @@
   \item{threshold}{inclusion probability above which a unit counts as a
     discovery.}
   \item{prob}{coverage of the credible intervals.}
+  \item{fdr}{Bayesian false discovery rate of the selection that
+    \code{summary} reports and \code{plot} marks (filled triangles); see
+    \code{\link{selectUnits}}. \code{NULL} marks nothing in the plot.}
   \item{n}{number of units printed, those with the highest inclusion
     probability first.}
   \item{digits}{significant digits printed.}
@@ -78,11 +81,13 @@
 \value{
   \code{summary} returns an object of class \code{"summary.ostrabin_fit"}
   with elements \code{table}, \code{diagnostics}, \code{discoveries},
-  \code{problems} and the run's dimensions. \code{as.data.frame} returns a
+  \code{selected} (the \code{\link{selectUnits}} data frame at \code{fdr}),
+  \code{slabProb} (the learned slab proportion's posterior mean, if
+  learned), \code{problems} and the run's dimensions. \code{as.data.frame} returns a
   data frame, \code{as.mcmc.list} an \code{mcmc.list}; \code{print} and
   \code{plot} return their argument invisibly.
 }
-\seealso{\code{\link{ostrabin}}}
+\seealso{\code{\link{ostrabin}}, \code{\link{selectUnits}}}
 \examples{
 set.seed(2)
 sim <- simulateOstrabin(G = 60, K = 2, T = 3, effectSd = 4)

@@ -9,12 +9,13 @@
   run; full draws are stored only for the blocks and units asked for.
 }
 \usage{
-ostrabin(data, variant = c("effect", "shift"), iter = 2000,
+ostrabin(data, variant = c("effect", "shift"),
+         score = c("joint", "replicate"), iter = 2000,
          burnin = floor(iter / 2), thin = 1, chains = 4,
          cores = getOption("mc.cores", 1L), keep = character(),
-         units = NULL, init = NULL, SigmaAlpha = NULL, slabProb = 0.1,
+         units = NULL, init = NULL, SigmaAlpha = NULL, slabProb = NULL,
          slabWeight = NULL, priorScale = NULL, priorDf = NULL,
-         progress = interactive())
+         hyperprior = list(), progress = interactive())
 }
 \arguments{
   \item{data}{an \code{"ostrabin_data"} object from
@@ -24,6 +25,12 @@ ostrabin(data, variant = c("effect", "shift"), iter = 2000,
     \eqn{\beta_g + \alpha_g}. \code{"shift"}: they have mean \eqn{\beta_g +
     \alpha^0_g 1 + \alpha_g}{beta_g + alfa0_g 1 + alpha_g}, with a scalar
     shift \eqn{\alpha^0_g}{alfa0_g} (flat prior) on every coordinate.}
+  \item{score}{how the inclusion step weighs the evidence of a unit's T
+    replicates (see Details). \code{"joint"}: as the model does, the T
+    replicates being observations of one \eqn{\alpha_g}; the slab
+    proportion and the slab covariance are then learned from the data unless
+    given. \code{"replicate"}: each replicate scored on its own, with fixed
+    hyperparameters.}
   \item{iter}{iterations per chain, burn-in included.}
   \item{burnin}{iterations discarded at the start of each chain, from 0 to
     \code{iter - 1}.}
@@ -36,7 +43,8 @@ ostrabin(data, variant = c("effect", "shift"), iter = 2000,
   \item{keep}{blocks whose draws are stored: any of \code{"beta"},
     \code{"alpha"}, \code{"S"}, \code{"inclusion"} (the indicator
     \eqn{\alpha_g \ne 0}{alpha_g != 0}) and, for the shift variant,
-    \code{"alfa0"}.}
+    \code{"alfa0"}. The draws of learned hyperparameters (\code{"slabProb"},
+    \code{"SigmaAlpha"}) are always kept.}
   \item{units}{the units whose draws are stored: indices, unit names or a
     logical vector of length G. \code{NULL} means all units.}
   \item{init}{starting values: \code{NULL}, a list with any of
@@ -44,15 +52,23 @@ ostrabin(data, variant = c("effect", "shift"), iter = 2000,
     \code{alfa0} (length G), used by every chain, or an unnamed list of
     such lists, one per chain. Missing elements take the defaults below.
     \eqn{\beta} is the first block drawn and needs no starting value.}
-  \item{SigmaAlpha}{K x K slab covariance; \code{NULL} derives it from the
-    data (see Details).}
+  \item{SigmaAlpha}{K x K slab covariance \eqn{\Sigma_\alpha}{SigmaAlpha}: a
+    matrix fixes it; \code{NULL} learns it (\code{score = "joint"}) or
+    derives it from the data (\code{"replicate"}); see Details.}
   \item{slabProb, slabWeight}{the prior probability that unit g has an
     effect is \code{slabProb * slabWeight[g]}, strictly between 0 and 1.
-    \code{slabWeight = NULL} means 1 for every unit. The default 0.1
-    expresses that effects are expected to be rare.}
+    \code{slabWeight = NULL} means 1 for every unit. A number fixes
+    \code{slabProb}; \code{NULL} learns it with \code{score = "joint"}
+    (starting from 0.1) and means 0.1 with \code{"replicate"}.}
   \item{priorScale, priorDf}{scale matrix P and degrees of freedom
     \eqn{\nu_0} of the inverse-Wishart prior of every \eqn{S_g};
     \code{NULL} derives them from the data (see Details).}
+  \item{hyperprior}{priors of the learned hyperparameters, a list with any
+    of \code{slabProb} (the two shapes of a Beta prior, default
+    \code{c(1, 1)}), \code{SigmaAlphaDf} and \code{SigmaAlphaScale} (degrees
+    of freedom \eqn{\nu_\alpha}{nu_a} and scale \eqn{\Psi_\alpha}{Psi_a} of
+    an inverse-Wishart prior, default K + 2 and the moment estimate E of
+    the effects' covariance, Details).}
   \item{progress}{show a progress bar with elapsed and remaining time on
     standard error. With parallel chains only the first chain reports.}
 }
@@ -69,30 +85,87 @@ ostrabin(data, variant = c("effect", "shift"), iter = 2000,
         given \eqn{\beta, S} with \eqn{\alpha^0_g 1}{alfa0_g 1} as a known
         shift of the mean.}
     }
+    Then, where they are learned, \code{slabProb} given the inclusion
+    indicators \eqn{\gamma_g = 1(\alpha_g \ne 0)}{gamma_g = (alpha_g != 0)},
+    and \eqn{\Sigma_\alpha}{SigmaAlpha} given the effects of the units in
+    the slab (the effects of the units in the spike are integrated out).
     The draws are those of \code{\link{drawBeta}}, \code{\link{drawS}},
-    \code{\link{drawAlfa0}}, \code{\link{drawAlpha}} and
-    \code{\link{drawAlphaShift}}; all inputs are checked once, before the
-    run, and not again inside the chain.
+    \code{\link{drawAlfa0}} and, with \code{score = "replicate"},
+    \code{\link{drawAlpha}} and \code{\link{drawAlphaShift}}; all inputs are
+    checked once, before the run, and not again inside the chain.
+  }
+  \subsection{The model}{
+    For unit g = 1, ..., G the T replicates of \code{Y0} are
+    \eqn{N(\beta_g, S_g/\lambda_g)}{N(beta_g, S_g / lambda_g)} and those of
+    \code{Y1} are \eqn{N(\beta_g + \alpha_g, S_g/\lambda_g)}{N(beta_g +
+    alpha_g, S_g / lambda_g)} (plus \eqn{\alpha^0_g 1}{alfa0_g 1} in the
+    shift variant), all independent given the parameters.  Priors:
+    \eqn{\beta_g}{beta_g} and \eqn{\alpha^0_g}{alfa0_g} flat;
+    \eqn{S_g \sim IW(\nu_0, P)}{S_g ~ IW(priorDf, priorScale)};
+    \eqn{\alpha_g = 0}{alpha_g = 0} with probability \eqn{1 - p_g}{1 - p_g}
+    and \eqn{\alpha_g \sim N(0, \Sigma_\alpha)}{alpha_g ~ N(0, SigmaAlpha)}
+    otherwise, \eqn{p_g}{p_g} = \code{slabProb * slabWeight[g]}; when learned,
+    \code{slabProb} \eqn{\sim}{~} Beta(a, b) and \eqn{\Sigma_\alpha \sim
+    IW(\nu_\alpha, \Psi_\alpha)}{SigmaAlpha ~ IW(nu_a, Psi_a)}
+    (\code{hyperprior}). IW(\eqn{\nu}{nu}, \eqn{\Psi}{Psi}) has density
+    proportional to \eqn{|\Sigma|^{-(\nu + K + 1)/2}
+    \exp(-\mathrm{tr}(\Psi\Sigma^{-1})/2)}{|Sigma|^(-(nu + K + 1)/2)
+    exp(-tr(Psi Sigma^-1) / 2)} and mean \eqn{\Psi/(\nu - K - 1)}{Psi /
+    (nu - K - 1)}.
+
+    The slab proportion's full conditional given the indicators is
+    Beta(a + n_1, b + G - n_1) when every \code{slabWeight} is 1
+    (\eqn{n_1}{n1} units in the slab), drawn directly.  With unequal weights
+    it is proportional to \eqn{p^{a - 1 + n_1} (1 - p)^{b - 1}
+    \prod_{\gamma_g = 0} (1 - p w_g)}{p^(a - 1 + n1) (1 - p)^(b - 1)
+    prod over the spike units of (1 - p w_g)} on
+    \eqn{0 < p < \min(1, 1/\max w)}{0 < p < min(1, 1 / max(w))}, and is
+    drawn by one slice-sampling update (Neal 2003) per iteration, which
+    leaves it invariant; both shapes must then be at least 1, so that it is
+    log-concave.  The slab covariance is drawn from
+    \eqn{IW(\nu_\alpha + n_1, \Psi_\alpha + \sum_{\gamma_g = 1} \alpha_g
+    \alpha_g')}{IW(nu_a + n1, Psi_a + sum over the slab units of alpha_g
+    alpha_g')}. Both use R's generator, so \code{set.seed()} reproduces
+    them too.
   }
   \subsection{How the inclusion step weighs the evidence}{
     The inclusion of unit g is decided on its \code{Y1} residuals
     \eqn{r_{g,t} = y1_{g,t} - \beta_g}{r[g,t] = y1[g,t] - beta_g} (less the
-    shift in the shift variant). \strong{Each of the T replicates is scored
-    on its own}: its log density under the slab covariance
-    \eqn{\Sigma_\alpha + S_g/\lambda_g}{SigmaAlpha + S_g / lambda_g} and
-    under the spike covariance \eqn{S_g/\lambda_g}{S_g / lambda_g}, and the
-    T log densities are summed. The replicates are \emph{not} treated as
-    one joint observation of a shared \eqn{\alpha_g}, which would compare
-    their mean under \eqn{\Sigma_\alpha + S_g/(T\lambda_g)}{SigmaAlpha +
-    S_g / (T lambda_g)} against \eqn{S_g/(T\lambda_g)}{S_g / (T lambda_g)}.
-    Evidence from T replicates therefore counts roughly T times, and the
-    inclusion probabilities are sharper -- closer to 0 and 1 -- than a
-    joint-observation model would give. Read them as a ranking and a
-    strong signal, not as calibrated probabilities; the effect draw
-    itself, given inclusion, is the usual normal posterior of
-    \eqn{\alpha_g} from all T replicates. Chains move slowly between a unit's
-    spike and slab states, so run several chains and look at the R-hat of
-    the kept \code{"inclusion"} draws (\code{\link{summary.ostrabin_fit}}).
+    shift in the shift variant), given \eqn{\beta_g}{beta_g} and
+    \eqn{S_g}.
+    \describe{
+      \item{\code{score = "joint"}}{the residuals are T independent
+        \eqn{N(\alpha_g, S_g/\lambda_g)}{N(alpha_g, S_g / lambda_g)}
+        observations of one \eqn{\alpha_g}, and their mean
+        \eqn{\bar r_g}{rbar_g} carries all the evidence about it. The slab
+        log-odds are \eqn{\log N(\bar r_g; 0, \Sigma_\alpha +
+        S_g/(T\lambda_g)) - \log N(\bar r_g; 0, S_g/(T\lambda_g)) +
+        \log(p_g/(1 - p_g))}{log N(rbar_g; 0, SigmaAlpha + S_g / (T
+        lambda_g)) - log N(rbar_g; 0, S_g / (T lambda_g)) + log(p_g / (1 -
+        p_g))}: the inclusion step is the exact full conditional of the
+        model, and with the hyperparameters learned the inclusion
+        probabilities are posterior probabilities, calibrated when the model
+        holds, and fit for Bayesian false discovery rate control
+        (\code{\link{selectUnits}}).  Routines
+        \code{conditionalALLAlfaJoint}, \code{conditionalNPAlfaJoint}.}
+      \item{\code{score = "replicate"}}{each of the T replicates is scored
+        on its own, its log density under \eqn{\Sigma_\alpha +
+        S_g/\lambda_g}{SigmaAlpha + S_g / lambda_g} against that under
+        \eqn{S_g/\lambda_g}{S_g / lambda_g}, and the T log density ratios
+        are summed. Evidence from T replicates thus counts roughly T times;
+        the probabilities are sharper than the model's and are not
+        calibrated; read them as a ranking.  Routines
+        \code{conditionalALLAlfa}, \code{conditionalNPAlfa}.}
+    }
+    With either score the effect, given inclusion, is drawn from its normal
+    full conditional given all T replicates,
+    \eqn{N(\mu_g, C_g)}{N(mu_g, C_g)} with \eqn{C_g = (\Sigma_\alpha^{-1} +
+    T\lambda_g S_g^{-1})^{-1}}{C_g = (SigmaAlpha^-1 + T lambda_g
+    S_g^-1)^-1} and \eqn{\mu_g = \lambda_g C_g S_g^{-1} \sum_t r_{g,t}}{mu_g =
+    lambda_g C_g S_g^-1 sum_t r[g,t]}.  Chains move between a unit's spike
+    and slab states one iteration at a time, so run several chains and look
+    at the R-hat of the kept \code{"inclusion"} draws
+    (\code{\link{summary.ostrabin_fit}}).
   }
   \subsection{Defaults derived from the data}{
     \describe{
@@ -106,7 +179,10 @@ ostrabin(data, variant = c("effect", "shift"), iter = 2000,
         within-unit sample variances spread across units by sampling and by
         the spread of the true variances; solving the squared coefficient
         of variation \eqn{2/(\nu - K - 3)} of an inverse-Wishart diagonal
-        for \eqn{\nu} gives the estimate, kept in [K + 2, 1000]. K + 2
+        for \eqn{\nu} gives the estimate, kept in [K + 2, 1000] and
+        rounded down to a whole number (the covariance step uses the integer
+        part of \code{priorDf + 2T} degrees of freedom; \code{settings}
+        reports the whole number used, for a given \code{priorDf} too). K + 2
         when T = 1.}
       \item{priorScale}{\eqn{V (\nu_0 - K - 1)} (with the factor at least
         1), so that the prior mean of \eqn{S_g} is V.}
@@ -116,12 +192,17 @@ ostrabin(data, variant = c("effect", "shift"), iter = 2000,
         N) / p}, where \eqn{N = 2\,\overline{1/\lambda}\,V/T}{N = 2
         mean(1/lambda) V / T} is the sampling covariance of one unit's
         difference, \eqn{(\cdot)_+}{max(0, .)} the positive part in the
-        sense of eigenvalues and p the mean prior slab probability; then
-        \code{SigmaAlpha} = E / T. Because every replicate is scored on its
-        own against the slab (above), a slab as wide as the effects would
-        be charged for its width T times over; dividing by T charges it
-        about once, which separated units with and without an effect far
-        better in simulations.}
+        sense of eigenvalues and p the mean prior slab probability (its
+        starting value 0.1 when learned).  With \code{score = "joint"} E is the
+        starting value of a learned \code{SigmaAlpha} and the default
+        \code{SigmaAlphaScale} of its prior, whose default
+        \code{SigmaAlphaDf = K + 2} makes E its prior mean with the weight of
+        K + 2 units.  With \code{score = "replicate"} \code{SigmaAlpha} = E / T:
+        every replicate is scored on its own against the slab (above), so
+        a slab as wide as the effects would be charged for its width T
+        times over; dividing by T charges it about once, which separated
+        units with and without an effect far better in simulations.}
+      \item{slabProb}{Beta(1, 1), uniform, when learned.}
       \item{init}{every unit's mean difference as its starting effect (in
         the shift variant split into its average over coordinates,
         \code{alfa0}, and the rest) and V as every \eqn{S_g}. A chain thus
@@ -190,8 +271,9 @@ ostrabin(data, variant = c("effect", "shift"), iter = 2000,
     probability that \eqn{\alpha_g \ne 0}{alpha_g != 0}),
     \code{effectNorm} (posterior mean of \eqn{|\alpha_g|}), \code{alpha},
     \code{alphaSd}, \code{beta}, \code{betaSd} (G x K), \code{S} (K x K x
-    G posterior mean), and for the shift variant \code{alfa0},
-    \code{alfa0Sd}.}
+    G posterior mean), for the shift variant \code{alfa0},
+    \code{alfa0Sd}, and for learned hyperparameters \code{slabProb},
+    \code{slabProbSd} and \code{SigmaAlpha} (posterior mean).}
   \item{chains}{one list per chain run: \code{status} (\code{"complete"},
     \code{"interrupted"}, \code{"failed"} or \code{"error"}), \code{iterations} completed,
     \code{kept} draws, \code{draws} (a list of kept-iterations x values
@@ -199,8 +281,10 @@ ostrabin(data, variant = c("effect", "shift"), iter = 2000,
     \code{S[g,r,c]}, \code{inclusion[g]}), \code{state} (the last
     complete state, \eqn{S} as a (G*K) x K stack), \code{seed},
     \code{seconds}, \code{failure}.}
-  \item{settings}{the \code{SigmaAlpha}, \code{slabProb},
-    \code{slabWeight}, \code{priorScale} and \code{priorDf} used.}
+  \item{settings}{the \code{score}, the names of the \code{learned}
+    hyperparameters, the \code{SigmaAlpha}, \code{slabProb} (starting
+    values where learned), \code{slabWeight}, \code{priorScale},
+    \code{priorDf} and \code{hyperprior} used.}
   \item{iter, burnin, thin, keep, units, seeds, seconds, variant, G, K, T}{
     the run's parameters.}
   Kept draw j of a chain is iteration \code{burnin + j * thin}. See
@@ -208,7 +292,7 @@ ostrabin(data, variant = c("effect", "shift"), iter = 2000,
   conversion to \pkg{coda}.
 }
 \seealso{
-  \code{\link{ostrabin-methods}}, \code{\link{ostrabinData}},
+  \code{\link{selectUnits}}, \code{\link{ostrabin-methods}}, \code{\link{ostrabinData}},
   \code{\link{simulateOstrabin}}.
 }
 \examples{
@@ -220,6 +304,8 @@ fit
 head(as.data.frame(fit))
 # The units with an effect stand out:
 tapply(fit$posterior$inclusion, sim$truth$included, mean)
+fit$posterior$slabProb        # learned slab proportion
+selectUnits(fit, fdr = 0.1)   # discoveries at Bayesian FDR 0.1
 
 # Catching a failing draw keeps what was drawn before it.
 fit2 <- tryCatch(ostrabin(sim, iter = 20, chains = 1, progress = FALSE),

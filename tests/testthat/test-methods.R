@@ -65,6 +65,12 @@ test_that("the per-unit table and the summary have one row per unit", {
                     progress = FALSE)
   expect_identical(names(as.data.frame(shift))[8:9], c("alfa0", "alfa0Sd"))
   expect_error(summary(mFit, prob = 1), "prob must be a single number")
+  # The Bayesian FDR selection it reports is selectUnits'.
+  s2 <- suppressWarnings(summary(mFit, fdr = 0.2))
+  expect_identical(s2$selected, selectUnits(mFit, 0.2))
+  expect_output(print(s2), sprintf("selected at Bayesian FDR 0.2: %d",
+                                   nrow(s2$selected)))
+  expect_error(summary(mFit, fdr = "0.1"), "fdr must be a single number")
 })
 
 test_that("split R-hat and effective sample size behave as they should", {
@@ -127,6 +133,8 @@ test_that("plots draw on any device", {
   on.exit(dev.off())
   expect_silent(plot(mFit))
   expect_silent(plot(mFit, highlight = mSim$truth$included))
+  expect_silent(plot(mFit, fdr = NULL))
+  expect_error(plot(mFit, fdr = 2), "fdr must be a single number")
   expect_silent(plot(mFit, type = "trace"))
   expect_silent(plot(mFit, type = "trace", variables = "S[7,1,2]"))
   expect_error(plot(mFit, type = "trace", variables = "beta[1,1]"),
