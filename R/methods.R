@@ -149,9 +149,10 @@ print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
     cat(sprintf("Slab proportion (learned): %.4g (sd %.2g)\n",
                 x$posterior$slabProb, x$posterior$slabProbSd))
   if (length(x$keep))
-    cat(sprintf("Kept draws: %s, for %d unit%s\n",
-                paste(x$keep, collapse = ", "), length(x$units),
-                if (length(x$units) == 1L) "" else "s"))
+    cat(sprintf("Kept draws: %s%s\n", paste(x$keep, collapse = ", "),
+                if (is.null(x$units)) ""
+                else sprintf(", for %d unit%s", length(x$units),
+                             if (length(x$units) == 1L) "" else "s")))
   invisible(x)
 }
 

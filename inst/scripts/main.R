@@ -40,12 +40,26 @@ auc <- function(score, positive) {
   n0 <- sum(!positive)
   (sum(r[positive]) - n1 * (n1 + 1) / 2) / (n1 * n0)
 }
-found <- incl > 0.5
+# Expected calibration error: over ten bins of the probability, the
+# count-weighted mean gap between the mean probability and the fraction of
+# true effects.
+calibrationError <- function(p, positive) {
+  bin <- cut(p, seq(0, 1, by = 0.1), include.lowest = TRUE)
+  gaps <- tapply(seq_along(p), bin, function(i)
+    length(i) * abs(mean(p[i]) - mean(positive[i])))
+  sum(gaps, na.rm = TRUE) / length(p)
+}
+sel <- selectUnits(fit, fdr = 0.05)
+found <- seq_len(G) %in% sel$index
 cat("\nAgainst the truth:\n")
 cat(sprintf("  AUC of the inclusion probabilities: %.3f\n", auc(incl, truth)))
-cat(sprintf("  at inclusion probability 0.5: %d true discoveries of %d effects, %d false discoveries\n",
+cat(sprintf("  calibration error of the inclusion probabilities: %.3f\n",
+            calibrationError(incl, truth)))
+cat(sprintf("  slab proportion: learned %.3f, true %.3f\n",
+            fit$posterior$slabProb, mean(truth)))
+cat(sprintf("  selected at Bayesian FDR 0.05: %d true discoveries of %d effects, %d false discoveries\n",
             sum(found & truth), sum(truth), sum(found & !truth)))
-cat(sprintf("  false discovery proportion %.3f, power %.3f\n",
+cat(sprintf("  realised false discovery proportion %.3f, power %.3f\n",
             sum(found & !truth) / max(1, sum(found)),
             sum(found & truth) / sum(truth)))
 cat(sprintf("  sampling took %.1f s; the job so far %.1f s\n", fit$seconds,
