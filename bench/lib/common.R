@@ -4,7 +4,8 @@
 # that results from separate processes can simply be stacked.
 
 routineNames <- c("conditionalNPAlfa0", "conditionalBeta", "conditionalSg",
-                  "conditionalALLAlfa", "conditionalNPAlfa")
+                  "conditionalALLAlfa", "conditionalNPAlfa",
+                  "conditionalALLAlfaJoint", "conditionalNPAlfaJoint")
 
 say <- function(...) {
   message(format(Sys.time(), "[%H:%M:%S] "), sprintf(...))

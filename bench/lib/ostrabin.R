@@ -1,4 +1,4 @@
-# Measurements of one installed version of Ostrabin: the five routines
+# Measurements of one installed version of Ostrabin: the seven routines
 # alone, whole Gibbs sweeps made of raw .C calls, the same sweeps through
 # the R driver ostrabin() when the version has one, and a chain for
 # effective sample sizes.  The worker loads the version under test from its
@@ -53,6 +53,12 @@ routineCalls <- function(a, sym) {
          a$SA, a$sw, a$sp, double(G * K)),
     conditionalNPAlfa = function()
       .C(sym$conditionalNPAlfa, G, K, a$T, a$off, a$lam, a$Y1, a$beta,
+         a$shift, a$S, a$SA, a$sw, a$sp, double(G * K)),
+    conditionalALLAlfaJoint = function()
+      .C(sym$conditionalALLAlfaJoint, G, K, a$T, a$off, a$lam, a$Y1, a$beta,
+         a$S, a$SA, a$sw, a$sp, double(G * K)),
+    conditionalNPAlfaJoint = function()
+      .C(sym$conditionalNPAlfaJoint, G, K, a$T, a$off, a$lam, a$Y1, a$beta,
          a$shift, a$S, a$SA, a$sw, a$sp, double(G * K)))
   calls[names(sym)]
 }
