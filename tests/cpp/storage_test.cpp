@@ -15,27 +15,30 @@ class StorageTest : public RTest {
   double src[6] = {1, 2, 3, 4, 5, 6};
 };
 
-TEST_F(StorageTest, RegistrationTableListsTheFiveSamplersInOrder) {
+TEST_F(StorageTest, RegistrationTableListsTheSevenSamplersInOrder) {
   struct Row {
     const char *name;
     int args;
+    DL_FUNC fun;
   };
-  const Row rows[] = {{"conditionalSg", 12},      {"conditionalBeta", 10},
-                      {"conditionalNPAlfa0", 10}, {"conditionalNPAlfa", 13},
-                      {"conditionalALLAlfa", 12}};
-  const DL_FUNC funs[] = {(DL_FUNC)&conditionalSg, (DL_FUNC)&conditionalBeta,
-                          (DL_FUNC)&conditionalNPAlfa0, (DL_FUNC)&conditionalNPAlfa,
-                          (DL_FUNC)&conditionalALLAlfa};
-  for (int i = 0; i < 5; i++) {
+  const Row rows[] = {{"conditionalSg", 12, (DL_FUNC)&conditionalSg},
+                      {"conditionalBeta", 10, (DL_FUNC)&conditionalBeta},
+                      {"conditionalNPAlfa0", 10, (DL_FUNC)&conditionalNPAlfa0},
+                      {"conditionalNPAlfa", 13, (DL_FUNC)&conditionalNPAlfa},
+                      {"conditionalALLAlfa", 12, (DL_FUNC)&conditionalALLAlfa},
+                      {"conditionalNPAlfaJoint", 13, (DL_FUNC)&conditionalNPAlfaJoint},
+                      {"conditionalALLAlfaJoint", 12, (DL_FUNC)&conditionalALLAlfaJoint}};
+  const int n = sizeof(rows) / sizeof(rows[0]);
+  for (int i = 0; i < n; i++) {
     SCOPED_TRACE(rows[i].name);
     ASSERT_NE(cMethods[i].name, nullptr);
     EXPECT_STREQ(cMethods[i].name, rows[i].name);
     EXPECT_EQ(cMethods[i].numArgs, rows[i].args);
-    EXPECT_EQ(cMethods[i].fun, funs[i]);
+    EXPECT_EQ(cMethods[i].fun, rows[i].fun);
   }
-  EXPECT_EQ(cMethods[5].name, nullptr);
-  EXPECT_EQ(cMethods[5].fun, nullptr);
-  EXPECT_EQ(cMethods[5].numArgs, 0);
+  EXPECT_EQ(cMethods[n].name, nullptr);
+  EXPECT_EQ(cMethods[n].fun, nullptr);
+  EXPECT_EQ(cMethods[n].numArgs, 0);
   EXPECT_EQ(pi, 3.141592653589793);
 }
 

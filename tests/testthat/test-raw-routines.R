@@ -1,15 +1,16 @@
-# The five samplers called through .C with hand-built arguments: the
+# The seven samplers called through .C with hand-built arguments: the
 # calling contract, the random stream each one consumes, and the structure
 # of their full conditionals.
 
-test_that("exactly the five samplers are registered, with their argument counts", {
+test_that("exactly the seven samplers are registered, with their argument counts", {
   routines <- getDLLRegisteredRoutines("Ostrabin")
   counts <- vapply(routines$.C, function(r) r$numParameters, 0L)
   expect_setequal(names(counts), samplerNames)
   expect_identical(counts[samplerNames],
                    c(conditionalNPAlfa0 = 10L, conditionalBeta = 10L,
                      conditionalSg = 12L, conditionalALLAlfa = 12L,
-                     conditionalNPAlfa = 13L))
+                     conditionalNPAlfa = 13L, conditionalALLAlfaJoint = 12L,
+                     conditionalNPAlfaJoint = 13L))
   for (kind in c(".Call", ".Fortran", ".External"))
     expect_length(routines[[kind]], 0L)
 })
@@ -57,12 +58,15 @@ test_that("K = 0 draws nothing", {
     # The alpha samplers return at once: even a too-long output stays as it is.
     list(routine = "conditionalALLAlfa", out = sentinel, expected = sentinel),
     list(routine = "conditionalNPAlfa", out = sentinel, expected = sentinel),
+    list(routine = "conditionalALLAlfaJoint", out = sentinel, expected = sentinel),
+    list(routine = "conditionalNPAlfaJoint", out = sentinel, expected = sentinel),
     list(routine = "conditionalBeta", out = double(0), expected = double(0)),
     list(routine = "conditionalSg", out = double(0), expected = double(0)),
     # An empty unit has zero precision: the mean is NaN, and rnorm gives NaN
     # without taking a variate.
     list(routine = "conditionalNPAlfa0", out = double(3), expected = rep(NaN, 3))
   )
+  expect_setequal(vapply(cases, `[[`, "", "routine"), samplerNames)
   for (case in cases) {
     set.seed(5)
     before <- .Random.seed
@@ -117,7 +121,10 @@ test_that("each sampler takes exactly its variates from the stream", {
       slab
     }
   )
-  replay$conditionalNPAlfa <- replay$conditionalALLAlfa
+  for (routine in c("conditionalNPAlfa", "conditionalALLAlfaJoint",
+                    "conditionalNPAlfaJoint"))
+    replay[[routine]] <- replay$conditionalALLAlfa
+  expect_setequal(names(replay), samplerNames)
   for (routine in samplerNames) {
     out <- drawFrom(routine, fx, seed)
     after <- .Random.seed
@@ -155,7 +162,14 @@ test_that("draws equal their closed-form full conditionals on the replayed varia
     list(routine = "conditionalNPAlfa", fx = sparse),
     # No replicates: q equals the prior slab probability, the slab is the prior.
     list(routine = "conditionalALLAlfa", fx = noData),
-    list(routine = "conditionalNPAlfa", fx = noData)
+    list(routine = "conditionalNPAlfa", fx = noData),
+    # Scored through the replicates' mean; without replicates as above.
+    list(routine = "conditionalALLAlfaJoint", fx = makeUnits(6, 3, 2)),
+    list(routine = "conditionalALLAlfaJoint", fx = sparse),
+    list(routine = "conditionalNPAlfaJoint", fx = makeUnits(6, 3, 2)),
+    list(routine = "conditionalNPAlfaJoint", fx = sparse),
+    list(routine = "conditionalALLAlfaJoint", fx = noData),
+    list(routine = "conditionalNPAlfaJoint", fx = noData)
   )
   for (i in seq_along(cases)) {
     case <- cases[[i]]
@@ -320,9 +334,12 @@ test_that("the clamped log-odds and the prior probability decide the alpha step"
     list(fx = certain, slab = TRUE),
     list(fx = never, slab = FALSE)
   )
-  for (routine in c("conditionalALLAlfa", "conditionalNPAlfa")) {
-    expect_gt(slabPosterior(strong, 1, routine == "conditionalNPAlfa")$z, 1000)
-    expect_lt(slabPosterior(null, 1, routine == "conditionalNPAlfa")$z, -500)
+  for (routine in c("conditionalALLAlfa", "conditionalNPAlfa",
+                    "conditionalALLAlfaJoint", "conditionalNPAlfaJoint")) {
+    shifted <- grepl("NPAlfa", routine)
+    joint <- grepl("Joint$", routine)
+    expect_gt(slabPosterior(strong, 1, shifted, joint)$z, 1000)
+    expect_lt(slabPosterior(null, 1, shifted, joint)$z, -500)
     for (i in seq_along(cases)) {
       case <- cases[[i]]
       label <- sprintf("case %d (%s)", i, routine)
