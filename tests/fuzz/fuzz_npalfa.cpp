@@ -1,5 +1,7 @@
-// conditionalNPAlfa on small argument blocks (see sampler_args.h); every
-// other input has a zero shift, and must then give conditionalALLAlfa's draws.
+// conditionalNPAlfa and conditionalNPAlfaJoint on small argument blocks (see
+// sampler_args.h); with T <= 1 the two must give the same draws.  Every other
+// input has a zero shift, and conditionalNPAlfa must then give
+// conditionalALLAlfa's draws.
 #include "sampler_args.h"
 #include "samplers.h"
 #include "spike_slab.h"
@@ -15,6 +17,17 @@ void runOne(Input &in) {
                       a.slabWeight.data(), a.slabProb.data(), out);
   });
   checkSpikeOrSlab("conditionalNPAlfa", a, alpha);
+  const std::string draws = drawsOnly();
+
+  setSeed(inputSeed());
+  std::vector<double> joint = checkSampler("conditionalNPAlfaJoint", a, G * K, [&a](double *out) {
+    conditionalNPAlfaJoint(a.g.data(), a.k.data(), a.t.data(), a.offsets.data(),
+                           a.lambda.data(), a.Y1.data(), a.beta.data(), a.shift.data(),
+                           a.S.data(), a.SigmaAlpha.data(), a.slabWeight.data(),
+                           a.slabProb.data(), out);
+  });
+  checkSpikeOrSlab("conditionalNPAlfaJoint", a, joint);
+  checkJointAsPerReplicate("conditionalNPAlfaJoint", a, draws, alpha, joint);
   if (!zeroShift) return;
 
   // beta + 0 is beta, except that -0 becomes +0: the draws agree as values,

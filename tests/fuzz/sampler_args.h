@@ -1,4 +1,4 @@
-// Arguments of the five .C samplers taken from a fuzz input, and the checks
+// Arguments of the seven .C samplers taken from a fuzz input, and the checks
 // that every sampler call must pass whatever the values.
 //
 // Dimensions are small (G, K, T up to 4) and the offsets always inside the

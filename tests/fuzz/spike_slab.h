@@ -1,4 +1,4 @@
-// The checks shared by the two spike-and-slab harnesses.
+// The checks shared by the spike-and-slab harnesses.
 #ifndef OSTRABIN_FUZZ_SPIKE_SLAB_H
 #define OSTRABIN_FUZZ_SPIKE_SLAB_H
 
@@ -31,6 +31,25 @@ inline void checkSpikeOrSlab(const char *name, const SamplerArgs &a,
     }
   }
   FUZZ_CHECK(pos == draws.size(), std::string(name) + ": draws beyond the units': " + draws);
+}
+
+/**
+ * With at most one replicate the mean of the replicates is the replicate, so
+ * a jointly scored sampler must give the per-replicate sampler's draws from
+ * the same variates: `draws` and `alpha` are the per-replicate call's
+ * drawsOnly() and output, rngLog holds the joint call's.
+ */
+inline void checkJointAsPerReplicate(const char *name, const SamplerArgs &a,
+                                     const std::string &draws,
+                                     const std::vector<double> &alpha,
+                                     const std::vector<double> &joint) {
+  if (a.T > 1) return;
+  FUZZ_CHECK(drawsOnly() == draws, std::string(name) +
+                                       ": with T <= 1 other draws than per replicate: " +
+                                       drawsOnly() + " against " + draws);
+  for (std::size_t i = 0; i < alpha.size(); i++)
+    FUZZ_CHECK(sameValue(joint[i], alpha[i]),
+               std::string(name) + ": with T <= 1 another result than per replicate");
 }
 
 #endif
