@@ -8,7 +8,7 @@ test_that("every exported function is reachable by name and through R_GetCCallab
                 "array2toArray1", "array2toVec", "LUdcmp", "LUbksb", "MatInv",
                 "MatChol", "MatQRdcmp", "SubMat", "MatSum", "MatRes",
                 "MatTrans", "MatMult", "Crmnorm", "Crwish", "Criwish",
-                "Cdmnorm")
+                "Cdmnorm", "conditionalALLAlfaJoint", "conditionalNPAlfaJoint")
   for (name in exported) {
     expect_true(is.loaded(name, PACKAGE = "Ostrabin"), label = name)
     expect_true(OstrabinConsumer::consumerSameAddress(name), label = name)
@@ -32,4 +32,20 @@ test_that("a linking package gets the library's results through the header", {
   logDensity <- -0.5 * (log(det(S)) + drop(x0 %*% solve(S, x0)) + 2 * log(2 * pi))
   expect_equal(OstrabinConsumer::consumerDmnorm(x0, c(0, 0), S), logDensity,
                tolerance = 1e-12)
+})
+
+test_that("the jointly scored alpha draw through the header is the .C call's", {
+  skip_if_not_installed("OstrabinConsumer")
+  args <- bitArgs("conditionalALLAlfaJoint", bitInputs(8, 3, 3, 17))
+  # A deep copy: the header call gets R's own vectors, not copies.
+  saved <- unserialize(serialize(args, NULL))
+  viaHeader <- bitWithSeed(5, list(
+    output = do.call(OstrabinConsumer::consumerALLAlfaJoint, unname(args)),
+    seed = bitCurrentSeed()))
+  viaC <- bitRunNative("conditionalALLAlfaJoint", args, 5)
+  expect_identical(bitHex(viaHeader$output), bitHex(viaC$output))
+  expect_identical(viaHeader$seed, viaC$seed)
+  expect_identical(args, saved)
+  slab <- rowSums(matrix(viaC$output, 8) != 0) > 0
+  expect_true(any(slab) && !all(slab))
 })

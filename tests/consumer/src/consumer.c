@@ -36,6 +36,22 @@ static SEXP consumer_dmnorm(SEXP x, SEXP mean, SEXP Sigma) {
   return Rf_ScalarReal(Cdmnorm(&K, REAL(x), REAL(mean), S1, S2));
 }
 
+/* The jointly scored alpha draw through conditionalALLAlfaJoint: the .C
+   routine's arguments (integer counts and offsets, doubles otherwise, already
+   coerced), and a fresh copy of alpha for the result. */
+static SEXP consumer_all_alfa_joint(SEXP G, SEXP K, SEXP T, SEXP offsets,
+                                    SEXP lambda, SEXP Y1, SEXP beta, SEXP S,
+                                    SEXP SigmaAlpha, SEXP slabWeight,
+                                    SEXP slabProb, SEXP alpha) {
+  SEXP out = PROTECT(Rf_duplicate(alpha));
+  conditionalALLAlfaJoint(INTEGER(G), INTEGER(K), INTEGER(T), INTEGER(offsets),
+                          REAL(lambda), REAL(Y1), REAL(beta), REAL(S),
+                          REAL(SigmaAlpha), REAL(slabWeight), REAL(slabProb),
+                          REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
 /* Whether R_GetCCallable and a lookup by name find the same function. */
 static SEXP consumer_same_address(SEXP name) {
   const char *fun = CHAR(STRING_ELT(name, 0));
@@ -48,6 +64,7 @@ static const R_CallMethodDef callMethods[] = {
     {"consumer_inverse", (DL_FUNC) &consumer_inverse, 1},
     {"consumer_rmnorm", (DL_FUNC) &consumer_rmnorm, 3},
     {"consumer_dmnorm", (DL_FUNC) &consumer_dmnorm, 3},
+    {"consumer_all_alfa_joint", (DL_FUNC) &consumer_all_alfa_joint, 12},
     {"consumer_same_address", (DL_FUNC) &consumer_same_address, 1},
     {NULL, NULL, 0}};
 
