@@ -5,13 +5,18 @@
 \alias{conditionalALLAlfa}
 \alias{conditionalNPAlfa}
 \alias{conditionalNPAlfa0}
+\alias{conditionalALLAlfaJoint}
+\alias{conditionalNPAlfaJoint}
 \title{The Compiled Routines of Ostrabin, Called Directly}
 \description{
   The draw functions (\code{\link{drawBeta}} and the others) and
-  \code{\link{ostrabin}} validate their input and then call five compiled
-  routines through \code{.C}.  This page describes those routines for users
-  who call them directly, and the C interface that other packages can link
-  to.  Direct calls skip every check of the R functions: what R does not
+  \code{\link{ostrabin}} validate their input and then call compiled
+  routines through \code{.C}.  Seven are registered: the five draws of
+  the model's full conditionals, and \code{conditionalALLAlfaJoint} and
+  \code{conditionalNPAlfaJoint}, the two spike-and-slab draws of the effects
+  with the replicates of a unit scored jointly.  This page describes those
+  routines for users who call them directly, and the C interface that other
+  packages can link to.  Direct calls skip every check of the R functions: what R does not
   check for you stays your contract.
 }
 \section{Calls}{\preformatted{
@@ -25,6 +30,10 @@
    SigmaAlpha, slabWeight, slabProb, alpha, PACKAGE = "Ostrabin")
 .C("conditionalNPAlfa0", G, K, T, offsets, lambda, Y1, beta, alpha, S,
    alfa0, PACKAGE = "Ostrabin")
+.C("conditionalALLAlfaJoint", G, K, T, offsets, lambda, Y1, beta, S,
+   SigmaAlpha, slabWeight, slabProb, alpha, PACKAGE = "Ostrabin")
+.C("conditionalNPAlfaJoint", G, K, T, offsets, lambda, Y1, beta, shift, S,
+   SigmaAlpha, slabWeight, slabProb, alpha, PACKAGE = "Ostrabin")
 }}
 \section{Arguments}{\describe{
   \item{G, K, T}{integer scalars: units, dimension, replicates per group.}
@@ -67,6 +76,43 @@
   large or \code{NaN} values, without an error.  The R functions check all
   of this, which is why they are the recommended way in.
 
+  \strong{The spike-and-slab draws.}  \code{conditionalALLAlfa},
+  \code{conditionalNPAlfa} and their two jointly scored variants draw
+  \eqn{\alpha_g}{alpha_g} for every unit from its full conditional in a
+  model where the T replicate vectors of unit g in \code{Y1} are
+  \eqn{N(m_g + \alpha_g, S_g / \lambda_g)}{N(m_g + alpha_g, S_g / lambda_g)}
+  with the known mean \eqn{m_g} = \code{beta[g, ]} (plus \code{shift[g, ]}
+  for the \code{NPAlfa} routines), and \eqn{\alpha_g = 0}{alpha_g = 0} with
+  probability \eqn{1 - p_g}, \eqn{p_g} = \code{slabProb * slabWeight[g]},
+  otherwise \eqn{\alpha_g \sim N(0, \Sigma_\alpha)}{alpha_g ~ N(0,
+  SigmaAlpha)}.  With the residuals \eqn{r_t = y_t - m_g}{r_t = y_t - m_g},
+  their sum \eqn{s_g} and \eqn{V_g = S_g / \lambda_g}{V_g = S_g / lambda_g},
+  the per-replicate routines weigh the evidence for the slab as
+  \deqn{E_g = \sum_t \log N(r_t; 0, \Sigma_\alpha + V_g) - \log N(r_t; 0, V_g),}{
+    E_g = sum_t [log N(r_t; 0, SigmaAlpha + V_g) - log N(r_t; 0, V_g)],}
+  and the jointly scored routines through the mean residual
+  \eqn{\bar r = s_g / T}{rbar = s_g / T}, which is sufficient for one
+  \eqn{\alpha_g}{alpha_g} shared by the T replicates:
+  \deqn{E_g = \log N(\bar r; 0, \Sigma_\alpha + V_g / T) - \log N(\bar r; 0, V_g / T).}{
+    E_g = log N(rbar; 0, SigmaAlpha + V_g / T) - log N(rbar; 0, V_g / T).}
+  The joint score is the exact log ratio of the two marginal likelihoods of
+  the replicates, so the slab probability below is the posterior one; the
+  per-replicate score treats the replicates as T separate draws of the
+  effect.  With \code{T = 0} there is no evidence, \eqn{E_g = 0}, under
+  either score, and with \code{T = 1} the two scores coincide (the routines
+  then give the same draws).  The log-odds \eqn{z_g = E_g + \log(p_g / (1 -
+  p_g))}{z_g = E_g + log(p_g / (1 - p_g))} give the slab probability
+  \eqn{q_g = e^{z_g} / (1 + e^{z_g})}{q_g = exp(z_g) / (1 + exp(z_g))},
+  exactly 1 above \eqn{z_g = 500} and 0 below \eqn{-500}.  Each unit then
+  takes one uniform \eqn{u} from R's generator; if \eqn{q_g > u} its
+  \eqn{\alpha_g}{alpha_g} is drawn from the slab posterior
+  \eqn{N(\mu_g, C_g)}{N(mu_g, C_g)}, \eqn{C_g = (\Sigma_\alpha^{-1} + T
+  \lambda_g S_g^{-1})^{-1}}{C_g = (SigmaAlpha^-1 + T lambda_g S_g^-1)^-1},
+  \eqn{\mu_g = \lambda_g C_g S_g^{-1} s_g}{mu_g = lambda_g C_g S_g^-1 s_g},
+  with K standard normals, and otherwise set to exact zeros.  A call thus
+  takes G uniforms plus K normals per unit in the slab, whichever score it
+  uses; a \code{NaN} slab probability counts as the spike.
+
   \strong{Memory.}  One call holds the copies \code{.C} makes of its
   arguments, its output once more (the routine's result buffer, besides the
   vector \code{.C} returns) and a workspace of a few K x K matrices that
@@ -78,7 +124,12 @@
   algebra (\code{LUdcmp}, \code{LUbksb}, \code{MatInv}, \code{MatChol},
   \code{MatQRdcmp}, \code{MatMult}, ...), multivariate normal and Wishart
   draws (\code{Crmnorm}, \code{Crwish}, \code{Criwish}) and the normal log
-  density \code{Cdmnorm}.  A package that declares \code{LinkingTo: Ostrabin}
+  density \code{Cdmnorm}; and the jointly scored samplers
+  \code{conditionalALLAlfaJoint} and \code{conditionalNPAlfaJoint}, with the
+  argument lists of their \code{.C} calls as pointers (\code{int *} for the
+  counts and offsets, \code{double *} for the rest) and the result written
+  into \code{alpha}; they open and close their own bracket of R's
+  generator.  A package that declares \code{LinkingTo: Ostrabin}
   and \code{Imports: Ostrabin} includes \file{Ostrabin.h}, which finds each
   function through \code{R_GetCCallable} and documents the row-pointer
   matrices they work on and which arguments they destroy.  All scratch
