@@ -323,217 +323,6 @@ formatBytes <- function(bytes) {
   else sprintf("%.1f %s", bytes / 1024^(i - 1L), units[i])
 }
 
-# ---- One chain -----------------------------------------------------------
-
-# Running sums over the iterations after burn-in: enough for posterior
-# means and standard deviations whatever draws are kept.
-zeroSums <- function(G, K, shift) {
-  s <- list(n = 0, inclusion = numeric(G), effectNorm = numeric(G),
-            alpha = matrix(0, G, K), alpha2 = matrix(0, G, K),
-            beta = matrix(0, G, K), beta2 = matrix(0, G, K),
-            S = matrix(0, G * K, K), slabProb = 0, slabProb2 = 0,
-            SigmaAlpha = matrix(0, K, K))
-  if (shift) {
-    s$alfa0 <- numeric(G)
-    s$alfa02 <- numeric(G)
-  }
-  s
-}
-
-# The units whose entries of a draw are not finite; NULL when all are.
-# x is a G-vector, a G x K matrix or the (G*K) x K stack (rows of unit g:
-# (g-1)K + 1 .. gK).
-nonFiniteUnits <- function(x, G, K, stack = FALSE) {
-  if (all(is.finite(x))) return(NULL)
-  bad <- which(!is.finite(x))
-  sort(unique(if (stack) ((bad - 1L) %% (G * K)) %/% K + 1L
-              else (bad - 1L) %% G + 1L))
-}
-
-# Runs chain `chain` from the seed `seed`.  Everything a chain produces is
-# committed once per iteration with interrupts held back, so that a Ctrl-C
-# (or a failing draw) at any point leaves the state, the running sums and
-# the kept draws of the last complete iteration, all consistent.
-runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
-                     stopFile = NULL) {
-  started <- proc.time()[["elapsed"]]
-  set.seed(seed, kind = cfg$rngKind[1L], normal.kind = cfg$rngKind[2L])
-  G <- data$G
-  K <- data$K
-  shift <- cfg$variant == "shift"
-  ones <- rep(1, K)
-  init <- cfg$init[[chain]]
-  state <- list(beta = NULL, alpha = init$alpha, alfa0 = init$alfa0,
-                stack = init$stack, slabProb = cfg$slabProb,
-                SigmaAlpha = cfg$SigmaAlpha)
-  joint <- cfg$score == "joint"
-  sums <- zeroSums(G, K, shift)
-  draws <- lapply(cfg$kept, function(k)
-    matrix(NA_real_, cfg$nKept, length(k$index)))
-  done <- 0L
-  nKept <- 0L
-  status <- "complete"
-  failure <- NULL
-  crash <- NULL
-  hook <- getOption("ostrabin.blockHook")
-  bar <- if (showProgress) progressBar(cfg$iter, if (cfg$chains > 1L)
-    sprintf("chain %d/%d", chain, cfg$chains) else "sampling")
-
-  fail <- function(block, it, units, value) {
-    msg <- tryCatch({
-      checkDrawFinite(if (block == "S") covarianceArray(value, G, K) else value,
-                      cfg$routines[[block]])
-      ""
-    }, ostrabin_draw_error = conditionMessage)
-    list(chain = chain, iteration = it, block = block, units = units,
-         message = msg)
-  }
-
-  # A block's new draw, through the test hook if one is set; a draw with
-  # non-finite entries records the failure that ends the chain.
-  checked <- function(block, value, it) {
-    if (!is.null(hook)) value <- hook(block, value, it, chain)
-    if (block %in% hyperBlocks) {
-      if (!all(is.finite(value)))
-        failure <<- list(chain = chain, iteration = it, block = block,
-                         units = integer(),
-                         message = sprintf("the %s draw is not finite", block))
-      return(value)
-    }
-    units <- nonFiniteUnits(value, G, K, stack = block == "S")
-    if (!is.null(units)) failure <<- fail(block, it, units, value)
-    value
-  }
-
-  outcome <- tryCatch({
-    for (it in seq_len(cfg$iter)) {
-      alpha <- state$alpha
-      alfa0 <- state$alfa0
-      effect <- if (shift) alpha + alfa0 else alpha
-
-      beta <- checked("beta", rawBeta(data, effect, state$stack), it)
-      if (!is.null(failure)) break
-      stack <- checked("S", rawS(data, beta, effect, cfg$priorScale,
-                                 cfg$priorDf), it)
-      if (!is.null(failure)) break
-      if (shift) {
-        alfa0 <- checked("alfa0", rawAlfa0(data, beta, alpha, stack), it)
-        if (!is.null(failure)) break
-      }
-      alpha <- checked("alpha", rawAlpha(data, beta, stack, state$SigmaAlpha,
-                                         cfg$slabWeight, state$slabProb,
-                                         shift = if (shift) alfa0 %o% ones,
-                                         joint = joint),
-                       it)
-      if (!is.null(failure)) break
-      included <- rowSums(alpha != 0) > 0
-      slabProb <- state$slabProb
-      if (cfg$learn[["slabProb"]]) {
-        slabProb <- checked("slabProb", drawSlabProb(
-          included, cfg$slabWeight, cfg$hyperprior$slabProb, slabProb), it)
-        if (!is.null(failure)) break
-      }
-      SigmaAlpha <- state$SigmaAlpha
-      if (cfg$learn[["SigmaAlpha"]]) {
-        SigmaAlpha <- checked("SigmaAlpha", drawSigmaAlpha(
-          alpha, included, list(df = cfg$hyperprior$SigmaAlphaDf,
-                                scale = cfg$hyperprior$SigmaAlphaScale)), it)
-        if (!is.null(failure)) break
-      }
-
-      suspendInterrupts({
-        if (it > cfg$burnin) {
-          s <- sums
-          s$n <- s$n + 1
-          s$inclusion <- s$inclusion + included
-          s$effectNorm <- s$effectNorm + sqrt(rowSums(alpha^2))
-          s$alpha <- s$alpha + alpha
-          s$alpha2 <- s$alpha2 + alpha^2
-          s$beta <- s$beta + beta
-          s$beta2 <- s$beta2 + beta^2
-          s$S <- s$S + stack
-          if (shift) {
-            s$alfa0 <- s$alfa0 + alfa0
-            s$alfa02 <- s$alfa02 + alfa0^2
-          }
-          s$slabProb <- s$slabProb + slabProb
-          s$slabProb2 <- s$slabProb2 + slabProb^2
-          s$SigmaAlpha <- s$SigmaAlpha + SigmaAlpha
-          sums <- s
-          if ((it - cfg$burnin) %% cfg$thin == 0L) {
-            j <- nKept + 1L
-            for (b in names(draws)) {
-              value <- switch(b, beta = beta, alpha = alpha, alfa0 = alfa0,
-                              S = stack, inclusion = as.double(included),
-                              slabProb = slabProb, SigmaAlpha = SigmaAlpha)
-              draws[[b]][j, ] <- value[cfg$kept[[b]]$index]
-            }
-            nKept <- j
-          }
-        }
-        state <- list(beta = beta, alpha = alpha, alfa0 = alfa0,
-                      stack = stack, slabProb = slabProb,
-                      SigmaAlpha = SigmaAlpha)
-        done <- it
-      })
-      if (!is.null(bar)) bar$update(it)
-      if (!is.null(stopFile) && file.exists(stopFile)) {
-        status <- "interrupted"
-        break
-      }
-    }
-    "finished"
-  }, interrupt = function(e) "interrupted",
-  error = function(e) {
-    # Anything else that goes wrong ends the chain but keeps its draws.
-    crash <<- conditionMessage(e)
-    "error"
-  })
-
-  if (identical(outcome, "interrupted")) status <- "interrupted"
-  if (!is.null(failure)) status <- "failed"
-  message <- NULL
-  failedAt <- NULL
-  if (identical(outcome, "error")) {
-    status <- "error"
-    message <- crash
-    failedAt <- done + 1L
-  }
-  result <- suspendInterrupts({
-    if (!is.null(bar)) bar$close(done)
-    for (b in names(draws)) {
-      d <- draws[[b]]
-      if (nKept < nrow(d)) d <- d[seq_len(nKept), , drop = FALSE]
-      colnames(d) <- cfg$kept[[b]]$names
-      draws[[b]] <- d
-    }
-    list(chain = chain, seed = seed, status = status, iterations = done,
-         kept = nKept, failure = failure, message = message,
-         failedAt = failedAt, sums = sums,
-         draws = draws, state = state,
-         seconds = proc.time()[["elapsed"]] - started)
-  })
-  # R raises a pending interrupt only where it next checks for one: a
-  # Ctrl-C that came in during the last .C call or the bookkeeping above
-  # (or after the stop file ended the loop) would otherwise surface in the
-  # caller and take the finished result with it.
-  if (drainInterrupts()) {
-    result$stopRequested <- TRUE
-    if (result$status == "complete" && done < cfg$iter)
-      result$status <- "interrupted"
-  }
-  result
-}
-
-# TRUE when an interrupt was pending.  A byte-compiled loop checks for
-# interrupts every thousand or so iterations.
-drainInterrupts <- function() {
-  tryCatch({
-    for (i in seq_len(5000L)) NULL
-    FALSE
-  }, interrupt = function(e) TRUE)
-}
-
 # ---- Running the chains --------------------------------------------------
 
 runSequential <- function(seeds, data, cfg, progress) {
@@ -646,6 +435,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
                      units = NULL, init = NULL, SigmaAlpha = NULL,
                      slabProb = NULL, slabWeight = NULL, priorScale = NULL,
                      priorDf = NULL, hyperprior = list(),
+                     threads = getOption("Ostrabin.threads", 1L),
                      progress = interactive()) {
   call <- match.call()
   if (inherits(data, "ostrabin_sim")) data <- data$data
@@ -670,6 +460,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
       thin, iter - burnin))
   chains <- checkCount(chains, "chains", 1L)
   cores <- checkCount(cores, "cores", 1L)
+  threads <- checkCount(threads, "threads", 1L)
   progress <- checkFlag(progress, "progress")
   keep <- checkKeep(keep, variant, names(learn)[learn])
   units <- checkUnits(units, data)
@@ -716,6 +507,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
       "ostrabin_memory_error")
 
   cfg <- list(variant = variant, score = score, learn = learn,
+              threads = threads,
               hyperprior = hyperprior, iter = iter, burnin = burnin, thin = thin,
               chains = chains, nKept = nKept, kept = kept,
               SigmaAlpha = SigmaAlpha, slabProb = slab$slabProb,

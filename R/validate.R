@@ -432,8 +432,12 @@ checkDrawFinite <- function(x, routine) {
   units <- if (length(d) == 3L) (bad - 1) %/% (d[1L] * d[2L]) + 1
            else if (length(d) == 2L) (bad - 1) %% d[1L] + 1
            else bad
-  ostrabinError(sprintf(paste0(
+  ostrabinError(drawFailureMessage(routine, units), "ostrabin_draw_error")
+}
+
+drawFailureMessage <- function(routine, units) {
+  sprintf(paste0(
     "%s returned non-finite draws (%s); the covariances or lambda of these ",
-    "units are too extreme for double precision"), routine, unitList(units)),
-    "ostrabin_draw_error")
+    "units are too extreme for double precision"), routine,
+    unitList(sort(unique(units))))
 }

@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include "engine.h"
+
 #include "linalg.h"
 #include "samplers.h"
 #include "variates.h"
@@ -42,10 +44,21 @@ const R_CMethodDef cMethods[] = {
 
 #undef ENTRY
 
+#define CALL_ENTRY(name, n) \
+  { #name, (DL_FUNC) &name, n }
+
+static const R_CallMethodDef callMethods[] = {
+    CALL_ENTRY(ostrabinSweeps, 7),
+    CALL_ENTRY(ostrabinBlock, 5),
+    CALL_ENTRY(ostrabinCommit, 1),
+    {NULL, NULL, 0}};
+
+#undef CALL_ENTRY
+
 #define CALLABLE(name) R_RegisterCCallable("Ostrabin", #name, (DL_FUNC) &name)
 
 void R_init_Ostrabin(DllInfo *dll) {
-  R_registerRoutines(dll, cMethods, NULL, NULL, NULL);
+  R_registerRoutines(dll, cMethods, callMethods, NULL, NULL);
   // Symbol lookup stays unrestricted (R's default, said explicitly here):
   // compiled code may also find the exported functions by name.
   R_useDynamicSymbols(dll, TRUE);

@@ -1,0 +1,29 @@
+// The chain engine's .Call entry points (engine.cpp).
+#ifndef OSTRABIN_ENGINE_H
+#define OSTRABIN_ENGINE_H
+
+#include "frame.h"
+
+extern "C" {
+
+/**
+ * Runs up to `sweeps` whole sweeps of the chain, returning early once
+ * `seconds` have passed (after at least one sweep) or at a non-finite draw.
+ * With commitLast FALSE the last sweep is drawn but left uncommitted.
+ * @return list(done, pending, failure): sweeps drawn, whether the last one
+ *         awaits ostrabinCommit(), and NULL or the 1-based units of a
+ *         non-finite draw with the block's name as attribute "block"
+ */
+SEXP ostrabinSweeps(SEXP chain, SEXP sweeps, SEXP seconds, SEXP threads,
+                    SEXP SigmaAlpha, SEXP slabProb, SEXP commitLast);
+
+/** Draws one block of the sweep under way ("beta", "S", "alfa0", "alpha"). */
+SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
+                   SEXP slabProb);
+
+/** Commits the sweep under way. */
+SEXP ostrabinCommit(SEXP chain);
+
+}  // extern "C"
+
+#endif
