@@ -590,6 +590,7 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
     units = if (length(setdiff(names(cfg$kept), hyperBlocks))) units,
     seeds = seeds, seconds = seconds, posterior = posterior,
     settings = list(score = cfg$score, learned = names(cfg$learn)[cfg$learn],
+                    threads = cfg$threads,
                     SigmaAlpha = cfg$SigmaAlpha, slabProb = cfg$slabProb,
                     slabWeight = cfg$slabWeight, priorScale = cfg$priorScale,
                     priorDf = cfg$priorDf,

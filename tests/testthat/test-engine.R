@@ -1,0 +1,178 @@
+# The compiled chain engine against the same sweeps made by calling the .C
+# routines in order (and the hyperparameter steps between them), and the
+# same fit for any number of threads.
+
+# A run configuration as ostrabin() makes it, for calling runChain directly:
+# every block of every unit kept, no burn-in, no thinning.
+engineConfig <- function(data, variant, score, iter, learn, seed = 1) {
+  G <- data$G
+  K <- data$K
+  shift <- variant == "shift"
+  set.seed(seed)
+  SA <- if (K) crossprod(matrix(rnorm(K * K), K)) / K + diag(K) else diag(0, 0)
+  init <- list(alpha = matrix(rnorm(G * K), G, K),
+               alfa0 = if (shift) rnorm(G),
+               stack = Ostrabin:::covarianceStack(
+                 array(diag(K) * 1.5 + 0.2, c(K, K, G))))
+  learned <- c(slabProb = learn, SigmaAlpha = learn)
+  blocks <- c(Ostrabin:::drawBlocks(variant), names(learned)[learned])
+  list(variant = variant, score = score, learn = learned,
+       hyperprior = list(slabProb = c(1, 1), SigmaAlphaDf = K + 2,
+                         SigmaAlphaScale = SA),
+       threads = 1L, iter = iter, burnin = 0L, thin = 1L, chains = 1L,
+       nKept = iter, kept = Ostrabin:::keptValues(blocks, seq_len(G), G, K),
+       SigmaAlpha = SA, slabProb = 0.3,
+       slabWeight = if (learn) rep(1, G) else seq(0.5, 1.5, length.out = G),
+       priorScale = diag(K) * 2, priorDf = K + 1, init = list(init),
+       rngKind = RNGkind(),
+       routines = c(beta = "conditionalBeta", S = "conditionalSg",
+                    alfa0 = "conditionalNPAlfa0",
+                    alpha = Ostrabin:::alphaRoutine(variant, score)))
+}
+
+# The same sweeps from the raw routines: one list of block values per
+# iteration, until the first non-finite draw (whose iteration is left out).
+referenceSweeps <- function(data, cfg, seed) {
+  set.seed(seed, kind = cfg$rngKind[1L], normal.kind = cfg$rngKind[2L])
+  G <- data$G
+  K <- data$K
+  shift <- cfg$variant == "shift"
+  init <- cfg$init[[1L]]
+  alpha <- init$alpha
+  alfa0 <- init$alfa0
+  stack <- init$stack
+  slabProb <- cfg$slabProb
+  SigmaAlpha <- cfg$SigmaAlpha
+  out <- list()
+  for (it in seq_len(cfg$iter)) {
+    effect <- if (shift) alpha + alfa0 else alpha
+    beta <- Ostrabin:::rawBeta(data, effect, stack)
+    if (!all(is.finite(beta))) break
+    stack <- Ostrabin:::rawS(data, beta, effect, cfg$priorScale, cfg$priorDf)
+    if (!all(is.finite(stack))) break
+    if (shift) {
+      alfa0 <- Ostrabin:::rawAlfa0(data, beta, alpha, stack)
+      if (!all(is.finite(alfa0))) break
+    }
+    alpha <- Ostrabin:::rawAlpha(data, beta, stack, SigmaAlpha,
+                                 cfg$slabWeight, slabProb,
+                                 shift = if (shift) alfa0 %o% rep(1, K),
+                                 joint = cfg$score == "joint")
+    if (!all(is.finite(alpha))) break
+    included <- rowSums(alpha != 0) > 0
+    if (cfg$learn[["slabProb"]])
+      slabProb <- Ostrabin:::drawSlabProb(included, cfg$slabWeight,
+                                          cfg$hyperprior$slabProb, slabProb)
+    if (cfg$learn[["SigmaAlpha"]])
+      SigmaAlpha <- Ostrabin:::drawSigmaAlpha(alpha, included, list(
+        df = cfg$hyperprior$SigmaAlphaDf,
+        scale = cfg$hyperprior$SigmaAlphaScale))
+    out[[it]] <- list(beta = beta, alpha = alpha, alfa0 = alfa0, S = stack,
+                      inclusion = as.double(included), slabProb = slabProb,
+                      SigmaAlpha = SigmaAlpha)
+  }
+  list(iterations = out, seed = .Random.seed)
+}
+
+engineData <- function(G, K, T, seed, scale = 1) {
+  set.seed(seed)
+  Y0 <- matrix(rnorm(G * K * T), G, K * T) * scale
+  Y1 <- (matrix(rnorm(G * K * T), G, K * T) +
+           rep(rbinom(G, 1, 0.4) * 3, K * T)) * scale
+  ostrabinData(Y0, Y1, K, lambda = runif(G, 0.5, 2))
+}
+
+test_that("a chain run by the engine makes the raw routines' draws, and leaves the same generator state", {
+  cases <- expand.grid(variant = c("effect", "shift"),
+                       score = c("replicate", "joint"),
+                       stringsAsFactors = FALSE)
+  sizes <- data.frame(G = c(1, 7, 12, 5, 3, 9), K = c(1, 2, 4, 8, 16, 3),
+                      T = c(1, 3, 12, 2, 3, 6))
+  seed <- 0
+  for (i in seq_len(nrow(cases))) for (j in seq_len(nrow(sizes))) {
+    seed <- seed + 1
+    sz <- sizes[j, ]
+    learn <- cases$score[i] == "joint" && j %% 2 == 0
+    d <- engineData(sz$G, sz$K, sz$T, seed)
+    cfg <- engineConfig(d, cases$variant[i], cases$score[i], 3L, learn, seed)
+    info <- sprintf("%s %s G=%d K=%d T=%d learn=%s", cases$variant[i],
+                    cases$score[i], sz$G, sz$K, sz$T, learn)
+    ref <- referenceSweeps(d, cfg, 100 + seed)
+    res <- Ostrabin:::runChain(1L, 100 + seed, d, cfg)
+    expect_identical(.Random.seed, ref$seed, info = info)
+    expect_identical(res$iterations, length(ref$iterations), info = info)
+    expect_setequal(names(res$draws), names(cfg$kept))
+    for (it in seq_along(ref$iterations)) {
+      r <- ref$iterations[[it]]
+      for (b in names(res$draws))
+        expect_identical(unname(res$draws[[b]][it, ]),
+                         as.vector(r[[b]])[cfg$kept[[b]]$index],
+                         info = paste(info, b, it))
+    }
+    last <- ref$iterations[[length(ref$iterations)]]
+    expect_identical(res$state$stack, last$S, info = info)
+    expect_identical(res$state$alpha, last$alpha, info = info)
+    expect_identical(res$state$beta, last$beta, info = info)
+  }
+})
+
+test_that("a non-finite draw stops the engine where the raw routines fail", {
+  # Values so large that the residual sums of squares overflow: the first S
+  # draw of the units that carry them is not finite.
+  d <- engineData(6, 2, 3, 41)
+  d$Y0[c(2, 5), ] <- d$Y0[c(2, 5), ] * 1e160
+  d$Y1[c(2, 5), ] <- d$Y1[c(2, 5), ] * 1e160
+  cfg <- engineConfig(d, "effect", "joint", 4L, FALSE)
+  ref <- referenceSweeps(d, cfg, 7)
+  res <- Ostrabin:::runChain(1L, 7, d, cfg)
+  expect_identical(.Random.seed, ref$seed)
+  expect_identical(res$status, "failed")
+  expect_identical(res$failure[c("iteration", "block", "units")],
+                   list(iteration = 1L, block = "S", units = c(2L, 5L)))
+  expect_match(res$failure$message, "conditionalSg returned non-finite draws \\(units 2, 5\\)")
+  expect_identical(res$iterations, 0L)
+  expect_identical(res$state$stack, cfg$init[[1L]]$stack)
+})
+
+test_that("G = 0 draws nothing and leaves the generator alone", {
+  d <- engineData(1, 2, 2, 5)
+  d$Y0 <- d$Y0[0, , drop = FALSE]
+  d$Y1 <- d$Y1[0, , drop = FALSE]
+  d$lambda <- double()
+  d$G <- 0L
+  cfg <- engineConfig(d, "shift", "joint", 2L, FALSE)
+  set.seed(3)
+  res <- Ostrabin:::runChain(1L, 3, d, cfg)
+  set.seed(3)
+  expect_identical(res$iterations, 2L)
+  expect_identical(.Random.seed, {set.seed(3); .Random.seed})
+})
+
+test_that("any number of threads gives the same fit", {
+  set.seed(42)
+  sims <- list(simulateOstrabin(G = 700, K = 3, T = 2, propEffect = 0.3),
+               simulateOstrabin(G = 150, K = 9, T = 3, propEffect = 0.3,
+                                variant = "shift"))
+  for (sim in sims) for (score in c("joint", "replicate")) {
+    variant <- sim$truth$variant
+    fits <- lapply(c(1L, 2L, 3L, 8L), function(th) {
+      set.seed(6)
+      ostrabin(sim, variant = variant, score = score, iter = 12, burnin = 4,
+               chains = 1, threads = th, keep = Ostrabin:::drawBlocks(variant),
+               units = 1:20, progress = FALSE)
+    })
+    for (f in fits[-1]) {
+      expect_identical(f$chains[[1L]]$draws, fits[[1L]]$chains[[1L]]$draws)
+      expect_identical(f$chains[[1L]]$state, fits[[1L]]$chains[[1L]]$state)
+      expect_identical(f$posterior, fits[[1L]]$posterior)
+    }
+  }
+  expect_error(ostrabin(sims[[1L]], threads = 0, progress = FALSE),
+               "threads must be at least 1")
+  old <- options(Ostrabin.threads = 2L)
+  on.exit(options(old))
+  set.seed(6)
+  viaOption <- ostrabin(sims[[1L]], iter = 12, burnin = 4, chains = 1,
+                        keep = "alpha", units = 1:20, progress = FALSE)
+  expect_identical(viaOption$settings$threads, 2L)
+})
