@@ -11,7 +11,11 @@ test_that("exactly the seven samplers are registered, with their argument counts
                      conditionalSg = 12L, conditionalALLAlfa = 12L,
                      conditionalNPAlfa = 13L, conditionalALLAlfaJoint = 12L,
                      conditionalNPAlfaJoint = 13L))
-  for (kind in c(".Call", ".Fortran", ".External"))
+  # Beside them only the chain engine's three .Call entry points.
+  calls <- vapply(routines$.Call, function(r) r$numParameters, 0L)
+  expect_identical(calls[sort(names(calls))],
+                   c(ostrabinBlock = 5L, ostrabinCommit = 1L, ostrabinSweeps = 7L))
+  for (kind in c(".Fortran", ".External"))
     expect_length(routines[[kind]], 0L)
 })
 
