@@ -1,4 +1,4 @@
-// Library frame: registration, row-pointer matrices and the storage helpers.
+// Library frame: row-pointer matrices and the storage helpers.
 //
 // Every matrix in this library is a row-pointer matrix: one block of r*c
 // doubles holding the rows one after another, plus r pointers, pointer i
@@ -33,7 +33,7 @@ extern "C" {
 /** The constant pi, exported for compiled code; nothing here reads it. */
 extern const double pi;
 
-/** The .C registration table: the five samplers and a zero terminator. */
+/** The .C registration table (init.cpp): the samplers and a zero terminator. */
 extern const R_CMethodDef cMethods[];
 
 void R_init_Ostrabin(DllInfo *dll);
