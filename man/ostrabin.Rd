@@ -15,7 +15,8 @@ ostrabin(data, variant = c("effect", "shift"),
          cores = getOption("mc.cores", 1L), keep = character(),
          units = NULL, init = NULL, SigmaAlpha = NULL, slabProb = NULL,
          slabWeight = NULL, priorScale = NULL, priorDf = NULL,
-         hyperprior = list(), progress = interactive())
+         hyperprior = list(), threads = getOption("Ostrabin.threads", 1L),
+         progress = interactive())
 }
 \arguments{
   \item{data}{an \code{"ostrabin_data"} object from
@@ -69,6 +70,9 @@ ostrabin(data, variant = c("effect", "shift"),
     of freedom \eqn{\nu_\alpha}{nu_a} and scale \eqn{\Psi_\alpha}{Psi_a} of
     an inverse-Wishart prior, default K + 2 and the moment estimate E of
     the effects' covariance, Details).}
+  \item{threads}{threads per chain for the arithmetic of each block (see
+    \sQuote{Threads}). The default 1 can be changed for a session with
+    \code{options(Ostrabin.threads = n)}, for example in \file{.Rprofile}.}
   \item{progress}{show a progress bar with elapsed and remaining time on
     standard error. With parallel chains only the first chain reports.}
 }
@@ -212,6 +216,18 @@ ostrabin(data, variant = c("effect", "shift"),
         \eqn{\beta_g} and \eqn{S_g} absorbing part of them.}
     }
   }
+  \subsection{Threads}{
+    A chain runs in a compiled engine that draws whole iterations, returning
+    to R about every tenth of a second (for the progress bar and Ctrl-C), or
+    after every iteration when hyperparameters are learned.  Within each
+    block the per-unit arithmetic (factorisations, inverses, densities,
+    posterior moments, and the products that turn the variates into a draw)
+    runs on \code{threads} threads over batches of units, while every random
+    variate is drawn on R's thread, unit after unit, in the same order as with
+    one thread: the fit is identical for any number of threads.  With
+    \code{cores} chains in parallel, a fit uses up to \code{cores * threads}
+    cores; R packages take one thread unless asked, hence the default.
+  }
   \subsection{Seeds and parallel chains}{
     One seed per chain is drawn from R's generator (\code{sample.int})
     before the run, and chain c starts with \code{set.seed(seed_c)} under
@@ -260,7 +276,8 @@ ostrabin(data, variant = c("effect", "shift"),
         how parallel chains run (default: fork except on Windows).}
       \item{\code{ostrabin.blockHook}}{a function \code{(block, value,
         iteration, chain)} called after every block draw, whose result
-        replaces the draw; meant for debugging and testing.}
+        replaces the draw; meant for debugging and testing (the chain then
+        runs block by block from R, with the same draws).}
     }
   }
 }
@@ -284,7 +301,7 @@ ostrabin(data, variant = c("effect", "shift"),
   \item{settings}{the \code{score}, the names of the \code{learned}
     hyperparameters, the \code{SigmaAlpha}, \code{slabProb} (starting
     values where learned), \code{slabWeight}, \code{priorScale},
-    \code{priorDf} and \code{hyperprior} used.}
+    \code{priorDf}, \code{hyperprior} and \code{threads} used.}
   \item{iter, burnin, thin, keep, units, seeds, seconds, variant, G, K, T}{
     the run's parameters.}
   Kept draw j of a chain is iteration \code{burnin + j * thin}. See
