@@ -69,7 +69,8 @@ cellPrepare <- function(cell) {
       d$Y0, d$Y1, K = d$K, offsets = d$offsets, lambda = d$lambda)
     set.seed(3)
     .bench$f <- function() {
-      fit <- driverFit(d, cell$name, cell$n, data = data)
+      fit <- driverFit(d, cell$name, cell$n, data = data,
+                       threads = if (is.null(cell$threads)) 1L else cell$threads)
       s <- fit$chains[[1L]]$seconds
       .bench$inner <- if (is.numeric(s) && length(s) == 1L) s else NULL
     }

@@ -112,8 +112,10 @@ driverAvailable <- function() {
 # ostrabin() on the benchmark's data with the benchmark's priors and start
 # (alpha = 0, S_g = I), one chain, no progress bar.  Arguments the version's
 # driver does not know are dropped, so that earlier drivers still run.
+# Versions with the jointly scored step run the per-replicate one, which
+# older versions have; `threads` reaches versions with the compiled engine.
 driverFit <- function(d, variant, iter, burnin = 0L, keep = character(),
-                      units = NULL, data = NULL) {
+                      units = NULL, data = NULL, threads = 1L) {
   ns <- asNamespace("Ostrabin")
   G <- d$G; K <- d$K
   if (is.null(data))
@@ -125,7 +127,8 @@ driverFit <- function(d, variant, iter, burnin = 0L, keep = character(),
                thin = 1L, chains = 1L, cores = 1L, progress = FALSE,
                SigmaAlpha = d$SigmaAlpha, slabProb = d$slabProb,
                slabWeight = d$slabWeight, priorScale = d$priorScale,
-               priorDf = d$priorDf, init = init)
+               priorDf = d$priorDf, init = init, score = "replicate",
+               threads = threads)
   if (length(keep)) {
     args$keep <- keep
     args$units <- units
