@@ -37,18 +37,24 @@ rawS <- function(data, beta, alpha, priorScale, priorDf) {
 # replicates jointly (conditionalALLAlfaJoint, conditionalNPAlfaJoint).
 rawAlpha <- function(data, beta, stack, SigmaAlpha, slabWeight, slabProb,
                      shift = NULL, joint = FALSE) {
-  out <- double(data$G * data$K)
-  out <- if (is.null(shift)) {
-    .C(if (joint) C_conditionalALLAlfaJoint else C_conditionalALLAlfa,
-       data$G, data$K, data$T, data$offsets, data$lambda, data$Y1, beta,
-       stack, SigmaAlpha, slabWeight, as.double(slabProb), out)[[12L]]
+  G <- data$G
+  K <- data$K
+  p <- as.double(slabProb)
+  out <- double(G * K)
+  out <- if (is.null(shift) && joint) {
+    .C(C_conditionalALLAlfaJoint, G, K, data$T, data$offsets, data$lambda,
+       data$Y1, beta, stack, SigmaAlpha, slabWeight, p, out)[[12L]]
+  } else if (is.null(shift)) {
+    .C(C_conditionalALLAlfa, G, K, data$T, data$offsets, data$lambda,
+       data$Y1, beta, stack, SigmaAlpha, slabWeight, p, out)[[12L]]
+  } else if (joint) {
+    .C(C_conditionalNPAlfaJoint, G, K, data$T, data$offsets, data$lambda,
+       data$Y1, beta, shift, stack, SigmaAlpha, slabWeight, p, out)[[13L]]
   } else {
-    .C(if (joint) C_conditionalNPAlfaJoint else C_conditionalNPAlfa,
-       data$G, data$K, data$T, data$offsets, data$lambda, data$Y1, beta,
-       shift, stack, SigmaAlpha, slabWeight, as.double(slabProb),
-       out)[[13L]]
+    .C(C_conditionalNPAlfa, G, K, data$T, data$offsets, data$lambda,
+       data$Y1, beta, shift, stack, SigmaAlpha, slabWeight, p, out)[[13L]]
   }
-  matrix(out, data$G, data$K)
+  matrix(out, G, K)
 }
 
 # The compiled alpha routine of a variant and score.

@@ -18,8 +18,11 @@
 // call from R_alloc.
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
+
+#include <vector>
 
 #include "blocks.h"
 #include "engine.h"
@@ -83,22 +86,6 @@ Chain readChain(SEXP chain) {
   return c;
 }
 
-// The blocks' workspace for one call, and the pool that runs them.
-template <class Order>
-struct Workspace {
-  std::unique_ptr<WorkerPool> pool;
-  BlockWork<BetaBlock<Order>> beta;
-  BlockWork<CovarianceBlock<Order>> covariance;
-  BlockWork<ShiftBlock<Order>> shift;
-  BlockWork<SpikeSlabBlock<Order>> alpha;
-  Workspace(std::size_t K, int threads, std::size_t ring, std::size_t batch)
-      : pool(threads > 1 ? new WorkerPool(threads, ring) : nullptr),
-        beta(K, threads, ring, batch),
-        covariance(K, threads, ring, batch),
-        shift(K, threads, ring, batch),
-        alpha(K, threads, ring, batch) {}
-};
-
 // Units of a block's draw with a non-finite entry: rows g of a G-row matrix,
 // or blocks g of the (G*K) x K stack.
 std::vector<int> nonFiniteUnits(const double *x, std::size_t G, std::size_t K,
@@ -123,48 +110,36 @@ const char *stateName(Block block) {
 }
 
 // Draws one block of the sweep under way into the chain's second set.
-// SigmaAlpha and its inverse stay the same for the whole call.
-template <class Order>
-void drawBlock(Order K, const Chain &c, Block block, const double *SigmaAlpha,
-               const double *slabInv, double slabProb, Workspace<Order> &work,
-               LoadedGenerator &rng) {
+// Draws one block of the sweep under way into the chain's second set.
+void drawBlock(const Chain &c, Block block, const double *SigmaAlpha,
+               double slabProb, BlockRunner &runner) {
   const UnitData &d = c.d;
   std::size_t G = d.G;
   ColumnMajor alpha{realOf(c.state, "alpha"), G};
   const double *alfa0 = c.shift ? realOf(c.state, "alfa0") : nullptr;
   ColumnMajor beta{realOf(c.next, "beta"), G};
-  WorkerPool *pool = work.pool.get();
+  ColumnMajor stack{realOf(c.next, "S"), G * d.K};
   switch (block) {
-    case BETA: {
-      BetaBlock<Order> b{K, d, UnitMatrix{alpha, alfa0},
-                         ColumnMajor{realOf(c.state, "S"), G * d.K},
-                         ColumnMajorOut{realOf(c.next, "beta"), G}};
-      runBlock(b, work.beta, G, rng, pool);
+    case BETA:
+      runner.beta(BetaInputs{d, UnitMatrix{alpha, alfa0},
+                             ColumnMajor{realOf(c.state, "S"), G * d.K},
+                             ColumnMajorOut{realOf(c.next, "beta"), G}});
       break;
-    }
-    case COVARIANCE: {
-      CovarianceBlock<Order> b{K, d, beta, UnitMatrix{alpha, alfa0},
-                               ColumnMajor{c.priorScale, d.K}, c.df,
-                               ColumnMajorOut{realOf(c.next, "S"), G * d.K}};
-      runBlock(b, work.covariance, G, rng, pool);
+    case COVARIANCE:
+      runner.covariance(CovarianceInputs{
+          d, beta, UnitMatrix{alpha, alfa0}, ColumnMajor{c.priorScale, d.K},
+          c.df, ColumnMajorOut{realOf(c.next, "S"), G * d.K}});
       break;
-    }
-    case SHIFT: {
-      ShiftBlock<Order> b{K, d, beta, alpha,
-                          ColumnMajor{realOf(c.next, "S"), G * d.K},
-                          realOf(c.next, "alfa0")};
-      runBlock(b, work.shift, G, rng, pool);
+    case SHIFT:
+      runner.shift(ShiftInputs{d, beta, alpha, stack, realOf(c.next, "alfa0")});
       break;
-    }
     case ALPHA: {
       KnownShift known;
       if (c.shift) known = KnownShift{realOf(c.next, "alfa0"), G, true};
-      SpikeSlabBlock<Order> b{
-          K, d, c.joint ? Evidence::Joint : Evidence::PerReplicate, beta, known,
-          ColumnMajor{realOf(c.next, "S"), G * d.K}, ColumnMajor{SigmaAlpha, d.K},
-          slabInv, c.slabWeight, slabProb,
-          ColumnMajorOut{realOf(c.next, "alpha"), G}};
-      runBlock(b, work.alpha, G, rng, pool);
+      runner.alpha(AlphaInputs{
+          d, c.joint ? Evidence::Joint : Evidence::PerReplicate, beta, known,
+          stack, SigmaAlpha, c.slabWeight, slabProb,
+          ColumnMajorOut{realOf(c.next, "alpha"), G}});
       break;
     }
     case NO_BLOCK:
@@ -259,15 +234,11 @@ SEXP failureOf(Block block, const std::vector<int> &units) {
   return out;
 }
 
-template <class Order>
-SEXP runSweeps(Order K, const Chain &c, int n, double seconds, int threads,
+SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
                const double *SigmaAlpha, double slabProb, bool commitLast) {
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
-  std::size_t ring = static_cast<std::size_t>(2 * threads + 2);
-  Workspace<Order> work(c.d.K, threads, ring, batchUnits(c.d.K));
-  const double *slabInv = slabInverse(SigmaAlpha, K);
-  LoadedGenerator rng;
+  std::unique_ptr<BlockRunner> runner(new BlockRunner(c.d.K, threads));
   Block order[] = {BETA, COVARIANCE, SHIFT, ALPHA};
   int done = 0;
   bool pending = false;
@@ -276,7 +247,7 @@ SEXP runSweeps(Order K, const Chain &c, int n, double seconds, int threads,
   for (int s = 0; s < n && failed == NO_BLOCK; s++) {
     for (Block block : order) {
       if (block == SHIFT && !c.shift) continue;
-      drawBlock(K, c, block, SigmaAlpha, slabInv, slabProb, work, rng);
+      drawBlock(c, block, SigmaAlpha, slabProb, *runner);
       bad = nonFiniteUnits(realOf(c.next, stateName(block)), c.d.G, c.d.K, block);
       if (!bad.empty()) {
         failed = block;
@@ -293,8 +264,8 @@ SEXP runSweeps(Order K, const Chain &c, int n, double seconds, int threads,
     std::chrono::duration<double> elapsed = Clock::now() - started;
     if (elapsed.count() >= seconds) break;
   }
-  rng.save();
-  work.pool.reset();
+  runner->saveGenerator();
+  runner.reset();
   SEXP failure = PROTECT(failed == NO_BLOCK ? R_NilValue : failureOf(failed, bad));
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
@@ -327,11 +298,7 @@ SEXP ostrabinSweeps(SEXP chain, SEXP sweeps, SEXP seconds, SEXP threads,
   if (nThreads < 1) nThreads = 1;
   double limit = Rf_asReal(seconds), prob = Rf_asReal(slabProb);
   bool last = Rf_asLogical(commitLast) == TRUE;
-  SEXP out = R_NilValue;
-  withOrder(static_cast<int>(c.d.K), [&](auto order) {
-    out = runSweeps(order, c, n, limit, nThreads, REAL(SigmaAlpha), prob, last);
-  });
-  return out;
+  return runSweeps(c, n, limit, nThreads, REAL(SigmaAlpha), prob, last);
 }
 
 SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
@@ -341,15 +308,11 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
   if (nThreads < 1) nThreads = 1;
   Block b = blockOf(block);
   double prob = Rf_asReal(slabProb);
-  withOrder(static_cast<int>(c.d.K), [&](auto order) {
-    Workspace<decltype(order)> work(c.d.K, nThreads,
-                                    static_cast<std::size_t>(2 * nThreads + 2),
-                                    batchUnits(c.d.K));
-    LoadedGenerator rng;
-    drawBlock(order, c, b, REAL(SigmaAlpha), slabInverse(REAL(SigmaAlpha), order),
-              prob, work, rng);
-    rng.save();
-  });
+  {
+    BlockRunner runner(c.d.K, nThreads);
+    drawBlock(c, b, REAL(SigmaAlpha), prob, runner);
+    runner.saveGenerator();
+  }
   return R_NilValue;
 }
 

@@ -33,7 +33,7 @@ extern "C" {
 /** The constant pi, exported for compiled code; nothing here reads it. */
 extern const double pi;
 
-/** The .C registration table (init.cpp): the samplers and a zero terminator. */
+/** The .C registration table (init.cpp): the seven samplers and a zero terminator. */
 extern const R_CMethodDef cMethods[];
 
 void R_init_Ostrabin(DllInfo *dll);

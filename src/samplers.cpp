@@ -8,18 +8,9 @@
 // after the last unit: the same draws as a bracket around every run of draws,
 // without the cost of saving and reloading the state per unit.  A call with
 // G = 0 never loads the state at all.  The routines run on R's thread alone;
-// the blocks themselves are in blocks.h.
+// the blocks they draw are in block_kernels.h.
 
 namespace {
-
-// One block over all units, on R's thread, with its own workspace.
-template <class Block>
-void runAlone(const Block &block, std::size_t K, std::size_t G) {
-  BlockWork<Block> work(K, 1, 1, 1);
-  LoadedGenerator rng;
-  runBlock(block, work, G, rng, nullptr);
-  rng.save();
-}
 
 // The four alpha routines: per-replicate or joint evidence, with or
 // without a known G x K shift of the mean.
@@ -31,14 +22,11 @@ void spikeAndSlab(Evidence evidence, int *G, int *K, int *T, int *offsets,
   UnitData d = unitData(G, K, T, offsets, lambda, Y1, Y1);
   KnownShift known;
   if (shift) known = KnownShift{shift, d.G, false};
-  withOrder(*K, [&](auto order) {
-    SpikeSlabBlock<decltype(order)> block{
-        order, d, evidence, ColumnMajor{beta, d.G}, known,
-        ColumnMajor{S, d.G * d.K}, ColumnMajor{SigmaAlpha, d.K},
-        slabInverse(SigmaAlpha, order), slabWeight, *slabProb,
-        ColumnMajorOut{alpha, d.G}};
-    runAlone(block, d.K, d.G);
-  });
+  BlockRunner runner(d.K, 1);
+  runner.alpha(AlphaInputs{d, evidence, ColumnMajor{beta, d.G}, known,
+                           ColumnMajor{S, d.G * d.K}, SigmaAlpha, slabWeight,
+                           *slabProb, ColumnMajorOut{alpha, d.G}});
+  runner.saveGenerator();
 }
 
 }  // namespace
@@ -49,24 +37,20 @@ void conditionalNPAlfa0(int *G, int *K, int *T, int *offsets, double *lambda,
                         double *Y1, double *beta, double *alpha, double *S,
                         double *alfa0) {
   UnitData d = unitData(G, K, T, offsets, lambda, Y1, Y1);
-  withOrder(*K, [&](auto order) {
-    ShiftBlock<decltype(order)> block{order, d, ColumnMajor{beta, d.G},
-                                      ColumnMajor{alpha, d.G},
-                                      ColumnMajor{S, d.G * d.K}, alfa0};
-    runAlone(block, d.K, d.G);
-  });
+  BlockRunner runner(d.K, 1);
+  runner.shift(ShiftInputs{d, ColumnMajor{beta, d.G}, ColumnMajor{alpha, d.G},
+                           ColumnMajor{S, d.G * d.K}, alfa0});
+  runner.saveGenerator();
 }
 
 void conditionalBeta(int *G, int *K, int *T, int *offsets, double *lambda,
                      double *Y0, double *Y1, double *alpha, double *S,
                      double *beta) {
   UnitData d = unitData(G, K, T, offsets, lambda, Y0, Y1);
-  withOrder(*K, [&](auto order) {
-    BetaBlock<decltype(order)> block{order, d, UnitMatrix{ColumnMajor{alpha, d.G}},
-                                     ColumnMajor{S, d.G * d.K},
-                                     ColumnMajorOut{beta, d.G}};
-    runAlone(block, d.K, d.G);
-  });
+  BlockRunner runner(d.K, 1);
+  runner.beta(BetaInputs{d, UnitMatrix{ColumnMajor{alpha, d.G}},
+                         ColumnMajor{S, d.G * d.K}, ColumnMajorOut{beta, d.G}});
+  runner.saveGenerator();
 }
 
 void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
@@ -74,12 +58,12 @@ void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
                    double *priorScale, double *priorDf, double *S) {
   UnitData d = unitData(G, K, T, offsets, lambda, Y0, Y1);
   int df = static_cast<int>(*priorDf + twiceAsDouble(d.T));
-  withOrder(*K, [&](auto order) {
-    CovarianceBlock<decltype(order)> block{
-        order, d, ColumnMajor{beta, d.G}, UnitMatrix{ColumnMajor{alpha, d.G}},
-        ColumnMajor{priorScale, d.K}, df, ColumnMajorOut{S, d.G * d.K}};
-    runAlone(block, d.K, d.G);
-  });
+  BlockRunner runner(d.K, 1);
+  runner.covariance(CovarianceInputs{d, ColumnMajor{beta, d.G},
+                                     UnitMatrix{ColumnMajor{alpha, d.G}},
+                                     ColumnMajor{priorScale, d.K}, df,
+                                     ColumnMajorOut{S, d.G * d.K}});
+  runner.saveGenerator();
 }
 
 void conditionalALLAlfa(int *G, int *K, int *T, int *offsets, double *lambda,
