@@ -54,6 +54,38 @@ void posteriorMean(const double *C, const double *Sinv, const double *s,
 
 inline double *newSquare(std::size_t K) { return newVector(K * K); }
 
+/**
+ * The kernel scratch of one thread, carved from one R_alloc block in pieces
+ * of whole cache lines, so that no two threads ever write to the same line.
+ */
+class Arena {
+ public:
+  explicit Arena(std::size_t K) {
+    std::size_t doubles = 16 * (K * K + 8) + 40 * (K + 8) + 16;
+    double *block = newVector(doubles);
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + 8 * sizeof(double);
+    at = (at + 63) & ~static_cast<std::uintptr_t>(63);
+    next_ = reinterpret_cast<double *>(at);
+  }
+  double *doubles(std::size_t n) {
+    double *p = next_;
+    next_ += (n + 7) / 8 * 8;
+    return p;
+  }
+  int *ints(std::size_t n) { return reinterpret_cast<int *>(doubles((n + 1) / 2)); }
+  double *square(std::size_t K) { return doubles(K * K); }
+  InverseWork inverse(std::size_t K) {
+    return InverseWork{ints(K), doubles(K), ints(K)};
+  }
+  DensityWork density(std::size_t K) {
+    return DensityWork{inverse(K), doubles(K), doubles(K), doubles(K),
+                       doubles(K), doubles(K)};
+  }
+
+ private:
+  double *next_;
+};
+
 // ---- alfa0 ----------------------------------------------------------------
 // Model: the T replicates of Y1 are N(beta_g + alpha_g + alfa0_g 1,
 // S_g / lambda_g), alfa0_g with a flat prior.  Full conditional:
@@ -71,9 +103,9 @@ struct ShiftBlock {
     InverseWork inverse;
   };
   static constexpr std::size_t slotSize(std::size_t) { return 2; }
-  static Scratch newScratch(std::size_t K) {
-    return Scratch{newSquare(K), newSquare(K), newVector(K), newVector(K),
-                   newVector(K), newInverseWork(K)};
+  static Scratch newScratch(std::size_t K, Arena &a) {
+    return Scratch{a.square(K), a.square(K), a.doubles(K), a.doubles(K),
+                   a.doubles(K), a.inverse(K)};
   }
 
   void prepare(std::size_t g, double *slot, const Scratch &s) const {
@@ -125,9 +157,9 @@ struct BetaBlock {
   };
   // mean, covariance (then its Cholesky factor), normals
   static std::size_t slotSize(std::size_t K) { return 2 * K + K * K; }
-  static Scratch newScratch(std::size_t K) {
-    return Scratch{newSquare(K), newSquare(K), newSquare(K), newSquare(K),
-                   newVector(K), newVector(K), newVector(K), newInverseWork(K)};
+  static Scratch newScratch(std::size_t K, Arena &a) {
+    return Scratch{a.square(K), a.square(K), a.square(K), a.square(K),
+                   a.doubles(K), a.doubles(K), a.doubles(K), a.inverse(K)};
   }
 
   void prepare(std::size_t g, double *slot, const Scratch &s) const {
@@ -181,10 +213,10 @@ struct CovarianceBlock {
   };
   // Cholesky factor of H^-1, Bartlett factor
   static std::size_t slotSize(std::size_t K) { return 2 * K * K; }
-  static Scratch newScratch(std::size_t K) {
-    return Scratch{newVector(K), newVector(K), newVector(K), newVector(K),
-                   newSquare(K), newSquare(K), newSquare(K), newSquare(K),
-                   newSquare(K), newVector(K), newInverseWork(K)};
+  static Scratch newScratch(std::size_t K, Arena &a) {
+    return Scratch{a.doubles(K), a.doubles(K), a.doubles(K), a.doubles(K),
+                   a.square(K), a.square(K), a.square(K), a.square(K),
+                   a.square(K), a.doubles(K), a.inverse(K)};
   }
 
   void prepare(std::size_t g, double *slot, const Scratch &s) const {
@@ -263,12 +295,12 @@ struct SpikeSlabBlock {
   };
   // q, slab flag, mean, covariance, normals
   static std::size_t slotSize(std::size_t K) { return 2 + 2 * K + K * K; }
-  static Scratch newScratch(std::size_t K) {
-    Scratch s{newSquare(K), newSquare(K), newSquare(K), newSquare(K),
-              newSquare(K), newSquare(K), newSquare(K), newSquare(K),
-              newSquare(K), newSquare(K), newVector(K), newVector(K),
-              newVector(K), newVector(K), newVector(K), newVector(K),
-              newInverseWork(K), newDensityWork(K)};
+  static Scratch newScratch(std::size_t K, Arena &a) {
+    Scratch s{a.square(K), a.square(K), a.square(K), a.square(K),
+              a.square(K), a.square(K), a.square(K), a.square(K),
+              a.square(K), a.square(K), a.doubles(K), a.doubles(K),
+              a.doubles(K), a.doubles(K), a.doubles(K), a.doubles(K),
+              a.inverse(K), a.density(K)};
     for (std::size_t k = 0; k < K; k++) s.zeros[k] = 0.0;
     return s;
   }
@@ -368,7 +400,10 @@ struct BlockWork {
   BlockWork(std::size_t K, int threads, std::size_t ring, std::size_t batch)
       : K(K), batch(batch), ring(ring), slotSize(Block::slotSize(K)) {
     slots = newVector(ring * batch * slotSize);
-    for (int t = 0; t < threads; t++) scratch.push_back(Block::newScratch(K));
+    for (int t = 0; t < threads; t++) {
+      Arena arena(K);
+      scratch.push_back(Block::newScratch(K, arena));
+    }
   }
 };
 
