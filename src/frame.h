@@ -1,9 +1,11 @@
 // Library frame: row-pointer matrices and the storage helpers.
 //
-// Every matrix in this library is a row-pointer matrix: one block of r*c
-// doubles holding the rows one after another, plus r pointers, pointer i
-// addressing row i.  Both pieces come from R_alloc and are reclaimed by R when
-// the current .C call returns; nothing here is ever freed.
+// The exported interface takes row-pointer matrices: one block of r*c doubles
+// holding the rows one after another, plus r pointers, pointer i addressing
+// row i.  Inside, the kernels (kernels.h) work on dense row-major blocks, and
+// the samplers read R's column-major vectors in place.  Scratch comes from
+// R_alloc and is reclaimed by R when the current .C or .Call returns;
+// nothing here is ever freed.
 #ifndef OSTRABIN_FRAME_H
 #define OSTRABIN_FRAME_H
 

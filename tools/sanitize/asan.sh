@@ -46,7 +46,7 @@ build_exact_alloc || { fail 1 "building the exact allocator"; write_result asan 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/ostrabin-planted.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 if ! plant_overrun "$tmp/pkg"; then
-  fail 1 "could not plant the write in linalg.h (the line it edits has changed)"
+  fail 1 "could not plant the write in kernels.h (the line it edits has changed)"
 elif ! install_instrumented "$tmp/pkg" "$tmp/lib" > "$log/planted-install.log" 2>&1; then
   fail 1 "installing the planted copy (see $log/planted-install.log)"
 else

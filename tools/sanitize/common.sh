@@ -50,8 +50,8 @@ now() { date +%s; }
 plant_overrun() {
   copy_package "$1"
   sed -i 's|diag\[i\] = std::sqrt(s);|{ diag[i] = std::sqrt(s); diag[i + 1] = 0.0; }|' \
-    "$1/src/linalg.h"
-  grep -q 'diag\[i + 1\] = 0.0' "$1/src/linalg.h"
+    "$1/src/kernels.h"
+  grep -q 'diag\[i + 1\] = 0.0' "$1/src/kernels.h"
 }
 
 # R code that reaches the planted write through a sampler whose Cholesky
