@@ -9,7 +9,7 @@ WorkerPool::~WorkerPool() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  workerWake_.notify_all();
   for (auto &w : workers_) w.join();
 }
 
@@ -39,17 +39,18 @@ void WorkerPool::work(int thread) {
       job->finish(b, thread);
       lock.lock();
       finished_[b] = 1;
-      finishedCount_++;
-      changed_.notify_all();
+      if (++finishedCount_ == batches_) mainWake_.notify_one();
+      // The freed workspace may let another worker prepare.
+      workerWake_.notify_one();
     } else if (claimPrepare(b)) {
       UnitJob *job = job_;
       lock.unlock();
       job->prepare(b, thread);
       lock.lock();
       prepared_[b] = 1;
-      changed_.notify_all();
+      if (b == drawn_) mainWake_.notify_one();
     } else {
-      changed_.wait(lock);
+      workerWake_.wait(lock);
     }
   }
 }
@@ -61,9 +62,27 @@ void WorkerPool::run(UnitJob &job) {
   prepared_.assign(batches_, 0);
   finished_.assign(batches_, 0);
   job_ = &job;
-  changed_.notify_all();
+  workerWake_.notify_all();
   // R's thread is thread 0 of the job.
-  auto help = [&]() {
+  for (std::size_t d = 0; d < batches_; d++) {
+    std::size_t b;
+    while (!prepared_[d]) {
+      if (nextPrepare_ == d && claimPrepare(b)) {
+        lock.unlock();
+        job.prepare(b, 0);
+        lock.lock();
+        prepared_[b] = 1;
+      } else {
+        mainWake_.wait(lock);
+      }
+    }
+    lock.unlock();
+    job.draw(d);
+    lock.lock();
+    drawn_ = d + 1;
+    workerWake_.notify_one();
+  }
+  while (finishedCount_ < batches_) {
     std::size_t b;
     if (claimFinish(b)) {
       lock.unlock();
@@ -71,26 +90,10 @@ void WorkerPool::run(UnitJob &job) {
       lock.lock();
       finished_[b] = 1;
       finishedCount_++;
-      changed_.notify_all();
-    } else if (claimPrepare(b)) {
-      lock.unlock();
-      job.prepare(b, 0);
-      lock.lock();
-      prepared_[b] = 1;
-      changed_.notify_all();
     } else {
-      changed_.wait(lock);
+      mainWake_.wait(lock);
     }
-  };
-  for (std::size_t d = 0; d < batches_; d++) {
-    while (!prepared_[d]) help();
-    lock.unlock();
-    job.draw(d);
-    lock.lock();
-    drawn_ = d + 1;
-    changed_.notify_all();
   }
-  while (finishedCount_ < batches_) help();
   job_ = nullptr;
 }
 

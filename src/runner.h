@@ -33,8 +33,10 @@ class UnitJob {
  * threads - 1 worker threads beside R's.  run() hands a job to them: batches
  * are prepared ahead of the draws, at most `ring` batches in flight (the
  * job's workspace holds that many), and finished behind them, while R's
- * thread draws the variates in batch order and helps with the arithmetic
- * whenever it would otherwise wait.  Workers never call R.
+ * thread draws the variates in batch order.  The draws are the one part
+ * that cannot be shared, so R's thread only prepares the batch it is to
+ * draw next, when no worker has taken it yet, and helps to finish once
+ * every batch is drawn.  Workers never call R.
  */
 class WorkerPool {
  public:
@@ -55,7 +57,10 @@ class WorkerPool {
   std::size_t ring_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Workers wait for a task; R's thread waits for the batch it draws next,
+  // or for the last batch to be finished.  Each side is woken only when
+  // something it waits for has happened.
+  std::condition_variable workerWake_, mainWake_;
   bool stopping_ = false;
   UnitJob *job_ = nullptr;
   std::size_t batches_ = 0, nextPrepare_ = 0, drawn_ = 0, nextFinish_ = 0,
