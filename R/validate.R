@@ -188,6 +188,19 @@ checkDataParts <- function(Y0, Y1, K, offsets, lambda) {
         format(offsets[bad[1L]]), format(offsets[bad[1L]]),
         format(offsets[bad[1L]]), K * T - 1L))
     offsets <- as.integer(offsets)
+    # Each coordinate reads the T columns offsets[k] .. offsets[k] + T - 1;
+    # two coordinates reading a common column, and columns read by none, are
+    # almost surely a mistake in the layout.
+    starts <- sort(offsets)
+    clash <- which(diff(starts) < T)
+    if (length(clash)) {
+      a <- which(offsets == starts[clash[1L]])[1L]
+      b <- setdiff(which(offsets == starts[clash[1L] + 1L]), a)[1L]
+      ostrabinError(sprintf(paste0(
+        "offsets[%d] = %d and offsets[%d] = %d overlap: with T = %d each ",
+        "coordinate reads T consecutive columns, so offsets must be at least ",
+        "T apart"), a, offsets[a], b, offsets[b], T))
+    }
   }
 
   if (is.null(lambda)) {

@@ -36,7 +36,9 @@
    SigmaAlpha, slabWeight, slabProb, alpha, PACKAGE = "Ostrabin")
 }}
 \section{Arguments}{\describe{
-  \item{G, K, T}{integer scalars: units, dimension, replicates per group.}
+  \item{G, K, T}{integer scalars: units, dimension, replicates per group.
+    Every count argument must have length 1 at least: the routines read its
+    first element whatever its length.}
   \item{offsets}{integer, K entries: the 0-based column of a data row that
     holds replicate 0 of coordinate k; replicate t of coordinate k is in
     column \code{offsets[k] + t}.}
@@ -49,7 +51,9 @@
   \item{SigmaAlpha, priorScale}{double K x K matrices.}
   \item{slabWeight}{double, G entries; \code{slabProb} a double scalar.}
   \item{priorDf}{double scalar; the Wishart degrees of freedom are the
-    integer part of \code{priorDf + 2T}.}
+    integer part of \code{priorDf + 2T}.  Beyond the range of an integer
+    they saturate at \code{.Machine$integer.max}; below it, or for a
+    \code{NaN} (with \code{NAOK = TRUE}), the draws are \code{NaN}.}
 }}
 \details{
   The last argument of each call is its output; the routine writes all of

@@ -1,5 +1,8 @@
 #include "samplers.h"
 
+#include <climits>
+#include <cmath>
+
 #include "blocks.h"
 
 // Every .C routine takes all of its scratch before its unit loop, so the loop
@@ -11,6 +14,16 @@
 // the blocks they draw are in block_kernels.h.
 
 namespace {
+
+// The Wishart degrees of freedom, the integer part of priorDf + 2T.  Beyond
+// the range of an int the conversion would be undefined: degrees of freedom
+// above it saturate at INT_MAX, and those below it, like a NaN, become -1,
+// whose chi-squares, and so the draws, are NaN.
+int wishartDf(double df) {
+  if (std::isnan(df) || df <= static_cast<double>(INT_MIN)) return -1;
+  if (df >= static_cast<double>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(df);
+}
 
 // The four alpha routines: per-replicate or joint evidence, with or
 // without a known G x K shift of the mean.
@@ -57,7 +70,7 @@ void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
                    double *Y0, double *Y1, double *beta, double *alpha,
                    double *priorScale, double *priorDf, double *S) {
   UnitData d = unitData(G, K, T, offsets, lambda, Y0, Y1);
-  int df = static_cast<int>(*priorDf + twiceAsDouble(d.T));
+  int df = wishartDf(*priorDf + twiceAsDouble(d.T));
   BlockRunner runner(d.K, 1);
   runner.covariance(CovarianceInputs{d, ColumnMajor{beta, d.G},
                                      UnitMatrix{ColumnMajor{alpha, d.G}},

@@ -98,8 +98,8 @@ routineArgs <- function(routine, fx, out = NULL) {
   c(args, list(out = out))
 }
 
-callRoutine <- function(routine, args) {
-  do.call(.C, c(list(routine), args, list(PACKAGE = "Ostrabin")))
+callRoutine <- function(routine, args, NAOK = FALSE) {
+  do.call(.C, c(list(routine), args, list(NAOK = NAOK, PACKAGE = "Ostrabin")))
 }
 
 # Output of one call from the state set.seed(seed) gives.

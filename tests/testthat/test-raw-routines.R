@@ -363,3 +363,19 @@ test_that("the clamped log-odds and the prior probability decide the alpha step"
     }
   }
 })
+
+test_that("conditionalSg's degrees of freedom saturate beyond an int", {
+  fx <- makeUnits(2, 2, 2)
+  run <- function(df, seed = 4) {
+    fx$priorDf <- df
+    set.seed(seed)
+    callRoutine("conditionalSg", routineArgs("conditionalSg", fx), NAOK = TRUE)$out
+  }
+  # Above the range of an int: the draws of INT_MAX degrees of freedom, S_g
+  # of order 1 / df.
+  huge <- run(1e300)
+  expect_identical(huge, run(.Machine$integer.max - 2 * fx$T))
+  expect_true(all(is.finite(huge)) && max(abs(huge)) < 1e-6)
+  # Below it, and NaN: NaN draws, as for any degrees of freedom below K.
+  for (df in c(-1e300, NaN)) expect_true(all(is.nan(run(df))), label = format(df))
+})

@@ -94,6 +94,11 @@ cases <- list(
   case("ostrabinData", "offsets\\[2\\] = 3 is out of range.*0 \\.\\. K\\*T - 1 = 3",
        offsets = c(0, 3)),
   case("ostrabinData", "offsets contains NA", offsets = c(0, NA)),
+  # Overlapping replicate columns: the same start, or starts closer than T.
+  case("ostrabinData", "offsets\\[1\\] = 0 and offsets\\[2\\] = 0 overlap",
+       offsets = c(0, 0)),
+  case("ostrabinData", "offsets\\[2\\] = 0 and offsets\\[1\\] = 1 overlap: with T = 2",
+       offsets = c(1, 0)),
   case("ostrabinData", "offsets contains an infinite value", offsets = c(0, Inf)),
   case("ostrabinData", "offsets must be numeric, not character", offsets = c("0", "2")),
   # lambda
