@@ -207,7 +207,7 @@ checkUnits <- function(units, data) {
     bad <- units[units != round(units) | units < 1 | units > G]
     if (length(bad))
       ostrabinError(sprintf("units must be whole numbers in 1..G = %d, not %s",
-                            G, format(bad[1L])))
+                            G, format(bad[1L], digits = 15)))
   }
   units <- sort(unique(as.integer(units)))
   if (!length(units)) ostrabinError("units selects no unit")
@@ -217,7 +217,8 @@ checkUnits <- function(units, data) {
 # Starting values of one chain: a list with any of alpha (G x K), alfa0
 # (G-vector) and S (K x K x G); what is missing takes its default.
 checkChainInit <- function(init, defaults, data, variant, name) {
-  if (is.null(init)) return(defaults)
+  if (is.null(init) || (is.list(init) && !is.data.frame(init) &&
+                        length(init) == 0L)) return(defaults)
   if (!is.list(init) || is.data.frame(init))
     ostrabinError(sprintf("%s must be a list with elements alpha, S%s", name,
                           if (variant == "shift") ", alfa0" else ""))
@@ -497,6 +498,10 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   kept <- keptValues(union(keep, names(learn)[learn]), units, G, K)
   bytes <- drawBytes(chains, nKept, kept)
   limit <- getOption("ostrabin.maxDrawBytes", 2 * 1024^3)
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0)
+    ostrabinError(sprintf(
+      "options(ostrabin.maxDrawBytes) must be a single non-negative number of bytes, not %s",
+      paste(format(limit), collapse = " ")))
   if (bytes > limit)
     ostrabinError(sprintf(paste0(
       "the kept draws would need %s (%d chains x %d kept iterations x %.0f ",

@@ -88,6 +88,14 @@ convergence <- function(draws, batch = 1000L) {
 
 # ---- Bayesian false discovery rate ---------------------------------------------
 
+checkThreshold <- function(threshold) {
+  if (!is.numeric(threshold) || length(threshold) != 1L || is.na(threshold) ||
+      !(threshold >= 0 && threshold <= 1))
+    ostrabinError(sprintf("threshold must be a single number in [0, 1], not %s",
+                          paste(format(threshold), collapse = " ")))
+  as.double(threshold)
+}
+
 checkFdr <- function(fdr) {
   if (!is.numeric(fdr) || length(fdr) != 1L || is.na(fdr) ||
       !(fdr >= 0 && fdr < 1))
@@ -125,6 +133,7 @@ selectUnits <- function(fit, fdr = 0.05) {
 # ---- Print, table, summary ---------------------------------------------------
 
 print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
+  threshold <- checkThreshold(threshold)
   cat(sprintf("Ostrabin fit, \"%s\" variant: G = %d units, K = %d, T = %d\n",
               x$variant, x$G, x$K, x$T))
   iters <- vapply(x$chains, function(r) r$iterations, 0L)
@@ -180,6 +189,7 @@ as.data.frame.ostrabin_fit <- function(x, row.names = NULL, optional = FALSE,
 summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
                                  fdr = 0.05, ...) {
   fdr <- checkFdr(fdr)
+  threshold <- checkThreshold(threshold)
   if (!is.numeric(prob) || length(prob) != 1L || !(prob > 0 && prob < 1))
     ostrabinError("prob must be a single number in (0, 1)")
   table <- as.data.frame(object)
@@ -280,7 +290,10 @@ plot.ostrabin_fit <- function(x, type = c("inclusion", "trace"),
                               threshold = 0.5, fdr = 0.05,
                               labels = c("highlighted", "other"), ...) {
   type <- match.arg(type)
+  threshold <- checkThreshold(threshold)
   if (type == "inclusion") {
+    if (x$posterior$n < 1)
+      ostrabinError("the fit has no iterations after burn-in: there is nothing to plot")
     incl <- x$posterior$inclusion
     norm <- x$posterior$effectNorm
     col <- rep("grey40", x$G)

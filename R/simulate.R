@@ -86,6 +86,17 @@ simulateOstrabin <- function(G = 1000, K = 4, T = 3,
     ostrabinError("lambda must be positive")
   lambda <- rep_len(as.double(lambda), G)
 
+  # The covariances and their inverses must be finite doubles, or the draws
+  # below would fail inside the linear algebra after the stream had moved.
+  scale <- noiseSd^2 * if (is.finite(sDf)) sDf - K - 1 else 1
+  if (!is.finite(scale) || !is.finite(1 / scale) || !is.finite(1 / noiseSd^2))
+    ostrabinError(sprintf(paste0(
+      "noiseSd = %s is too extreme: the noise covariance and its inverse must ",
+      "be finite in double precision"), format(noiseSd)))
+  if (!is.finite(effectSd^2))
+    ostrabinError(sprintf(
+      "effectSd = %s is too large: its square overflows double precision",
+      format(effectSd)))
   Sigma0 <- noiseSd^2 * ((1 - rho) * diag(K) + rho)
   SigmaAlpha <- effectSd^2 * diag(K)
 

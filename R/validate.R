@@ -222,6 +222,12 @@ checkDataParts <- function(Y0, Y1, K, offsets, lambda) {
   if (!is.null(n0) && !is.null(n1) && !identical(n0, n1))
     ostrabinError("Y0 and Y1 have different row names: are the units aligned?")
   unitNames <- if (is.null(n0)) n1 else n0
+  if (!is.null(unitNames) && anyDuplicated(unitNames)) {
+    dup <- unitNames[anyDuplicated(unitNames)]
+    ostrabinError(sprintf(
+      "unit names (the row names of Y0 and Y1) must be unique: %s appears on rows %s",
+      dQuote(dup, FALSE), paste(which(unitNames == dup), collapse = ", ")))
+  }
 
   Y0 <- matrix(as.double(Y0), G, K * T)
   Y1 <- matrix(as.double(Y1), G, K * T)
@@ -255,6 +261,12 @@ checkData <- function(data) {
   for (p in c("G", "K", "T", "offsets"))
     if (!is.integer(data[[p]]))
       ostrabinError(sprintf("data$%s must have storage mode integer; rebuild it with ostrabinData()", p))
+  names <- data$unitNames
+  if (!is.null(names) && (!is.character(names) || length(names) != checked$G ||
+                          anyNA(names) || anyDuplicated(names)))
+    ostrabinError(sprintf(paste0(
+      "data$unitNames must be NULL or G = %d distinct names; ",
+      "rebuild the data with ostrabinData()"), checked$G))
   invisible(TRUE)
 }
 

@@ -144,3 +144,30 @@ test_that("plots draw on any device", {
                    progress = FALSE)
   expect_error(plot(bare, type = "trace"), "no draws were kept")
 })
+
+test_that("the methods' and the driver's arguments and options are checked", {
+  for (bad in list("0.5", NA, -0.1, 2, c(0.2, 0.5))) {
+    expect_error(print(mFit, threshold = bad), "threshold must be a single number in \\[0, 1\\]")
+    expect_error(summary(mFit, threshold = bad), "threshold must be a single number in \\[0, 1\\]")
+  }
+  empty <- ostrabin(mData, iter = 2, burnin = 1, chains = 1, progress = FALSE)
+  empty$posterior$n <- 0
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_error(plot(empty), "no iterations after burn-in")
+  old <- options(ostrabin.maxDrawBytes = "1e9")
+  on.exit(options(old), add = TRUE)
+  expect_error(ostrabin(mData, iter = 2, chains = 1, progress = FALSE),
+               "options\\(ostrabin.maxDrawBytes\\) must be a single non-negative number")
+  options(old)
+  # An empty init is no starting value at all; a near-whole unit index is
+  # reported as it is.
+  set.seed(1)
+  a <- ostrabin(mData, iter = 3, chains = 1, init = list(), progress = FALSE)
+  set.seed(1)
+  b <- ostrabin(mData, iter = 3, chains = 1, progress = FALSE)
+  expect_identical(a$posterior, b$posterior)
+  expect_error(ostrabin(mData, iter = 3, chains = 1, keep = "alpha",
+                        units = 5.0000000001, progress = FALSE),
+               "not 5.0000000001")
+})

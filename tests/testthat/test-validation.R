@@ -94,6 +94,9 @@ cases <- list(
   case("ostrabinData", "offsets\\[2\\] = 3 is out of range.*0 \\.\\. K\\*T - 1 = 3",
        offsets = c(0, 3)),
   case("ostrabinData", "offsets contains NA", offsets = c(0, NA)),
+  case("ostrabinData", "unit names .* must be unique: \"b\" appears on rows 2, 3",
+       Y0 = `rownames<-`(vY0, c("a", "b", "b")),
+       Y1 = `rownames<-`(vY1, c("a", "b", "b"))),
   # Overlapping replicate columns: the same start, or starts closer than T.
   case("ostrabinData", "offsets\\[1\\] = 0 and offsets\\[2\\] = 0 overlap",
        offsets = c(0, 0)),
@@ -212,6 +215,10 @@ cases <- list(
        slabProb = c(0.1, 0.1, 0.1)),
 
   # the simulator's own parameters
+  case("drawBeta", "data\\$unitNames must be NULL or G = 3 distinct names",
+       data = damaged("unitNames", c("a", "b"))),
+  case("drawBeta", "data\\$unitNames must be NULL or G = 3 distinct names",
+       data = damaged("unitNames", c("a", "b", "a"))),
   case("simulateOstrabin", "G must be at least 1, not 0", G = 0),
   case("simulateOstrabin", "T must be a whole number, not 2.5", T = 2.5),
   case("simulateOstrabin", "propEffect must lie in \\[0, 1\\], not 1.5", propEffect = 1.5),
@@ -220,7 +227,10 @@ cases <- list(
   case("simulateOstrabin", "rho must lie in \\(-0.5, 1\\)", rho = -0.6),
   case("simulateOstrabin", "sDf must be a single number above K \\+ 1 = 4", sDf = 4),
   case("simulateOstrabin", "lambda must have length 1 or G = 20, not 2", lambda = c(1, 2)),
-  case("simulateOstrabin", "lambda must be positive", lambda = 0)
+  case("simulateOstrabin", "lambda must be positive", lambda = 0),
+  case("simulateOstrabin", "noiseSd = 1e-200 is too extreme", noiseSd = 1e-200),
+  case("simulateOstrabin", "noiseSd = 1e\\+160 is too extreme", noiseSd = 1e160),
+  case("simulateOstrabin", "effectSd = 1e\\+200 is too large", effectSd = 1e200)
 )
 
 test_that("every refused input names its argument, draws nothing and changes nothing", {
