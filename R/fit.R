@@ -539,8 +539,26 @@ ostrabin <- function(data, variant = c("effect", "shift"),
              else runForked(seeds, data, cfg, workers, progress)
   seconds <- proc.time()[["elapsed"]] - started
 
-  fit <- assembleFit(results, call, data, cfg, units, seeds, seconds)
+  # Once anything is drawn, nothing may lose it: a Ctrl-C while the fit is
+  # assembled waits until it is, and a failure to assemble returns the
+  # chains' own results with a warning.
+  fit <- suspendInterrupts(tryCatch(
+    assembleFit(results, call, data, cfg, units, seeds, seconds),
+    error = function(e) unassembledFit(results, call, e)))
+  if (inherits(fit, "ostrabin_unassembled")) return(fit)
   reportOutcome(fit)
+}
+
+unassembledFit <- function(results, call, e) {
+  warning(structure(
+    class = c("ostrabin_unassembled_warning", "warning", "condition"),
+    list(message = paste0(
+      "the chains' draws could not be assembled into a fit (",
+      conditionMessage(e), "); their results are returned as they are, ",
+      "in $chains"), call = NULL)))
+  structure(list(call = call, chains = results,
+                 assemblyError = conditionMessage(e)),
+            class = "ostrabin_unassembled")
 }
 
 # ---- The fit ---------------------------------------------------------------

@@ -374,3 +374,13 @@ as.mcmc.list.ostrabin_fit <- function(x, blocks = x$keep, ...) {
   coda::mcmc.list(lapply(draws, coda::mcmc, start = x$burnin + x$thin,
                          thin = x$thin))
 }
+
+print.ostrabin_unassembled <- function(x, ...) {
+  cat(sprintf(paste0(
+    "Ostrabin chains whose draws could not be assembled into a fit (%s):\n",
+    "%d chain%s, %s iterations; the draws are in $chains[[c]]$draws\n"),
+    x$assemblyError, length(x$chains), if (length(x$chains) == 1L) "" else "s",
+    paste(vapply(x$chains, function(r) format(r$iterations), ""),
+          collapse = "/")))
+  invisible(x)
+}

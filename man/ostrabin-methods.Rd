@@ -1,6 +1,7 @@
 \name{ostrabin-methods}
 \alias{ostrabin-methods}
 \alias{print.ostrabin_fit}
+\alias{print.ostrabin_unassembled}
 \alias{summary.ostrabin_fit}
 \alias{print.summary.ostrabin_fit}
 \alias{plot.ostrabin_fit}
@@ -13,6 +14,7 @@
 }
 \usage{
 \method{print}{ostrabin_fit}(x, threshold = 0.5, ...)
+\method{print}{ostrabin_unassembled}(x, ...)
 \method{summary}{ostrabin_fit}(object, prob = 0.95, threshold = 0.5, fdr = 0.05, ...)
 \method{print}{summary.ostrabin_fit}(x, n = 10L, digits = 3L, ...)
 \method{plot}{ostrabin_fit}(x, type = c("inclusion", "trace"),

@@ -454,3 +454,18 @@ test_that("the progress bar reports elapsed and remaining time on stderr", {
                                           progress = FALSE), type = "message")
   expect_length(quiet, 0L)
 })
+
+test_that("a failure while the fit is assembled still returns every chain's draws", {
+  trace("assembleFit", quote(stop("injected")), where = asNamespace("Ostrabin"),
+        print = FALSE)
+  on.exit(untrace("assembleFit", where = asNamespace("Ostrabin")))
+  set.seed(12)
+  expect_warning(out <- ostrabin(fData, iter = 6, chains = 2, keep = "alpha",
+                                 progress = FALSE),
+                 "could not be assembled into a fit \\(injected\\)",
+                 class = "ostrabin_unassembled_warning")
+  expect_s3_class(out, "ostrabin_unassembled")
+  expect_output(print(out), "could not be assembled into a fit \\(injected\\)")
+  expect_identical(vapply(out$chains, `[[`, 0L, "iterations"), c(6L, 6L))
+  expect_identical(nrow(out$chains[[2L]]$draws$alpha), 3L)
+})
