@@ -55,12 +55,15 @@ void posteriorMean(const double *C, const double *Sinv, const double *s,
 inline double *newSquare(std::size_t K) { return newVector(K * K); }
 
 /**
- * The kernel scratch of one thread, carved from one R_alloc block in pieces
- * of whole cache lines, so that no two threads ever write to the same line.
+ * The kernel scratch of one thread.  With several threads it is carved from
+ * one R_alloc block in pieces of whole cache lines, so that no two threads
+ * ever write to the same line; alone, each piece is an R_alloc block of its
+ * own exact size, as the memory checkers of the test stages expect.
  */
 class Arena {
  public:
-  explicit Arena(std::size_t K) {
+  Arena(std::size_t K, bool shared) {
+    if (!shared) return;
     std::size_t doubles = 16 * (K * K + 8) + 40 * (K + 8) + 16;
     double *block = newVector(doubles);
     std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + 8 * sizeof(double);
@@ -68,11 +71,15 @@ class Arena {
     next_ = reinterpret_cast<double *>(at);
   }
   double *doubles(std::size_t n) {
+    if (next_ == nullptr) return newVector(n);
     double *p = next_;
     next_ += (n + 7) / 8 * 8;
     return p;
   }
-  int *ints(std::size_t n) { return reinterpret_cast<int *>(doubles((n + 1) / 2)); }
+  int *ints(std::size_t n) {
+    if (next_ == nullptr) return newIntVector(n);
+    return reinterpret_cast<int *>(doubles((n + 1) / 2));
+  }
   double *square(std::size_t K) { return doubles(K * K); }
   InverseWork inverse(std::size_t K) {
     return InverseWork{ints(K), doubles(K), ints(K)};
@@ -83,7 +90,7 @@ class Arena {
   }
 
  private:
-  double *next_;
+  double *next_ = nullptr;
 };
 
 // ---- alfa0 ----------------------------------------------------------------
@@ -401,7 +408,7 @@ struct BlockWork {
       : K(K), batch(batch), ring(ring), slotSize(Block::slotSize(K)) {
     slots = newVector(ring * batch * slotSize);
     for (int t = 0; t < threads; t++) {
-      Arena arena(K);
+      Arena arena(K, threads > 1);
       scratch.push_back(Block::newScratch(K, arena));
     }
   }
