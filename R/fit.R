@@ -96,6 +96,16 @@ defaultSigmaAlpha <- function(data, pooled, slabProb, score) {
   if (score == "joint") E else E / data$T
 }
 
+# When the slab proportion is learned, the slab covariance starts from, and
+# its prior is centred on, the moment estimate computed as if only one unit
+# in a hundred carried the effects: a slab wider than the effects rather than
+# narrower.  With few units in the slab the data pin its covariance down
+# poorly, and a prior centred near the noise of a unit's mean difference let
+# chains settle on a narrow slab of many null units, which hid the real
+# effects (simulations with 2% of units carrying small effects); with many
+# units in the slab the data outweigh the wider prior.
+sparseSlabProb <- 0.01
+
 # Weakly informative hyperpriors of the learned hyperparameters: a uniform
 # Beta(1, 1) for slabProb, and for SigmaAlpha an inverse-Wishart with the
 # fewest degrees of freedom that give it a mean, K + 2, and that mean E:
@@ -486,7 +496,8 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   priorScale <- if (is.null(priorScale)) defaultPriorScale(pooled, priorDf, K)
                 else checkSpd(priorScale, "priorScale", K)
   SigmaAlpha <- if (is.null(SigmaAlpha))
-    defaultSigmaAlpha(data, pooled, slab$slabProb * slab$slabWeight, score)
+    defaultSigmaAlpha(data, pooled, if (learn[["slabProb"]]) sparseSlabProb
+                      else slab$slabProb * slab$slabWeight, score)
   else checkSpd(SigmaAlpha, "SigmaAlpha", K)
   hyperprior <- checkHyperprior(hyperprior, defaultHyperprior(SigmaAlpha, K),
                                 learn, slab$slabWeight, K)

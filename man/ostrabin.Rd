@@ -196,8 +196,13 @@ ostrabin(data, variant = c("effect", "shift"),
         N) / p}, where \eqn{N = 2\,\overline{1/\lambda}\,V/T}{N = 2
         mean(1/lambda) V / T} is the sampling covariance of one unit's
         difference, \eqn{(\cdot)_+}{max(0, .)} the positive part in the
-        sense of eigenvalues and p the mean prior slab probability (its
-        starting value 0.1 when learned).  With \code{score = "joint"} E is the
+        sense of eigenvalues and p the mean prior slab probability, or
+        0.01 when \code{slabProb} is learned: the slab then starts wider
+        than the effects rather than narrower, since with few units in the
+        slab its covariance is poorly determined by the data and a slab
+        centred near the noise of a unit's mean difference let chains
+        settle on a narrow slab of many null units in simulations with 2\%
+        of units carrying small effects.  With \code{score = "joint"} E is the
         starting value of a learned \code{SigmaAlpha} and the default
         \code{SigmaAlphaScale} of its prior, whose default
         \code{SigmaAlphaDf = K + 2} makes E its prior mean with the weight of
