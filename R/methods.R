@@ -88,20 +88,21 @@ convergence <- function(draws, batch = 1000L) {
 
 # ---- Bayesian false discovery rate ---------------------------------------------
 
+# A single number within an interval, written as the message shows it
+# ("[0, 1]", "[0, 1)", "(0, 1)"); `inside` tests it.
+checkInterval <- function(x, name, interval, inside) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !inside(x))
+    ostrabinError(sprintf("%s must be a single number in %s, not %s", name,
+                          interval, paste(format(x), collapse = " ")))
+  as.double(x)
+}
+
 checkThreshold <- function(threshold) {
-  if (!is.numeric(threshold) || length(threshold) != 1L || is.na(threshold) ||
-      !(threshold >= 0 && threshold <= 1))
-    ostrabinError(sprintf("threshold must be a single number in [0, 1], not %s",
-                          paste(format(threshold), collapse = " ")))
-  as.double(threshold)
+  checkInterval(threshold, "threshold", "[0, 1]", function(x) x >= 0 && x <= 1)
 }
 
 checkFdr <- function(fdr) {
-  if (!is.numeric(fdr) || length(fdr) != 1L || is.na(fdr) ||
-      !(fdr >= 0 && fdr < 1))
-    ostrabinError(sprintf("fdr must be a single number in [0, 1), not %s",
-                          paste(format(fdr), collapse = " ")))
-  as.double(fdr)
+  checkInterval(fdr, "fdr", "[0, 1)", function(x) x >= 0 && x < 1)
 }
 
 # The largest set of units, taken by decreasing inclusion probability,
@@ -190,8 +191,7 @@ summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
                                  fdr = 0.05, ...) {
   fdr <- checkFdr(fdr)
   threshold <- checkThreshold(threshold)
-  if (!is.numeric(prob) || length(prob) != 1L || !(prob > 0 && prob < 1))
-    ostrabinError("prob must be a single number in (0, 1)")
+  prob <- checkInterval(prob, "prob", "(0, 1)", function(x) x > 0 && x < 1)
   table <- as.data.frame(object)
   draws <- keptDraws(object)
   diagnostics <- NULL

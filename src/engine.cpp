@@ -29,19 +29,15 @@
 
 namespace {
 
-SEXP element(SEXP list, const char *name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < Rf_xlength(list); i++)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
-      return VECTOR_ELT(list, i);
-  Rf_error("chain has no element '%s'", name);
-}
-
 R_xlen_t elementIndex(SEXP list, const char *name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   for (R_xlen_t i = 0; i < Rf_xlength(list); i++)
     if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return i;
   Rf_error("chain has no element '%s'", name);
+}
+
+SEXP element(SEXP list, const char *name) {
+  return VECTOR_ELT(list, elementIndex(list, name));
 }
 
 double *realOf(SEXP list, const char *name) { return REAL(element(list, name)); }
@@ -178,15 +174,17 @@ void commit(const Chain &c) {
   realOf(c.sums, "n")[0] += 1.0;
   double *inclusion = realOf(c.sums, "inclusion");
   double *effectNorm = realOf(c.sums, "effectNorm");
+  std::vector<double> included(G);  // 1 for a unit in the slab
   for (std::size_t g = 0; g < G; g++) {
-    bool included = false;
+    bool in = false;
     double squares = 0.0;
     for (std::size_t k = 0; k < K; k++) {
       double a = alpha[k * G + g];
-      included = included || a != 0.0;
+      in = in || a != 0.0;
       squares += a * a;
     }
-    inclusion[g] += included ? 1.0 : 0.0;
+    included[g] = in ? 1.0 : 0.0;
+    inclusion[g] += included[g];
     effectNorm[g] += std::sqrt(squares);
   }
   addTo(c.sums, "alpha", alpha, G * K, false);
@@ -208,20 +206,11 @@ void commit(const Chain &c) {
     SEXP index = element(c.kept, name);
     const int *at = INTEGER(index);
     R_xlen_t n = Rf_xlength(index);
-    bool indicator = std::strcmp(name, "inclusion") == 0;
-    const double *value = indicator ? nullptr : realOf(c.state, name);
-    for (R_xlen_t v = 0; v < n; v++) {
-      std::size_t i = static_cast<std::size_t>(at[v] - 1);
-      double x;
-      if (indicator) {
-        bool in = false;
-        for (std::size_t k = 0; k < K; k++) in = in || alpha[k * G + i] != 0.0;
-        x = in ? 1.0 : 0.0;
-      } else {
-        x = value[i];
-      }
-      out[static_cast<std::size_t>(v) * c.nKept + j] = x;
-    }
+    const double *value = std::strcmp(name, "inclusion") == 0
+                              ? included.data()
+                              : realOf(c.state, name);
+    for (R_xlen_t v = 0; v < n; v++)
+      out[static_cast<std::size_t>(v) * c.nKept + j] = value[at[v] - 1];
   }
 }
 
