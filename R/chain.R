@@ -1,5 +1,5 @@
 # One chain: the compiled engine's R face.  The engine (src/engine.cpp) runs
-# whole sweeps of the blocks in the order of fit.R's header and keeps the
+# whole sweeps of the blocks in the order below and keeps the
 # chain's state, running sums and kept draws in the vectors of a chain list
 # made here, changing them in place; this side seeds the chain, draws the
 # learned hyperparameters between sweeps, shows progress, and returns to R
@@ -7,6 +7,22 @@
 # iteration with interrupts held back, so that a Ctrl-C (or a failing draw)
 # at any point leaves the state, the running sums and the kept draws of the
 # last complete iteration, all consistent.
+
+# Blocks, in the order they are drawn within one iteration:
+#   effect: beta | alpha, S;  S | beta, alpha;  alpha | beta, S
+#   shift:  beta | alpha + alfa0;  S | beta, alpha + alfa0;
+#           alfa0 | beta, alpha, S;  alpha | beta, alfa0, S
+# then, where they are learned, slabProb | the inclusion indicators and
+# SigmaAlpha | the slab units' effects (hyperparameters.R).
+# beta is drawn first, so a chain needs starting values only for alpha, S
+# and (shift) alfa0.
+
+drawBlocks <- function(variant) {
+  if (variant == "shift") c("beta", "alpha", "alfa0", "S", "inclusion")
+  else c("beta", "alpha", "S", "inclusion")
+}
+
+hyperBlocks <- c("slabProb", "SigmaAlpha")
 
 # How often the engine comes back to R, in seconds of sampling.
 engineSeconds <- 0.1
@@ -252,4 +268,52 @@ drainInterrupts <- function() {
     for (i in seq_len(5000L)) NULL
     FALSE
   }, interrupt = function(e) TRUE)
+}
+
+# ---- What a chain keeps --------------------------------------------------
+
+# For each kept block: the positions of its kept values in the block's
+# state vector (alpha, beta: G x K matrices; alfa0 and inclusion:
+# G-vectors; S: the (G*K) x K stack, upper triangle r <= c only;
+# SigmaAlpha: K x K, upper triangle) and their names, coda style.
+keptValues <- function(keep, units, G, K) {
+  n <- length(units)
+  out <- list()
+  for (b in keep) {
+    out[[b]] <- switch(b,
+      slabProb = list(index = 1L, names = "slabProb"),
+      SigmaAlpha = {
+        rc <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+        rc <- rc[order(rc[, "col"], rc[, "row"]), , drop = FALSE]
+        list(index = (rc[, "col"] - 1L) * K + rc[, "row"],
+             names = sprintf("SigmaAlpha[%d,%d]", rc[, "row"], rc[, "col"]))
+      },
+      alpha = , beta = list(
+        index = rep(units, K) + rep((seq_len(K) - 1L) * G, each = n),
+        names = sprintf("%s[%d,%d]", b, rep(units, K), rep(seq_len(K), each = n))),
+      alfa0 = , inclusion = list(index = units,
+                                 names = sprintf("%s[%d]", b, units)),
+      S = {
+        rc <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+        rc <- rc[order(rc[, "col"], rc[, "row"]), , drop = FALSE]
+        r <- rep(rc[, "row"], each = n)
+        cc <- rep(rc[, "col"], each = n)
+        g <- rep(units, nrow(rc))
+        list(index = (cc - 1L) * G * K + (g - 1L) * K + r,
+             names = sprintf("S[%d,%d,%d]", g, r, cc))
+      })
+  }
+  out
+}
+
+drawBytes <- function(chains, nKept, kept) {
+  as.double(chains) * nKept * sum(vapply(kept, function(k)
+    as.double(length(k$index)), 0)) * 8
+}
+
+formatBytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB")
+  i <- if (bytes < 1) 1L else min(length(units), floor(log(bytes, 1024)) + 1L)
+  if (i == 1L) sprintf("%.0f bytes", bytes)
+  else sprintf("%.1f %s", bytes / 1024^(i - 1L), units[i])
 }

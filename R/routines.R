@@ -13,22 +13,54 @@ covarianceArray <- function(stack, G, K) {
   aperm(array(as.double(stack), c(K, G, K)), c(1L, 3L, 2L))
 }
 
+# The arguments of every compiled routine, in order; the last, `out`, is
+# the storage the routine fills with its draw.  Tests and the benchmark
+# build their calls from this list.
+routineArguments <- list(
+  conditionalNPAlfa0 = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
+                         "alpha", "S", "out"),
+  conditionalBeta = c("G", "K", "T", "offsets", "lambda", "Y0", "Y1", "alpha",
+                      "S", "out"),
+  conditionalSg = c("G", "K", "T", "offsets", "lambda", "Y0", "Y1", "beta",
+                    "alpha", "priorScale", "priorDf", "out"),
+  conditionalALLAlfa = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
+                         "S", "SigmaAlpha", "slabWeight", "slabProb", "out"),
+  conditionalNPAlfa = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
+                        "shift", "S", "SigmaAlpha", "slabWeight", "slabProb",
+                        "out"))
+# The jointly scored alpha routines take the arguments of the per-replicate
+# ones.
+routineArguments$conditionalALLAlfaJoint <- routineArguments$conditionalALLAlfa
+routineArguments$conditionalNPAlfaJoint <- routineArguments$conditionalNPAlfa
+
+# One .C call of `routine` with the named arguments in `args` (the data's
+# fields among them); returns the filled `out`.
+callRoutine <- function(routine, args) {
+  symbol <- get(paste0("C_", routine), envir = asNamespace("Ostrabin"))
+  out <- do.call(.C, c(list(symbol),
+                       unname(args[routineArguments[[routine]]])))
+  out[[length(out)]]
+}
+
+dataArguments <- function(data) {
+  data[c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")]
+}
+
 rawAlfa0 <- function(data, beta, alpha, stack) {
-  .C(C_conditionalNPAlfa0, data$G, data$K, data$T, data$offsets, data$lambda,
-     data$Y1, beta, alpha, stack, double(data$G))[[10L]]
+  callRoutine("conditionalNPAlfa0", c(dataArguments(data), list(
+    beta = beta, alpha = alpha, S = stack, out = double(data$G))))
 }
 
 rawBeta <- function(data, alpha, stack) {
-  out <- .C(C_conditionalBeta, data$G, data$K, data$T, data$offsets,
-            data$lambda, data$Y0, data$Y1, alpha, stack,
-            double(data$G * data$K))[[10L]]
+  out <- callRoutine("conditionalBeta", c(dataArguments(data), list(
+    alpha = alpha, S = stack, out = double(data$G * data$K))))
   matrix(out, data$G, data$K)
 }
 
 rawS <- function(data, beta, alpha, priorScale, priorDf) {
-  out <- .C(C_conditionalSg, data$G, data$K, data$T, data$offsets,
-            data$lambda, data$Y0, data$Y1, beta, alpha, priorScale,
-            as.double(priorDf), double(data$G * data$K * data$K))[[12L]]
+  out <- callRoutine("conditionalSg", c(dataArguments(data), list(
+    beta = beta, alpha = alpha, priorScale = priorScale,
+    priorDf = as.double(priorDf), out = double(data$G * data$K * data$K))))
   matrix(out, data$G * data$K, data$K)
 }
 
@@ -37,24 +69,13 @@ rawS <- function(data, beta, alpha, priorScale, priorDf) {
 # replicates jointly (conditionalALLAlfaJoint, conditionalNPAlfaJoint).
 rawAlpha <- function(data, beta, stack, SigmaAlpha, slabWeight, slabProb,
                      shift = NULL, joint = FALSE) {
-  G <- data$G
-  K <- data$K
-  p <- as.double(slabProb)
-  out <- double(G * K)
-  out <- if (is.null(shift) && joint) {
-    .C(C_conditionalALLAlfaJoint, G, K, data$T, data$offsets, data$lambda,
-       data$Y1, beta, stack, SigmaAlpha, slabWeight, p, out)[[12L]]
-  } else if (is.null(shift)) {
-    .C(C_conditionalALLAlfa, G, K, data$T, data$offsets, data$lambda,
-       data$Y1, beta, stack, SigmaAlpha, slabWeight, p, out)[[12L]]
-  } else if (joint) {
-    .C(C_conditionalNPAlfaJoint, G, K, data$T, data$offsets, data$lambda,
-       data$Y1, beta, shift, stack, SigmaAlpha, slabWeight, p, out)[[13L]]
-  } else {
-    .C(C_conditionalNPAlfa, G, K, data$T, data$offsets, data$lambda,
-       data$Y1, beta, shift, stack, SigmaAlpha, slabWeight, p, out)[[13L]]
-  }
-  matrix(out, G, K)
+  routine <- paste0(if (is.null(shift)) "conditionalALLAlfa"
+                    else "conditionalNPAlfa", if (joint) "Joint" else "")
+  out <- callRoutine(routine, c(dataArguments(data), list(
+    beta = beta, shift = shift, S = stack, SigmaAlpha = SigmaAlpha,
+    slabWeight = slabWeight, slabProb = as.double(slabProb),
+    out = double(data$G * data$K))))
+  matrix(out, data$G, data$K)
 }
 
 # The compiled alpha routine of a variant and score.

@@ -466,3 +466,120 @@ drawFailureMessage <- function(routine, units) {
     "units are too extreme for double precision"), routine,
     unitList(sort(unique(units))))
 }
+
+# ---- Argument checks of the driver ---------------------------------------
+
+checkFlag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    ostrabinError(sprintf("%s must be TRUE or FALSE", name))
+  x
+}
+
+checkKeep <- function(keep, variant, learned) {
+  if (is.null(keep) || length(keep) == 0L) return(character())
+  if (!is.character(keep) || anyNA(keep))
+    ostrabinError("keep must be a character vector of block names")
+  allowed <- c(drawBlocks(variant), learned)
+  bad <- setdiff(keep, allowed)
+  if (length(bad))
+    ostrabinError(sprintf(
+      "keep: unknown block %s for the \"%s\" variant; choose among %s",
+      dQuote(bad[1L], FALSE), variant,
+      paste(dQuote(allowed, FALSE), collapse = ", ")))
+  allowed[allowed %in% keep]
+}
+
+# Units as sorted, distinct 1-based indices, from indices, a logical vector
+# of length G or unit names.
+checkUnits <- function(units, data) {
+  G <- data$G
+  if (is.null(units)) return(seq_len(G))
+  if (is.logical(units)) {
+    if (length(units) != G || anyNA(units))
+      ostrabinError(sprintf(
+        "units given as a logical vector must have length G = %d without NA",
+        G))
+    units <- which(units)
+  } else if (is.character(units)) {
+    if (is.null(data$unitNames))
+      ostrabinError("units are given by name, but the data have no unit names")
+    idx <- match(units, data$unitNames)
+    if (anyNA(idx))
+      ostrabinError(sprintf("units: no unit named %s",
+                            dQuote(units[is.na(idx)][1L], FALSE)))
+    units <- idx
+  } else {
+    checkNumericType(units, "units")
+    checkValues(units, "units")
+    bad <- units[units != round(units) | units < 1 | units > G]
+    if (length(bad))
+      ostrabinError(sprintf("units must be whole numbers in 1..G = %d, not %s",
+                            G, format(bad[1L], digits = 15)))
+  }
+  units <- sort(unique(as.integer(units)))
+  if (!length(units)) ostrabinError("units selects no unit")
+  units
+}
+
+# Starting values of one chain: a list with any of alpha (G x K), alfa0
+# (G-vector) and S (K x K x G); what is missing takes its default.
+checkChainInit <- function(init, defaults, data, variant, name) {
+  if (is.null(init) || (is.list(init) && !is.data.frame(init) &&
+                        length(init) == 0L)) return(defaults)
+  if (!is.list(init) || is.data.frame(init))
+    ostrabinError(sprintf("%s must be a list with elements alpha, S%s", name,
+                          if (variant == "shift") ", alfa0" else ""))
+  allowed <- c("alpha", "S", if (variant == "shift") "alfa0")
+  bad <- setdiff(names(init), allowed)
+  if (is.null(names(init)) || length(bad) || any(names(init) == ""))
+    ostrabinError(sprintf(paste0(
+      "%s has unknown element %s; allowed: %s (beta is drawn first in ",
+      "every iteration and needs no starting value)"), name,
+      dQuote(if (length(bad)) bad[1L] else "", FALSE),
+      paste(allowed, collapse = ", ")))
+  out <- defaults
+  if (!is.null(init$alpha))
+    out$alpha <- checkUnitMatrix(init$alpha, paste0(name, "$alpha"), data)
+  if (!is.null(init$alfa0)) {
+    a0 <- init$alfa0
+    checkNumericType(a0, paste0(name, "$alfa0"))
+    if (length(a0) != data$G)
+      ostrabinError(sprintf("%s$alfa0 must have length G = %d, not %d", name,
+                            data$G, length(a0)))
+    checkValues(a0, paste0(name, "$alfa0"), identity)
+    out$alfa0 <- as.double(a0)
+  }
+  if (!is.null(init$S))
+    out$stack <- covarianceStack(
+      checkCovarianceArray(init$S, data, paste0(name, "$S")))
+  out
+}
+
+# One list for every chain, or a list of one such list per chain.
+isPerChain <- function(init) {
+  is.list(init) && length(init) > 0L && is.null(names(init)) &&
+    all(vapply(init, function(x) is.list(x) || is.null(x), NA))
+}
+
+# Whether every chain's starting values include `what`.
+initSupplies <- function(init, what) {
+  if (isPerChain(init))
+    all(vapply(init, function(x) is.list(x) && !is.null(x[[what]]), NA))
+  else is.list(init) && !is.null(init[[what]])
+}
+
+checkInit <- function(init, chains, defaults, data, variant) {
+  if (isPerChain(init)) {
+    if (length(init) != chains)
+      ostrabinError(sprintf(
+        "init is a list of %d per-chain lists, but chains = %d",
+        length(init), chains))
+    lapply(seq_len(chains), function(c)
+      checkChainInit(init[[c]], defaults, data, variant,
+                     sprintf("init[[%d]]", c)))
+  } else {
+    one <- checkChainInit(init, defaults, data, variant, "init")
+    rep(list(one), chains)
+  }
+}
+

@@ -60,7 +60,22 @@ routineCalls <- function(a, sym) {
     conditionalNPAlfaJoint = function()
       .C(sym$conditionalNPAlfaJoint, G, K, a$T, a$off, a$lam, a$Y1, a$beta,
          a$shift, a$S, a$SA, a$sw, a$sp, double(G * K)))
+  checkCallArity(calls)
   calls[names(sym)]
+}
+
+# Where the version under test lists its routines' arguments, each call
+# above must pass that many (the symbol aside).
+checkCallArity <- function(calls) {
+  ns <- asNamespace("Ostrabin")
+  if (!exists("routineArguments", envir = ns, inherits = FALSE)) return()
+  listed <- get("routineArguments", envir = ns)
+  for (r in intersect(names(calls), names(listed))) {
+    passed <- length(as.list(body(calls[[r]]))) - 2L
+    if (passed != length(listed[[r]]))
+      stop(sprintf("bench: %s takes %d arguments, the call passes %d", r,
+                   length(listed[[r]]), passed))
+  }
 }
 
 # One Gibbs sweep of a variant as a function state -> state.  The state

@@ -6,21 +6,8 @@
 # coordinate k in column offsets[k] + t + 1; the offsets reverse the natural
 # block order so that a sampler ignoring them reads the wrong columns.
 
-samplerInputs <- list(
-  conditionalNPAlfa0 = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
-                         "alpha", "S"),
-  conditionalBeta = c("G", "K", "T", "offsets", "lambda", "Y0", "Y1", "alpha",
-                      "S"),
-  conditionalSg = c("G", "K", "T", "offsets", "lambda", "Y0", "Y1", "beta",
-                    "alpha", "priorScale", "priorDf"),
-  conditionalALLAlfa = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
-                         "S", "SigmaAlpha", "slabWeight", "slabProb"),
-  conditionalNPAlfa = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
-                        "shift", "S", "SigmaAlpha", "slabWeight", "slabProb")
-)
-# The jointly scored alpha samplers take the arguments of the per-replicate ones.
-samplerInputs$conditionalALLAlfaJoint <- samplerInputs$conditionalALLAlfa
-samplerInputs$conditionalNPAlfaJoint <- samplerInputs$conditionalNPAlfa
+# Every sampler's inputs: the package's argument lists without the output.
+samplerInputs <- lapply(Ostrabin:::routineArguments, setdiff, "out")
 
 samplerNames <- names(samplerInputs)
 

@@ -1,0 +1,123 @@
+# Assembling the fit from the chains' results, and reporting how they ended.
+
+unassembledFit <- function(results, call, e) {
+  warning(structure(
+    class = c("ostrabin_unassembled_warning", "warning", "condition"),
+    list(message = paste0(
+      "the chains' draws could not be assembled into a fit (",
+      conditionMessage(e), "); their results are returned as they are, ",
+      "in $chains"), call = NULL)))
+  structure(list(call = call, chains = results,
+                 assemblyError = conditionMessage(e)),
+            class = "ostrabin_unassembled")
+}
+
+# ---- The fit ---------------------------------------------------------------
+
+assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
+  G <- data$G
+  K <- data$K
+  # A chain whose process died returned no running sums.
+  good <- Filter(function(r) !is.null(r$sums), results)
+  total <- Reduce(function(a, b) Map(`+`, a, b), lapply(good, `[[`, "sums"),
+                  zeroSums(G, K, cfg$variant == "shift"))
+  n <- total$n
+  unitNames <- data$unitNames
+  dn <- list(unitNames, paste0("k", seq_len(K)))
+  meanOf <- function(x) if (n > 0) x / n else x * NA
+  sdOf <- function(s, s2) {
+    if (n < 2) return(s * NA)
+    sqrt(pmax(s2 - s^2 / n, 0) / (n - 1))
+  }
+  posterior <- list(
+    n = n,
+    inclusion = stats::setNames(meanOf(total$inclusion), unitNames),
+    effectNorm = stats::setNames(meanOf(total$effectNorm), unitNames),
+    alpha = structure(meanOf(total$alpha), dimnames = dn),
+    alphaSd = structure(sdOf(total$alpha, total$alpha2), dimnames = dn),
+    beta = structure(meanOf(total$beta), dimnames = dn),
+    betaSd = structure(sdOf(total$beta, total$beta2), dimnames = dn),
+    S = covarianceArray(meanOf(total$S), G, K))
+  dimnames(posterior$S) <- list(dn[[2L]], dn[[2L]], unitNames)
+  if (cfg$learn[["slabProb"]]) {
+    posterior$slabProb <- meanOf(total$slabProb)
+    posterior$slabProbSd <- sdOf(total$slabProb, total$slabProb2)
+  }
+  if (cfg$learn[["SigmaAlpha"]])
+    posterior$SigmaAlpha <- structure(meanOf(total$SigmaAlpha),
+                                      dimnames = dn[c(2L, 2L)])
+  if (cfg$variant == "shift") {
+    posterior$alfa0 <- stats::setNames(meanOf(total$alfa0), unitNames)
+    posterior$alfa0Sd <- stats::setNames(sdOf(total$alfa0, total$alfa02),
+                                         unitNames)
+  }
+  chainInfo <- lapply(results, function(r) {
+    r$sums <- NULL
+    r
+  })
+  structure(list(
+    call = call, variant = cfg$variant, score = cfg$score, G = G, K = K,
+    T = data$T,
+    unitNames = unitNames, iter = cfg$iter, burnin = cfg$burnin,
+    thin = cfg$thin, chains = chainInfo, chainsRequested = cfg$chains,
+    keep = names(cfg$kept),
+    units = if (length(setdiff(names(cfg$kept), hyperBlocks))) units,
+    seeds = seeds, seconds = seconds, posterior = posterior,
+    settings = list(score = cfg$score, learned = names(cfg$learn)[cfg$learn],
+                    threads = cfg$threads,
+                    SigmaAlpha = cfg$SigmaAlpha, slabProb = cfg$slabProb,
+                    slabWeight = cfg$slabWeight, priorScale = cfg$priorScale,
+                    priorDf = cfg$priorDf,
+                    hyperprior = cfg$hyperprior[c(
+                      if (cfg$learn[["slabProb"]]) "slabProb",
+                      if (cfg$learn[["SigmaAlpha"]])
+                        c("SigmaAlphaDf", "SigmaAlphaScale"))])),
+    class = "ostrabin_fit")
+}
+
+chainStatus <- function(fit) {
+  vapply(fit$chains, function(r) r$status, "")
+}
+
+# Errors for chains that failed, a warning for an interrupted run; the fit
+# itself otherwise.  A failing chain's error carries the whole fit (every
+# chain's draws up to where it stopped) in its element `fit`.
+reportOutcome <- function(fit) {
+  status <- chainStatus(fit)
+  broken <- which(status %in% c("failed", "error"))
+  if (length(broken)) {
+    lines <- vapply(fit$chains[broken], function(r) {
+      if (r$status == "error" && !is.null(r$failedAt))
+        sprintf("chain %d failed at iteration %d: %s", r$chain, r$failedAt,
+                r$message)
+      else if (r$status == "error")
+        sprintf("chain %d failed: %s", r$chain, r$message)
+      else
+        sprintf("chain %d stopped at iteration %d, block %s: %s", r$chain,
+                r$failure$iteration, r$failure$block, r$failure$message)
+    }, "")
+    msg <- paste0(paste(lines, collapse = "\n"),
+                  "\nThe draws made before the failure are in the error's $fit.")
+    stop(structure(
+      class = c(if (any(status == "failed")) "ostrabin_draw_error"
+                else "ostrabin_chain_error", "ostrabin_error", "error",
+                "condition"),
+      list(message = msg, call = NULL, fit = fit,
+           failures = lapply(fit$chains[broken], function(r)
+             if (r$status == "failed") r$failure
+             else list(chain = r$chain, iteration = r$failedAt,
+                       message = r$message)))))
+  }
+  if (any(status == "interrupted") ||
+      length(status) < fit$chainsRequested) {
+    done <- vapply(fit$chains, function(r) r$iterations, 0L)
+    warning(structure(
+      class = c("ostrabin_interrupted", "warning", "condition"),
+      list(message = sprintf(paste0(
+        "sampling interrupted: %d of %d chains started, %s iterations ",
+        "completed of %d each; the fit holds what was drawn"),
+        length(status), fit$chainsRequested,
+        paste(done, collapse = "/"), fit$iter), call = NULL)))
+  }
+  fit
+}

@@ -1,0 +1,153 @@
+# Data-driven defaults: the priors' scales and degrees of freedom and the
+# chains' starting values, derived from the data when not given.
+
+
+# G x K matrix of the unit means of the T replicates of each coordinate.
+unitMeans <- function(Y, data) {
+  T <- data$T
+  out <- matrix(0, data$G, data$K)
+  for (k in seq_len(data$K))
+    out[, k] <- rowMeans(Y[, data$offsets[k] + seq_len(T), drop = FALSE])
+  out
+}
+
+# Symmetric part of M with eigenvalues below `lowest` raised to it.
+raiseEigenvalues <- function(M, lowest) {
+  M <- (M + t(M)) / 2
+  e <- eigen(M, symmetric = TRUE)
+  values <- pmax(e$values, lowest)
+  out <- e$vectors %*% (values * t(e$vectors))
+  (out + t(out)) / 2
+}
+
+# The pooled within-unit covariance of one replicate, scaled by lambda so
+# that it estimates a common S_g: residuals of every replicate from its
+# unit's mean in Y0 and in Y1, 2G(T - 1) degrees of freedom.  With T = 1
+# there are no within-unit residuals; the differences Y1 - Y0 (covariance
+# 2 S_g / lambda_g plus that of the effects) stand in for them.
+pooledCovariance <- function(data) {
+  K <- data$K
+  T <- data$T
+  root <- sqrt(data$lambda)
+  if (T >= 2L) {
+    m0 <- unitMeans(data$Y0, data)
+    m1 <- unitMeans(data$Y1, data)
+    Q <- matrix(0, K, K)
+    for (t in seq_len(T)) {
+      cols <- data$offsets + t
+      Q <- Q + crossprod((data$Y0[, cols, drop = FALSE] - m0) * root) +
+        crossprod((data$Y1[, cols, drop = FALSE] - m1) * root)
+    }
+    V <- Q / (2 * data$G * (T - 1))
+  } else {
+    d <- (data$Y1[, data$offsets + 1L, drop = FALSE] -
+            data$Y0[, data$offsets + 1L, drop = FALSE]) * root / sqrt(2)
+    V <- if (data$G >= 2L) stats::cov(d) else diag(drop(d)^2, K)
+  }
+  if (!all(is.finite(V))) return(V)
+  top <- max(diag(V), 0)
+  # Replicates without any spread leave nothing to scale by.
+  if (top <= 0) return(diag(K))
+  raiseEigenvalues(V, 1e-6 * top)
+}
+
+# A moment estimate of the covariance of the effects.  The unit mean
+# differences d_g = mean(Y1_g) - mean(Y0_g) spread by their sampling noise
+# N = 2 mean(1/lambda) V / T (V the pooled covariance) plus the effects;
+# only a fraction slabProb of the units has one, so the covariance of the
+# effects is estimated by E = N + max(0, cov(d) - N) / slabProb (the
+# positive part in the sense of eigenvalues; adding N keeps it no narrower
+# than one unit's noise).
+effectCovariance <- function(data, pooled, slabProb) {
+  noise <- pooled * (2 * mean(1 / data$lambda) / data$T)
+  if (data$G < 2L) return(noise)
+  excess <- (stats::cov(meanDifferences(data)) - noise) / mean(slabProb)
+  M <- noise + raiseEigenvalues(excess, 0)
+  (M + t(M)) / 2
+}
+
+# The fixed slab covariance of the per-replicate score is E / T: every one
+# of the T replicates is scored on its own against SigmaAlpha + S_g /
+# lambda_g, so a slab as wide as the effects would be charged for its width
+# T times over; dividing by T charges it about once, and separated units
+# with and without an effect far better in simulations.  The joint score
+# weighs the evidence as the model does and starts from E itself.
+defaultSigmaAlpha <- function(data, pooled, slabProb, score) {
+  E <- effectCovariance(data, pooled, slabProb)
+  if (score == "joint") E else E / data$T
+}
+
+# When the slab proportion is learned, the slab covariance starts from, and
+# its prior is centred on, the moment estimate computed as if only one unit
+# in a hundred carried the effects: a slab wider than the effects rather than
+# narrower.  With few units in the slab the data pin its covariance down
+# poorly, and a prior centred near the noise of a unit's mean difference let
+# chains settle on a narrow slab of many null units, which hid the real
+# effects (simulations with 2% of units carrying small effects); with many
+# units in the slab the data outweigh the wider prior.
+sparseSlabProb <- 0.01
+
+# Weakly informative hyperpriors of the learned hyperparameters: a uniform
+# Beta(1, 1) for slabProb, and for SigmaAlpha an inverse-Wishart with the
+# fewest degrees of freedom that give it a mean, K + 2, and that mean E:
+# worth K + 2 units against the hundreds or thousands of units in the slab.
+defaultHyperprior <- function(E, K) {
+  list(slabProb = c(1, 1), SigmaAlphaDf = K + 2, SigmaAlphaScale = E)
+}
+
+meanDifferences <- function(data) {
+  unitMeans(data$Y1, data) - unitMeans(data$Y0, data)
+}
+
+# Starting values: each unit's mean difference as its effect (in the shift
+# variant split into its average over coordinates, alfa0, and the rest), so
+# that a chain starts with every unit in the slab.  Units without an effect
+# leave it within a few iterations; a chain started at alpha = 0 instead
+# has to find every effect from the spike, where beta and S_g absorb part
+# of it, and keeps many clear effects there for a long time.
+defaultInit <- function(data, variant, pooled) {
+  D <- meanDifferences(data)
+  alfa0 <- if (variant == "shift") rowMeans(D)
+  list(alpha = if (variant == "shift") D - alfa0 else D, alfa0 = alfa0,
+       stack = covarianceStack(array(pooled, c(data$K, data$K, data$G))))
+}
+
+# Degrees of freedom from how much the units' covariances differ.  The
+# within-unit sample variances s2_gk (2(T - 1) degrees of freedom, effects
+# excluded since each group is centred on its own mean) vary across units
+# by sampling, 2 E[sigma_gk^4] / df, plus the spread of the true variances.
+# Under S_g ~ IW(nu, (nu - K - 1) V) a diagonal entry has squared
+# coefficient of variation 2 / (nu - K - 3); solving for nu gives the
+# estimate, kept within [K + 2, 1000].  With T = 1 there is nothing to go on
+# and the weakest proper choice, K + 2, is used.
+defaultPriorDf <- function(data) {
+  K <- data$K
+  T <- data$T
+  if (T < 2L || data$G < 2L) return(K + 2)
+  root <- sqrt(data$lambda)
+  m0 <- unitMeans(data$Y0, data)
+  m1 <- unitMeans(data$Y1, data)
+  ss <- matrix(0, data$G, K)
+  for (t in seq_len(T)) {
+    cols <- data$offsets + t
+    ss <- ss + ((data$Y0[, cols, drop = FALSE] - m0) * root)^2 +
+      ((data$Y1[, cols, drop = FALSE] - m1) * root)^2
+  }
+  df <- 2 * (T - 1)
+  s2 <- ss / df
+  m <- colMeans(s2)
+  spread <- (apply(s2, 2L, stats::var) - 2 * m^2 / df) / (1 + 2 / df)
+  if (!all(is.finite(c(m, spread)))) return(K + 2)
+  cv2 <- sum(spread) / sum(m^2)
+  nu <- if (is.finite(cv2) && cv2 > 0) K + 3 + 2 / cv2 else Inf
+  # A whole number: the covariance step uses the integer part of
+  # priorDf + 2T degrees of freedom.
+  floor(min(max(nu, K + 2), 1000))
+}
+
+# Prior scale whose inverse-Wishart prior mean P / (priorDf - K - 1) is the
+# pooled covariance (for priorDf > K + 1).
+defaultPriorScale <- function(pooled, priorDf, K) {
+  pooled * max(priorDf - K - 1, 1)
+}
+
