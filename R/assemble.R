@@ -12,6 +12,80 @@ unassembledFit <- function(results, call, e) {
             class = "ostrabin_unassembled")
 }
 
+# ---- A run's chains as results -------------------------------------------
+
+# Chain c of a run as one result: the shards' states, sums and kept draws
+# side by side in unit order, the rounds' draws one after the other.
+chainResult <- function(run, c) {
+  ch <- run$chains[[c]]
+  cfg <- run$cfg
+  K <- cfg$K
+  sizes <- run$shards$last - run$shards$first + 1L
+  pieces <- ch$pieces
+  stacked <- function(field) do.call(rbind, lapply(seq_along(pieces), function(s)
+    matrix(pieces[[s]]$state[[field]], sizes[s])))
+  state <- list(beta = if (ch$done > 0L) stacked("beta"),
+                alpha = stacked("alpha"),
+                alfa0 = if (cfg$variant == "shift")
+                  unlist(lapply(pieces, function(p) p$state$alfa0)),
+                stack = do.call(rbind, lapply(seq_along(pieces), function(s)
+                  matrix(pieces[[s]]$state$S, sizes[s] * K))),
+                slabProb = ch$hyper$slabProb, SigmaAlpha = ch$hyper$SigmaAlpha)
+  sums <- combineSums(lapply(pieces, `[[`, "sums"))
+  sums[names(ch$hyperSums)] <- ch$hyperSums
+  status <- if (ch$status == "running") "interrupted" else ch$status
+  list(chain = c, seed = run$seeds[c], status = status,
+       iterations = ch$done, kept = keptUpTo(ch$done, cfg$burnin, cfg$thin),
+       failure = ch$failure, message = ch$message, failedAt = ch$failedAt,
+       sums = sums, draws = chainDraws(ch, cfg), state = state,
+       seconds = ch$seconds)
+}
+
+# The shards' running sums as those of one chain over all units.
+combineSums <- function(parts) {
+  if (length(parts) == 1L) return(parts[[1L]])
+  out <- parts[[1L]]
+  for (f in names(out)) {
+    x <- lapply(parts, `[[`, f)
+    out[[f]] <- if (f %in% c("n", hyperSumNames)) x[[1L]]
+                else if (is.matrix(x[[1L]])) do.call(rbind, x)
+                else unlist(x)
+  }
+  out
+}
+
+hyperSumNames <- c("slabProb", "slabProb2", "SigmaAlpha")
+
+# A chain's kept draws, block by block: each round's shards side by side,
+# their columns in the order of the names of all kept values, then the
+# rounds one below the other.
+chainDraws <- function(ch, cfg) {
+  out <- list()
+  for (b in names(cfg$kept)) {
+    rounds <- if (cfg$sharded && b %in% hyperBlocks)
+      lapply(ch$hyperDraws, `[[`, b)
+    else lapply(ch$draws, function(shards) {
+      d <- do.call(cbind, lapply(shards, `[[`, b))
+      if (length(shards) > 1L)
+        d <- d[, match(cfg$kept[[b]]$names, colnames(d)), drop = FALSE]
+      d
+    })
+    out[[b]] <- if (length(rounds)) do.call(rbind, rounds)
+                else matrix(NA_real_, 0L, length(cfg$kept[[b]]$names),
+                            dimnames = list(NULL, cfg$kept[[b]]$names))
+  }
+  out
+}
+
+# The chains that ran at all, as results.
+runResults <- function(run) {
+  started <- Filter(function(c) {
+    ch <- run$chains[[c]]
+    ch$done > 0L || !ch$status %in% c("running", "interrupted")
+  }, seq_along(run$chains))
+  lapply(started, function(c) chainResult(run, c))
+}
+
 # ---- The fit ---------------------------------------------------------------
 
 assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {

@@ -49,19 +49,23 @@ zeroSums <- function(G, K, shift) {
   s
 }
 
-# The chain list the engine works on.  `state` is the last complete
-# iteration, `next` the sweep under way.
-newChain <- function(data, cfg, init) {
+# The chain list the engine works on, for one round of a piece (a chain,
+# or one shard of a chain): `state` is the last complete iteration, `next`
+# the sweep under way; the counters start at the iterations done before the
+# round, and the kept draws of the round go into matrices of `rows` rows.
+newChain <- function(piece, cfg, rows) {
+  data <- piece$data
   G <- data$G
   K <- data$K
   shift <- cfg$variant == "shift"
-  units <- cfg$kept[setdiff(names(cfg$kept), hyperBlocks)]
-  state <- list(beta = double(G * K), alpha = freshDouble(init$alpha),
-                S = freshDouble(init$stack))
+  units <- piece$kept[setdiff(names(piece$kept), hyperBlocks)]
+  s <- piece$state
+  state <- list(beta = freshDouble(s$beta), alpha = freshDouble(s$alpha),
+                S = freshDouble(s$S))
   nextState <- list(beta = double(G * K), alpha = double(G * K),
                     S = double(G * K * K))
   if (shift) {
-    state$alfa0 <- freshDouble(init$alfa0)
+    state$alfa0 <- freshDouble(s$alfa0)
     nextState$alfa0 <- double(G)
   }
   list(data = data[c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")],
@@ -69,13 +73,42 @@ newChain <- function(data, cfg, init) {
        df = as.integer(trunc(cfg$priorDf + 2 * data$T)),
        burnin = as.integer(cfg$burnin), thin = as.integer(cfg$thin),
        priorScale = freshDouble(cfg$priorScale),
-       slabWeight = freshDouble(cfg$slabWeight),
-       counters = integer(2L), nKept = as.integer(cfg$nKept),
+       slabWeight = freshDouble(piece$slabWeight),
+       counters = c(as.integer(piece$done), 0L), nKept = as.integer(rows),
        state = state, "next" = nextState,
-       sums = zeroSums(G, K, shift),
+       sums = lapply(piece$sums, freshCopy),
        draws = lapply(units, function(k)
-         matrix(NA_real_, cfg$nKept, length(k$index))),
+         matrix(NA_real_, rows, length(k$index))),
        kept = lapply(units, function(k) as.integer(k$index)))
+}
+
+# A copy of x (attributes kept) that nothing else refers to.
+freshCopy <- function(x) {
+  if (length(x)) x[1L] <- x[1L]
+  x
+}
+
+# The number of kept draws among iterations 1..it.
+keptUpTo <- function(it, burnin, thin) {
+  max(0L, (as.integer(it) - as.integer(burnin)) %/% as.integer(thin))
+}
+
+# The first piece of a chain or shard: its starting values in the engine's
+# layout, zero sums, and the generator state `rng` it starts from.
+startPiece <- function(chain, shard, data, slabWeight, init, kept, cfg,
+                       rng, offset = 0L) {
+  G <- data$G
+  K <- data$K
+  list(chain = chain, shard = shard, offset = as.integer(offset),
+       data = data, slabWeight = slabWeight, kept = kept,
+       state = list(beta = double(G * K), alpha = as.double(init$alpha),
+                    alfa0 = if (cfg$variant == "shift") as.double(init$alfa0),
+                    S = as.double(init$stack)),
+       sums = zeroSums(G, K, cfg$variant == "shift"),
+       hyper = list(slabProb = cfg$slabProb, SigmaAlpha = cfg$SigmaAlpha),
+       hyperSums = list(slabProb = 0, slabProb2 = 0,
+                        SigmaAlpha = matrix(0, K, K)),
+       rng = rng, done = 0L, status = "running")
 }
 
 # A block's values in the shape users and the block hook see: G x K
@@ -94,31 +127,40 @@ nonFiniteUnits <- function(x, G, K, stack = FALSE) {
               else (bad - 1L) %% G + 1L))
 }
 
-# Runs chain `chain` from the seed `seed`.
-runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
-                     stopFile = NULL) {
+# Runs one round of a piece: iterations piece$done + 1 .. until, from the
+# generator state piece$rng.  Returns the piece as it stands after its last
+# complete iteration (state, running sums, hyperparameters, generator
+# state), the round's kept draws, and how the round ended: "complete",
+# "interrupted", "failed" (a non-finite draw) or "error".  `step`, if
+# given, is called with the unit sweeps just completed (iterations x units).
+runRound <- function(piece, cfg, until, step = NULL) {
   started <- proc.time()[["elapsed"]]
-  set.seed(seed, kind = cfg$rngKind[1L], normal.kind = cfg$rngKind[2L])
-  G <- data$G
-  K <- data$K
-  ch <- newChain(data, cfg, cfg$init[[chain]])
+  assign(".Random.seed", piece$rng, envir = globalenv())
+  G <- piece$data$G
+  K <- piece$data$K
+  rows <- keptUpTo(until, cfg$burnin, cfg$thin) -
+    keptUpTo(piece$done, cfg$burnin, cfg$thin)
+  ch <- newChain(piece, cfg, rows)
   blocks <- c("beta", "S", if (ch$shift) "alfa0", "alpha")
-  hyper <- list(slabProb = cfg$slabProb, SigmaAlpha = cfg$SigmaAlpha)
-  hyperSums <- list(slabProb = 0, slabProb2 = 0, SigmaAlpha = matrix(0, K, K))
-  hyperKept <- cfg$kept[intersect(names(cfg$kept), hyperBlocks)]
+  # Hyperparameters drawn here, after every sweep, only in an unsharded
+  # chain; a sharded chain's are drawn by the driver between rounds.
+  learning <- cfg$learnInRound
+  hyper <- piece$hyper
+  hyperSums <- piece$hyperSums
+  hyperKept <- if (learning) piece$kept[intersect(names(piece$kept),
+                                                  hyperBlocks)]
   hyperDraws <- lapply(hyperKept, function(k)
-    matrix(NA_real_, cfg$nKept, length(k$index)))
-  learning <- any(cfg$learn)
-  done <- 0L
+    matrix(NA_real_, rows, length(k$index)))
+  rng <- piece$rng
+  done <- piece$done
   status <- "complete"
   failure <- NULL
   crash <- NULL
-  hook <- getOption("ostrabin.blockHook")
-  bar <- if (showProgress) progressBar(cfg$iter, if (cfg$chains > 1L)
-    sprintf("chain %d/%d", chain, cfg$chains) else "sampling")
+  hook <- cfg$blockHook
 
   fail <- function(block, it, units) {
-    list(chain = chain, iteration = it, block = block, units = units,
+    units <- units + piece$offset
+    list(chain = piece$chain, iteration = it, block = block, units = units,
          message = if (block %in% hyperBlocks)
            sprintf("the %s draw is not finite", block)
          else drawFailureMessage(cfg$routines[[block]], units))
@@ -127,7 +169,7 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
   # A block's draw through the test hook, if one is set; a draw with
   # non-finite entries records the failure that ends the chain.
   checked <- function(block, value, it) {
-    if (!is.null(hook)) value <- hook(block, value, it, chain)
+    if (!is.null(hook)) value <- hook(block, value, it, piece$chain)
     bad <- if (block %in% hyperBlocks) {
       if (!all(is.finite(value))) integer()
     } else nonFiniteUnits(value, G, K, stack = block == "S")
@@ -154,26 +196,30 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
     }
   }
 
-  # The learned hyperparameters given the sweep under way, then the commit.
+  # The learned hyperparameters given the sweep under way, then the commit,
+  # with the generator state it leaves.
   commitSweep <- function(it) {
-    alpha <- matrix(ch[["next"]]$alpha, G, K)
-    included <- rowSums(alpha != 0) > 0
     drawn <- hyper
-    if (cfg$learn[["slabProb"]]) {
-      drawn$slabProb <- checked("slabProb", drawSlabProb(
-        included, cfg$slabWeight, cfg$hyperprior$slabProb, hyper$slabProb), it)
-      if (!is.null(failure)) return(FALSE)
-    }
-    if (cfg$learn[["SigmaAlpha"]]) {
-      drawn$SigmaAlpha <- checked("SigmaAlpha", drawSigmaAlpha(
-        alpha, included, list(df = cfg$hyperprior$SigmaAlphaDf,
-                              scale = cfg$hyperprior$SigmaAlphaScale)), it)
-      if (!is.null(failure)) return(FALSE)
+    if (learning) {
+      alpha <- matrix(ch[["next"]]$alpha, G, K)
+      included <- rowSums(alpha != 0) > 0
+      if (cfg$learn[["slabProb"]]) {
+        drawn$slabProb <- checked("slabProb", drawSlabProb(
+          included, piece$slabWeight, cfg$hyperprior$slabProb,
+          hyper$slabProb), it)
+        if (!is.null(failure)) return(FALSE)
+      }
+      if (cfg$learn[["SigmaAlpha"]]) {
+        drawn$SigmaAlpha <- checked("SigmaAlpha", drawSigmaAlpha(
+          alpha, included, list(df = cfg$hyperprior$SigmaAlphaDf,
+                                scale = cfg$hyperprior$SigmaAlphaScale)), it)
+        if (!is.null(failure)) return(FALSE)
+      }
     }
     suspendInterrupts({
       .Call(C_ostrabinCommit, ch)
       hyper <<- drawn
-      if (it > cfg$burnin) {
+      if (learning && it > cfg$burnin) {
         hyperSums$slabProb <<- hyperSums$slabProb + hyper$slabProb
         hyperSums$slabProb2 <<- hyperSums$slabProb2 + hyper$slabProb^2
         hyperSums$SigmaAlpha <<- hyperSums$SigmaAlpha + hyper$SigmaAlpha
@@ -182,17 +228,25 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
             hyperDraws[[b]][ch$counters[2L], ] <<-
               hyper[[b]][hyperKept[[b]]$index]
       }
+      rng <<- get(".Random.seed", envir = globalenv())
       done <<- it
     })
     TRUE
   }
 
   outcome <- tryCatch({
-    while (done < cfg$iter) {
+    while (done < until) {
+      before <- done
       if (is.null(hook) && !learning) {
-        res <- .Call(C_ostrabinSweeps, ch, cfg$iter - done, engineSeconds,
+        # Whole sweeps, committed by the engine; the generator state is
+        # taken with them, before a Ctrl-C can come in between.
+        res <- suspendInterrupts({
+          r <- .Call(C_ostrabinSweeps, ch, until - done, engineSeconds,
                      cfg$threads, hyper$SigmaAlpha, hyper$slabProb, TRUE)
-        done <- ch$counters[1L]
+          rng <- get(".Random.seed", envir = globalenv())
+          done <- ch$counters[1L]
+          r
+        })
         if (!is.null(res$failure)) {
           failure <- fail(attr(res$failure, "block"), done + 1L,
                           as.integer(res$failure))
@@ -202,11 +256,7 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
         pendingSweep(done + 1L)
         if (!is.null(failure) || !commitSweep(done + 1L)) break
       }
-      if (!is.null(bar)) bar$update(done)
-      if (!is.null(stopFile) && file.exists(stopFile)) {
-        status <- "interrupted"
-        break
-      }
+      if (!is.null(step) && done > before) step((done - before) * G)
     }
     "finished"
   }, interrupt = function(e) "interrupted",
@@ -216,49 +266,58 @@ runChain <- function(chain, seed, data, cfg, showProgress = FALSE,
     "error"
   })
 
-  if (identical(outcome, "interrupted")) status <- "interrupted"
-  if (!is.null(failure)) status <- "failed"
-  message <- NULL
-  failedAt <- NULL
-  if (identical(outcome, "error")) {
-    status <- "error"
-    message <- crash
-    failedAt <- done + 1L
-  }
   result <- suspendInterrupts({
-    if (!is.null(bar)) bar$close(done)
+    if (identical(outcome, "interrupted")) status <- "interrupted"
+    if (!is.null(failure)) status <- "failed"
+    if (identical(outcome, "error")) status <- "error"
     nKept <- ch$counters[2L]
-    draws <- c(ch$draws, hyperDraws)[names(cfg$kept)]
+    draws <- c(ch$draws, hyperDraws)[intersect(names(piece$kept),
+                                               c(names(ch$draws),
+                                                 names(hyperDraws)))]
     for (b in names(draws)) {
       d <- draws[[b]]
       if (nKept < nrow(d)) d <- d[seq_len(nKept), , drop = FALSE]
-      colnames(d) <- cfg$kept[[b]]$names
+      colnames(d) <- piece$kept[[b]]$names
       draws[[b]] <- d
     }
-    sums <- ch$sums
-    sums[names(hyperSums)] <- hyperSums
-    s <- ch$state
-    state <- list(beta = if (done > 0L) matrix(s$beta, G, K),
-                  alpha = matrix(s$alpha, G, K),
-                  alfa0 = if (ch$shift) s$alfa0 + 0,
-                  stack = matrix(s$S, G * K, K),
-                  slabProb = hyper$slabProb, SigmaAlpha = hyper$SigmaAlpha)
-    list(chain = chain, seed = seed, status = status, iterations = done,
-         kept = nKept, failure = failure, message = message,
-         failedAt = failedAt, sums = sums,
-         draws = draws, state = state,
+    piece$state <- ch$state
+    piece$sums <- ch$sums
+    piece$hyper <- hyper
+    piece$hyperSums <- hyperSums
+    piece$rng <- rng
+    piece$done <- done
+    list(piece = piece, status = status, failure = failure,
+         message = crash, failedAt = if (status == "error") done + 1L,
+         draws = draws, kept = nKept, pid = Sys.getpid(),
          seconds = proc.time()[["elapsed"]] - started)
   })
   # R raises a pending interrupt only where it next checks for one: a
   # Ctrl-C that came in during the last engine call or the bookkeeping
-  # above (or after the stop file ended the loop) would otherwise surface in
-  # the caller and take the finished result with it.
+  # above would otherwise surface in the caller and take the result with it.
   if (drainInterrupts()) {
     result$stopRequested <- TRUE
-    if (result$status == "complete" && done < cfg$iter)
+    if (result$status == "complete" && done < until)
       result$status <- "interrupted"
   }
   result
+}
+
+# A whole chain as one round from the seed `seed`, on all units: what the
+# engine's tests compare with the compiled routines called in order.
+runChain <- function(chain, seed, data, cfg) {
+  set.seed(seed, kind = cfg$rngKind[1L], normal.kind = cfg$rngKind[2L])
+  cfg$learnInRound <- any(cfg$learn)
+  piece <- startPiece(chain, 1L, data, cfg$slabWeight, cfg$init[[chain]],
+                      cfg$kept, cfg, get(".Random.seed", envir = globalenv()))
+  r <- runRound(piece, cfg, cfg$iter)
+  p <- r$piece
+  s <- p$state
+  G <- data$G
+  K <- data$K
+  list(status = r$status, failure = r$failure, iterations = p$done,
+       draws = r$draws, sums = p$sums,
+       state = list(beta = matrix(s$beta, G, K), alpha = matrix(s$alpha, G, K),
+                    stack = matrix(s$S, G * K, K)))
 }
 
 # TRUE when an interrupt was pending.  A byte-compiled loop checks for
@@ -275,9 +334,11 @@ drainInterrupts <- function() {
 # For each kept block: the positions of its kept values in the block's
 # state vector (alpha, beta: G x K matrices; alfa0 and inclusion:
 # G-vectors; S: the (G*K) x K stack, upper triangle r <= c only;
-# SigmaAlpha: K x K, upper triangle) and their names, coda style.
-keptValues <- function(keep, units, G, K) {
+# SigmaAlpha: K x K, upper triangle) and their names, coda style.  In a
+# shard, `units` are positions within it and the names count from `offset`.
+keptValues <- function(keep, units, G, K, offset = 0L) {
   n <- length(units)
+  label <- units + offset
   out <- list()
   for (b in keep) {
     out[[b]] <- switch(b,
@@ -290,9 +351,9 @@ keptValues <- function(keep, units, G, K) {
       },
       alpha = , beta = list(
         index = rep(units, K) + rep((seq_len(K) - 1L) * G, each = n),
-        names = sprintf("%s[%d,%d]", b, rep(units, K), rep(seq_len(K), each = n))),
+        names = sprintf("%s[%d,%d]", b, rep(label, K), rep(seq_len(K), each = n))),
       alfa0 = , inclusion = list(index = units,
-                                 names = sprintf("%s[%d]", b, units)),
+                                 names = sprintf("%s[%d]", b, label)),
       S = {
         rc <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
         rc <- rc[order(rc[, "col"], rc[, "row"]), , drop = FALSE]
@@ -300,15 +361,50 @@ keptValues <- function(keep, units, G, K) {
         cc <- rep(rc[, "col"], each = n)
         g <- rep(units, nrow(rc))
         list(index = (cc - 1L) * G * K + (g - 1L) * K + r,
-             names = sprintf("S[%d,%d,%d]", g, r, cc))
+             names = sprintf("S[%d,%d,%d]", g + offset, r, cc))
       })
   }
   out
 }
 
-drawBytes <- function(chains, nKept, kept) {
-  as.double(chains) * nKept * sum(vapply(kept, function(k)
-    as.double(length(k$index)), 0)) * 8
+# The number of values kept per iteration, counted without building names.
+keptCount <- function(keep, nUnits, K) {
+  triangle <- K * (K + 1) / 2
+  perBlock <- c(slabProb = 1, SigmaAlpha = triangle, S = triangle * nUnits,
+                alpha = K * nUnits, beta = K * nUnits, alfa0 = nUnits,
+                inclusion = nUnits)
+  sum(perBlock[keep])
+}
+
+# The values a fit holds per chain to be extended: the final state (beta,
+# alpha, alfa0, S) and the running sums behind the summaries.
+stateValues <- function(G, K, variant) {
+  shift <- variant == "shift"
+  as.double(G) * (K * (2 + K) + shift) +           # the state
+    as.double(G) * (2 + 4 * K + K * K + 2 * shift)  # the running sums
+}
+
+# Refuses, before anything is built or drawn, a fit larger than
+# options(ostrabin.maxDrawBytes): its kept draws and, kept for extending
+# it, its chains' final states and running sums.
+checkFitSize <- function(chains, nKept, values, state) {
+  limit <- getOption("ostrabin.maxDrawBytes", 2 * 1024^3)
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0)
+    ostrabinError(sprintf(
+      "options(ostrabin.maxDrawBytes) must be a single non-negative number of bytes, not %s",
+      paste(format(limit), collapse = " ")))
+  draws <- 8 * as.double(chains) * nKept * values
+  states <- 8 * as.double(chains) * state
+  if (draws + states <= limit) return(invisible())
+  ostrabinError(sprintf(paste0(
+    "the fit would hold %s: kept draws of %s (%d chains x %d kept ",
+    "iterations x %.0f values x 8 bytes) and final states of %s (%d chains x ",
+    "%.0f values x 8 bytes), more than the limit of %s ",
+    "(options(ostrabin.maxDrawBytes)); keep fewer blocks or units, thin ",
+    "more, or drop the final states with keepState = FALSE"),
+    formatBytes(draws + states), formatBytes(draws), chains, nKept, values,
+    formatBytes(states), chains, state, formatBytes(limit)),
+    "ostrabin_memory_error")
 }
 
 formatBytes <- function(bytes) {

@@ -10,7 +10,8 @@ ostrabin <- function(data, variant = c("effect", "shift"),
                      slabProb = NULL, slabWeight = NULL, priorScale = NULL,
                      priorDf = NULL, hyperprior = list(),
                      threads = getOption("Ostrabin.threads", 1L),
-                     progress = interactive()) {
+                     shardSize = NULL, roundIter = NULL, checkpoint = NULL,
+                     keepState = TRUE, progress = interactive()) {
   call <- match.call()
   if (inherits(data, "ostrabin_sim")) data <- data$data
   checkData(data)
@@ -38,9 +39,20 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   progress <- checkFlag(progress, "progress")
   keep <- checkKeep(keep, variant, names(learn)[learn])
   units <- checkUnits(units, data)
+  shardSize <- if (!is.null(shardSize)) checkCount(shardSize, "shardSize", 1L)
+  coupled <- !is.null(shardSize) && shardSize < data$G && any(learn)
+  roundIter <- if (is.null(roundIter)) defaultRoundIter(iter, coupled)
+               else checkCount(roundIter, "roundIter", 1L)
+  checkpoint <- checkCheckpoint(checkpoint)
+  keepState <- checkFlag(keepState, "keepState")
 
   G <- data$G
   K <- data$K
+  nKept <- (iter - burnin) %/% thin
+  # Learned hyperparameters are always kept: a few values per iteration.
+  keepBlocks <- union(keep, names(learn)[learn])
+  checkFitSize(chains, nKept, keptCount(keepBlocks, length(units), K),
+               if (keepState) stateValues(G, K, variant) else 0)
   if (is.null(slabWeight)) slabWeight <- rep(1, G)
   slab <- checkSlab(slabProb, slabWeight, data)
   if (is.null(priorDf)) priorDf <- defaultPriorDf(data)
@@ -67,23 +79,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   defaults <- defaultInit(data, variant, pooled)
   init <- checkInit(init, chains, defaults, data, variant)
 
-  nKept <- (iter - burnin) %/% thin
-  # Learned hyperparameters are always kept: a few values per iteration.
-  kept <- keptValues(union(keep, names(learn)[learn]), units, G, K)
-  bytes <- drawBytes(chains, nKept, kept)
-  limit <- getOption("ostrabin.maxDrawBytes", 2 * 1024^3)
-  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0)
-    ostrabinError(sprintf(
-      "options(ostrabin.maxDrawBytes) must be a single non-negative number of bytes, not %s",
-      paste(format(limit), collapse = " ")))
-  if (bytes > limit)
-    ostrabinError(sprintf(paste0(
-      "the kept draws would need %s (%d chains x %d kept iterations x %.0f ",
-      "values x 8 bytes), more than the limit of %s ",
-      "(options(ostrabin.maxDrawBytes)); keep fewer blocks or units, or ",
-      "thin more"), formatBytes(bytes), chains, nKept,
-      bytes / 8 / chains / nKept, formatBytes(limit)),
-      "ostrabin_memory_error")
+  kept <- keptValues(keepBlocks, units, G, K)
 
   cfg <- list(variant = variant, score = score, learn = learn,
               threads = threads,
@@ -92,6 +88,9 @@ ostrabin <- function(data, variant = c("effect", "shift"),
               SigmaAlpha = SigmaAlpha, slabProb = slab$slabProb,
               slabWeight = slab$slabWeight, priorScale = priorScale,
               priorDf = priorDf, init = init, rngKind = RNGkind(),
+              units = units, shardSize = shardSize, roundIter = roundIter,
+              checkpoint = checkpoint, keepState = keepState,
+              blockHook = getOption("ostrabin.blockHook"),
               routines = c(beta = "conditionalBeta", S = "conditionalSg",
                            alfa0 = "conditionalNPAlfa0",
                            alpha = alphaRoutine(variant, score)))
@@ -100,26 +99,167 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   # back where these draws left it, so that the caller's next random
   # numbers do not depend on how (or whether in parallel) the chains ran.
   seeds <- sample.int(.Machine$integer.max, chains)
-  saved <- get(".Random.seed", envir = globalenv())
-  on.exit(assign(".Random.seed", saved, envir = globalenv()))
+  saved <- callerStream()
+  on.exit(restoreStream(saved))
 
-  started <- proc.time()[["elapsed"]]
-  workers <- min(cores, chains)
-  mode <- getOption("ostrabin.parallel",
-                    if (.Platform$OS.type == "windows") "cluster" else "fork")
-  results <- if (workers <= 1L) runSequential(seeds, data, cfg, progress)
-             else if (mode == "cluster")
-               runCluster(seeds, data, cfg, workers, progress)
-             else runForked(seeds, data, cfg, workers, progress)
-  seconds <- proc.time()[["elapsed"]] - started
+  run <- newRun(data, cfg, seeds)
+  run$call <- call
+  finishRun(runOn(run, data, cores, progress), data)
+}
 
-  # Once anything is drawn, nothing may lose it: a Ctrl-C while the fit is
-  # assembled waits until it is, and a failure to assemble returns the
-  # chains' own results with a warning.
-  fit <- suspendInterrupts(tryCatch(
-    assembleFit(results, call, data, cfg, units, seeds, seconds),
-    error = function(e) unassembledFit(results, call, e)))
+# Seconds of sampling, the fit assembled from a run, and how it ended.  Once
+# anything is drawn, nothing may lose it: a Ctrl-C while the fit is
+# assembled waits until it is, and a failure to assemble returns the
+# chains' own results with a warning.
+finishRun <- function(run, data) {
+  results <- runResults(run)
+  seconds <- sum(vapply(results, `[[`, 0, "seconds"))
+  fit <- suspendInterrupts(tryCatch({
+    fit <- assembleFit(results, run$call, data, run$cfg, run$cfg$units,
+                       run$seeds, seconds)
+    if (run$cfg$keepState) fit$run <- stateless(run)
+    else for (c in seq_along(fit$chains)) fit$chains[[c]]["state"] <- list(NULL)
+    fit
+  }, error = function(e) unassembledFit(results, run$call, e)))
   if (inherits(fit, "ostrabin_unassembled")) return(fit)
   reportOutcome(fit)
 }
 
+# Iterations per round: a tenth of the run, so that a checkpoint is at most
+# a tenth behind; with shards and learned hyperparameters, which are drawn
+# between rounds, 10.
+defaultRoundIter <- function(iter, coupled) {
+  if (coupled) min(10L, iter) else max(1L, as.integer(ceiling(iter / 10)))
+}
+
+# The run of a fit without the chains' final states, which the fit holds
+# once, in $chains[[c]]$state.
+stateless <- function(run) {
+  for (c in seq_along(run$chains))
+    for (s in seq_along(run$chains[[c]]$pieces))
+      run$chains[[c]]$pieces[[s]]["state"] <- list(NULL)
+  run$chains <- lapply(run$chains, function(ch) {
+    ch$draws <- NULL
+    ch$hyperDraws <- NULL
+    ch$pending <- NULL
+    ch
+  })
+  run$interrupted <- NULL
+  run
+}
+
+# The run of a fit, ready to go on: the final states split back into the
+# chains' shards, and the kept draws as rounds already done.
+resumableRun <- function(fit) {
+  run <- fit$run
+  K <- run$cfg$K
+  for (c in seq_along(run$chains)) {
+    r <- fit$chains[[which(vapply(fit$chains, `[[`, 0L, "chain") == c)]]
+    ch <- run$chains[[c]]
+    for (s in seq_along(ch$pieces)) {
+      units <- shardUnits(run, s)
+      rows <- rep((units - 1L) * K, each = K) + seq_len(K)
+      ch$pieces[[s]]$state <- list(
+        beta = if (is.null(r$state$beta)) double(length(units) * K)
+               else as.double(r$state$beta[units, , drop = FALSE]),
+        alpha = as.double(r$state$alpha[units, , drop = FALSE]),
+        alfa0 = if (!is.null(r$state$alfa0)) as.double(r$state$alfa0[units]),
+        S = as.double(r$state$stack[rows, , drop = FALSE]))
+    }
+    ch$draws <- list(lapply(seq_along(ch$pieces), function(s)
+      if (s == 1L) r$draws[intersect(names(r$draws), names(ch$pieces[[1L]]$kept))]
+      else list()))
+    ch$hyperDraws <- if (run$cfg$sharded)
+      list(r$draws[intersect(names(r$draws), hyperBlocks)])
+    run$chains[[c]] <- ch
+  }
+  run
+}
+
+# More iterations of a finished fit: the same as one run of
+# object$iter + iter iterations with the same burn-in and thinning.
+update.ostrabin_fit <- function(object, iter, data, cores = 1L,
+                                progress = interactive(), ...) {
+  if (is.null(object$run))
+    ostrabinError(paste0(
+      "this fit holds no final states to go on from (it was made with ",
+      "keepState = FALSE)"))
+  if (missing(data))
+    ostrabinError("data: give the data the fit was made from")
+  if (inherits(data, "ostrabin_sim")) data <- data$data
+  checkSameData(data, object$run)
+  iter <- checkCount(iter, "iter", 1L)
+  saved <- callerStream()
+  on.exit(restoreStream(saved))
+  cores <- checkCount(cores, "cores", 1L)
+  progress <- checkFlag(progress, "progress")
+  if (length(object$chains) != object$chainsRequested ||
+      any(!chainStatus(object) %in% c("complete", "interrupted")))
+    ostrabinError(paste0(
+      "only a fit whose chains all started and none failed can be ",
+      "extended; chain status: ", paste(chainStatus(object), collapse = "/")))
+  run <- resumableRun(object)
+  cfg <- run$cfg
+  total <- cfg$iter + iter
+  nKept <- keptUpTo(total, cfg$burnin, cfg$thin)
+  checkFitSize(cfg$chains, nKept, keptCount(names(cfg$kept),
+                                            length(cfg$units), cfg$K),
+               stateValues(object$G, cfg$K, cfg$variant))
+  run$cfg$iter <- total
+  run$cfg$nKept <- nKept
+  run$call$iter <- total
+  for (c in seq_along(run$chains)) {
+    ch <- run$chains[[c]]
+    if (ch$status == "complete" && cfg$sharded && any(cfg$learn) &&
+        ch$done == cfg$iter)
+      ch <- drawChainHyper(ch, cfg)
+    if (ch$status %in% c("complete", "interrupted")) ch$status <- "running"
+    run$chains[[c]] <- ch
+  }
+  finishRun(runOn(run, data, cores, progress), data)
+}
+
+# Continues the run saved in a checkpoint, from its last completed round:
+# the fit is the one the run would have given uninterrupted.
+ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
+                           progress = interactive()) {
+  if (!is.character(checkpoint) || length(checkpoint) != 1L ||
+      is.na(checkpoint) || !file.exists(checkpoint))
+    ostrabinError("checkpoint must be the path of an existing checkpoint file")
+  saved <- tryCatch(readRDS(checkpoint), error = function(e) NULL)
+  if (!is.list(saved) || !identical(saved$format, "ostrabin-checkpoint-1"))
+    ostrabinError(sprintf("%s is not an Ostrabin checkpoint",
+                          dQuote(checkpoint, FALSE)))
+  cores <- checkCount(cores, "cores", 1L)
+  progress <- checkFlag(progress, "progress")
+  run <- saved$run
+  data <- if (is.null(data)) saved$data else {
+    if (inherits(data, "ostrabin_sim")) data <- data$data
+    checkSameData(data, run)
+  }
+  run$cfg$checkpoint <- checkpoint
+  run$interrupted <- NULL
+  for (c in seq_along(run$chains))
+    if (run$chains[[c]]$status == "interrupted")
+      run$chains[[c]]$status <- "running"
+  saved <- callerStream()
+  on.exit(restoreStream(saved))
+  finishRun(runOn(run, data, cores, progress), data)
+}
+
+# The caller's generator: its kind and its state (NULL when not seeded yet).
+callerStream <- function() {
+  list(kind = RNGkind(),
+       seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE))
+}
+
+# Puts the caller's generator back as it was.  The chains may have left R's
+# generator of another kind (sharded chains use L'Ecuyer-CMRG), and
+# set.seed() uses the kind in force, so the kind is put back first.
+restoreStream <- function(saved) {
+  RNGkind(saved$kind[1L], saved$kind[2L], saved$kind[3L])
+  if (is.null(saved$seed)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  } else assign(".Random.seed", saved$seed, envir = globalenv())
+}

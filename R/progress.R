@@ -1,6 +1,8 @@
-# A one-line progress bar with elapsed and remaining time, redrawn in place
-# on standard error at most five times a second (redrawing on every
-# iteration of a fast chain would cost more than the iteration).
+# Progress through progressr: the rounds signal how many sweeps they have
+# done, wherever they run, and the handlers show it.  In an interactive
+# session these are the user's progressr::handlers() (a text bar unless
+# chosen otherwise); elsewhere, as in a log, one line for every tenth of
+# the run.
 
 formatDuration <- function(seconds) {
   if (!is.finite(seconds)) return("--:--")
@@ -11,36 +13,42 @@ formatDuration <- function(seconds) {
   if (h > 0) sprintf("%d:%02d:%02d", h, m, s) else sprintf("%d:%02d", m, s)
 }
 
-progressBar <- function(total, label, width = getOption("width", 80L)) {
-  start <- proc.time()[["elapsed"]]
-  lastDrawn <- -Inf
-  lastShown <- -1
-  lastLength <- 0L
-  barWidth <- max(10L, min(40L, width - nchar(label) - 36L))
+# Calls run(step) with step(n) reporting n more of `total` unit sweeps (a
+# sweep of a shard counts its units), or with step = NULL when no progress
+# is wanted.
+withProgress <- function(total, progress, run) {
+  if (!progress || total <= 0) return(run(NULL))
+  handlers <- if (interactive()) progressr::handlers() else list(logLines())
+  progressr::with_progress({
+    p <- progressr::progressor(steps = total)
+    run(progressStep(p))
+  }, handlers = handlers, enable = TRUE, cleanup = TRUE)
+}
 
-  draw <- function(i, force = FALSE) {
-    now <- proc.time()[["elapsed"]]
-    if (!force && now - lastDrawn < 0.2) return(invisible(NULL))
-    lastDrawn <<- now
-    lastShown <<- i
-    elapsed <- now - start
-    fraction <- if (total > 0) i / total else 1
-    remaining <- if (i > 0) elapsed * (total - i) / i else NA_real_
-    filled <- round(fraction * barWidth)
-    line <- sprintf("%s [%s%s] %3d%% %s elapsed, %s left", label,
-                    strrep("=", filled), strrep(" ", barWidth - filled),
-                    as.integer(floor(100 * fraction)),
-                    formatDuration(elapsed), formatDuration(remaining))
-    # Pad with blanks so that a shorter line wipes out a longer one.
-    pad <- max(0L, lastLength - nchar(line))
-    lastLength <<- nchar(line)
-    cat("\r", line, strrep(" ", pad), sep = "", file = stderr())
-    invisible(NULL)
-  }
-
-  list(update = function(i) draw(i, force = i >= total),
-       close = function(i) {
-         if (i != lastShown) draw(i, force = TRUE)
-         cat("\n", file = stderr())
-       })
+# A progressr handler writing "sampling: 30%, 0:12 elapsed, 0:28 left" on
+# standard error each time another tenth of the run is done.
+logLines <- function() {
+  reporter <- local({
+    start <- NULL
+    shown <- 0L
+    line <- function(config, state) {
+      now <- proc.time()[["elapsed"]]
+      if (is.null(start)) start <<- now
+      tenth <- floor(10 * state$step / config$max_steps)
+      if (tenth <= shown) return(invisible())
+      shown <<- tenth
+      elapsed <- now - start
+      left <- elapsed * (config$max_steps - state$step) / state$step
+      message(sprintf("sampling: %d%%, %s elapsed, %s left", 10L * tenth,
+                      formatDuration(elapsed), formatDuration(left)))
+    }
+    list(initiate = function(config, state, ...) {
+      start <<- proc.time()[["elapsed"]]
+      shown <<- 0L
+    },
+    update = function(config, state, ...) line(config, state),
+    finish = function(config, state, ...) line(config, state))
+  })
+  progressr::make_progression_handler("ostrabin_log", reporter, enable = TRUE,
+                                      intrusiveness = 0, target = "terminal")
 }

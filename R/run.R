@@ -1,102 +1,378 @@
-# Running the chains.
+# Running the work.  A run proceeds in rounds: every round of a chain, or of
+# one shard of a chain, is a future, and the user's future::plan() decides
+# where it runs.  Each round starts from the state and generator state the
+# previous one returned, so that a fit does not depend on where or in which
+# order its rounds ran.  The driver keeps every completed round, saves the
+# run after each one when asked to (checkpoint), reruns a round whose worker
+# died, and on Ctrl-C stops submitting and returns what is complete.
+#
+# Unsharded, a chain is one piece over all units; its generator is R's own,
+# seeded from the chain's seed, and the learned hyperparameters are drawn
+# after every sweep inside the round, exactly as in one uninterrupted stream.
+# Sharded, chain c's shard s is a sub-chain of its own units with its own
+# L'Ecuyer-CMRG stream; the learned hyperparameters are drawn by the driver
+# between rounds, from the chain's own stream, given the shards' states.
 
-runSequential <- function(seeds, data, cfg, progress) {
-  results <- list()
+# The units 1..G in consecutive shards of at most shardSize units, as the
+# first and last unit of each.
+shardRanges <- function(G, shardSize) {
+  if (is.null(shardSize) || shardSize >= G)
+    return(list(first = 1L, last = as.integer(G)))
+  first <- seq.int(1L, G, by = shardSize)
+  list(first = as.integer(first),
+       last = as.integer(pmin(G, first + shardSize - 1L)))
+}
+
+shardUnits <- function(run, s) {
+  seq.int(run$shards$first[s], length.out = run$shards$last[s] -
+            run$shards$first[s] + 1L)
+}
+
+# The rows of `units` of the data, in the layout the engine reads.
+shardData <- function(data, units) {
+  fields <- c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")
+  if (length(units) == data$G) return(data[fields])
+  list(G = length(units), K = data$K, T = data$T, offsets = data$offsets,
+       lambda = data$lambda[units], Y0 = data$Y0[units, , drop = FALSE],
+       Y1 = data$Y1[units, , drop = FALSE])
+}
+
+# What every round needs of the run's configuration (the starting values,
+# slab weights and kept positions travel with each piece instead).
+roundConfig <- function(cfg) {
+  cfg[setdiff(names(cfg), c("init", "slabWeight", "kept"))]
+}
+
+# Starting values of one shard of a chain.
+shardInit <- function(init, units, K, G) {
+  if (length(units) == G) return(init)
+  list(alpha = init$alpha[units, , drop = FALSE],
+       alfa0 = init$alfa0[units],
+       stack = init$stack[rep((units - 1L) * K, each = K) + seq_len(K), ,
+                          drop = FALSE])
+}
+
+# The generator states every chain and shard starts from: unsharded, R's
+# generator of the caller's kind seeded with the chain's seed; sharded,
+# successive L'Ecuyer-CMRG streams from the chain's seed, the first for the
+# driver's hyperparameter draws and one for each shard.
+startStreams <- function(seed, nShards, rngKind) {
+  if (nShards == 1L) {
+    set.seed(seed, kind = rngKind[1L], normal.kind = rngKind[2L])
+    return(list(hyper = NULL, shards = list(.Random.seed)))
+  }
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = rngKind[2L])
+  streams <- vector("list", nShards + 1L)
+  streams[[1L]] <- .Random.seed
+  for (i in seq_len(nShards)) streams[[i + 1L]] <-
+    parallel::nextRNGStream(streams[[i]])
+  list(hyper = streams[[1L]], shards = streams[-1L])
+}
+
+# A new run: every chain's pieces at iteration 0.
+newRun <- function(data, cfg, seeds) {
+  shards <- shardRanges(data$G, cfg$shardSize)
+  nShards <- length(shards$first)
+  cfg$sharded <- nShards > 1L
+  cfg$learnInRound <- !cfg$sharded && any(cfg$learn)
+  cfg$K <- data$K
+  run <- list(cfg = cfg, seeds = seeds, shards = shards,
+              dataCheck = dataFingerprint(data), chains = list())
   for (c in seq_along(seeds)) {
-    r <- tryCatch(runChain(c, seeds[c], data, cfg, showProgress = progress),
-                  interrupt = function(e) NULL)
-    if (is.null(r)) break
-    results[[c]] <- r
-    if (r$status == "interrupted" || isTRUE(r$stopRequested)) break
+    streams <- startStreams(seeds[c], nShards, cfg$rngKind)
+    pieces <- lapply(seq_len(nShards), function(s) {
+      units <- shardUnits(run, s)
+      offset <- units[1L] - 1L
+      local <- cfg$units[cfg$units %in% units] - offset
+      kept <- keptValues(names(cfg$kept), local, length(units), data$K,
+                         offset)
+      if (cfg$sharded) kept <- kept[setdiff(names(kept), hyperBlocks)]
+      startPiece(c, s, shardData(data, units), cfg$slabWeight[units],
+                 shardInit(cfg$init[[c]], units, data$K, data$G), kept, cfg,
+                 streams$shards[[s]], offset)
+    })
+    for (s in seq_along(pieces)) pieces[[s]]$data <- NULL
+    run$chains[[c]] <- list(
+      pieces = pieces, status = "running", done = 0L, retries = 0L,
+      draws = list(), hyperDraws = list(), failure = NULL, message = NULL,
+      hyper = list(slabProb = cfg$slabProb, SigmaAlpha = cfg$SigmaAlpha),
+      hyperRng = streams$hyper,
+      hyperSums = list(slabProb = 0, slabProb2 = 0,
+                       SigmaAlpha = matrix(0, data$K, data$K)),
+      seconds = 0)
   }
-  results
+  run
 }
 
-# Forked chains, at most `cores` at a time.  A Ctrl-C reaches the master
-# (and, from a terminal, the children too); the master then asks every
-# running chain to stop after its current iteration through a stop file,
-# and collects what they drew.  A second Ctrl-C ends the children and
-# returns without them.
-runForked <- function(seeds, data, cfg, cores, progress) {
-  n <- length(seeds)
-  stopFile <- tempfile("ostrabin-stop-")
-  on.exit(unlink(stopFile), add = TRUE)
-  results <- vector("list", n)
-  jobs <- list()
-  nextChain <- 1L
-  stopping <- FALSE
-  abandoned <- FALSE
-  on.exit(for (j in jobs) tools::pskill(j$pid, tools::SIGTERM), add = TRUE,
-          after = FALSE)
-  launch <- function(c) {
-    job <- parallel::mcparallel(
-      runChain(c, seeds[c], data, cfg, showProgress = progress && c == 1L,
-               stopFile = stopFile),
-      name = as.character(c), silent = FALSE)
-    job$chain <- c
-    job
-  }
-  while (nextChain <= n || length(jobs)) {
-    while (!stopping && nextChain <= n && length(jobs) < cores) {
-      jobs[[as.character(nextChain)]] <- launch(nextChain)
-      nextChain <- nextChain + 1L
-    }
-    if (stopping) nextChain <- n + 1L
-    if (!length(jobs)) break
-    got <- tryCatch(
-      parallel::mccollect(unname(jobs), wait = FALSE, timeout = 0.1),
-      interrupt = function(e) {
-        if (stopping) abandoned <<- TRUE
-        stopping <<- TRUE
-        file.create(stopFile)
-        NULL
-      })
-    if (abandoned) break
-    # mccollect names the results by job name: the chain number.
-    for (name in names(got)) {
-      if (is.null(jobs[[name]])) next
-      c <- jobs[[name]]$chain
-      r <- got[[name]]
-      # A chain stopped by Ctrl-C before its loop began has nothing to give.
-      if (stopping && (inherits(r, "try-error") || !is.list(r))) {
-        jobs[[name]] <- NULL
-        next
-      }
-      if (inherits(r, "try-error") || !is.list(r))
-        r <- list(chain = c, seed = seeds[c], status = "error",
-                  iterations = 0L, kept = 0L,
-                  message = if (inherits(r, "try-error"))
-                    sub("\n$", "", as.character(r))
-                  else "the chain's process ended without a result")
-      results[[c]] <- r
-      jobs[[name]] <- NULL
-    }
-  }
-  if (abandoned)
-    for (j in jobs) tools::pskill(j$pid, tools::SIGTERM)
-  jobs <- list()
-  results[!vapply(results, is.null, NA)]
+# A cheap check that the data a run continues on are the data it began on.
+dataFingerprint <- function(data) {
+  list(G = data$G, K = data$K, T = data$T, offsets = data$offsets,
+       unitNames = data$unitNames,
+       sums = c(sum(data$lambda), sum(data$Y0), sum(data$Y1)))
 }
 
-# Socket workers, where forking is not available (Windows).
-runCluster <- function(seeds, data, cfg, cores, progress) {
-  cl <- parallel::makePSOCKcluster(min(cores, length(seeds)))
-  on.exit(parallel::stopCluster(cl))
-  # The workers load this very installation of the package.
-  here <- dirname(getNamespaceInfo("Ostrabin", "path"))
-  parallel::clusterCall(cl, function(paths) {
-    .libPaths(paths)
-    loadNamespace("Ostrabin")
-    NULL
-  }, unique(c(here, .libPaths())))
-  out <- parallel::clusterApplyLB(cl, seq_along(seeds), function(c, seeds,
-                                                                 data, cfg) {
-    tryCatch(utils::getFromNamespace("runChain", "Ostrabin")(c, seeds[c], data,
-                                                             cfg),
-             error = function(e) list(chain = c, seed = seeds[c],
-                                      status = "error", iterations = 0L,
-                                      kept = 0L,
-                                      message = conditionMessage(e)))
-  }, seeds, data, cfg)
+# The last iteration of the round that starts after iteration `done`.
+roundEnd <- function(done, cfg) {
+  as.integer(min(cfg$iter, done + cfg$roundIter))
+}
+
+# One future: a round of piece s of chain c.
+submitRound <- function(run, c, s, data, step) {
+  piece <- run$chains[[c]]$pieces[[s]]
+  piece$data <- shardData(data, shardUnits(run, s))
+  cfg <- roundConfig(run$cfg)
+  until <- roundEnd(piece$done, run$cfg)
+  future::future(runRound(piece, cfg, until, step),
+                 globals = list(runRound = runRound, piece = piece, cfg = cfg,
+                                until = until, step = step),
+                 packages = "Ostrabin", seed = NULL, lazy = FALSE)
+}
+
+# The pieces that can start a round now: unsharded chains one round at a
+# time; a sharded chain's shards once every shard has finished the
+# previous round (and the driver has drawn the hyperparameters).
+readyPieces <- function(run, running) {
+  out <- list()
+  for (c in seq_along(run$chains)) {
+    ch <- run$chains[[c]]
+    if (ch$status != "running") next
+    for (s in seq_along(ch$pieces)) {
+      key <- paste(c, s)
+      p <- ch$pieces[[s]]
+      if (key %in% running || !is.null(ch$pending[[s]]) ||
+          p$done >= run$cfg$iter) next
+      out[[length(out) + 1L]] <- c(c, s)
+    }
+  }
   out
+}
+
+freeWorkers <- function() {
+  tryCatch(future::nbrOfFreeWorkers(), error = function(e) 1L)
+}
+
+# A round's result into the run.  Unsharded, the piece is the chain, and
+# every whole iteration a round completed is kept, however it ended.
+# Sharded, the shards' results wait until every shard of the chain has
+# finished the round; the chain then moves on as one, and a round that
+# did not finish in every shard is dropped.
+commitRound <- function(run, c, s, r) {
+  ch <- run$chains[[c]]
+  ch$seconds <- ch$seconds + r$seconds
+  if (!run$cfg$sharded) {
+    ch$pieces[[1L]] <- r$piece
+    ch$draws[[length(ch$draws) + 1L]] <- list(r$draws)
+    ch$done <- r$piece$done
+    ch$hyper <- r$piece$hyper
+    ch$hyperSums <- r$piece$hyperSums
+    if (r$status != "complete") ch <- endChain(ch, r)
+    else if (ch$done >= run$cfg$iter) ch$status <- "complete"
+    run$chains[[c]] <- ch
+    return(run)
+  }
+  if (r$status != "complete") {
+    ch$pending <- NULL
+    run$chains[[c]] <- endChain(ch, r)
+    return(run)
+  }
+  if (is.null(ch$pending)) ch$pending <- vector("list", length(ch$pieces))
+  ch$pending[[s]] <- r
+  if (any(vapply(ch$pending, is.null, NA))) {
+    run$chains[[c]] <- ch
+    return(run)
+  }
+  until <- r$piece$done
+  ch$draws[[length(ch$draws) + 1L]] <- lapply(ch$pending, `[[`, "draws")
+  ch$pieces <- lapply(ch$pending, `[[`, "piece")
+  ch$pending <- NULL
+  ch <- recordHyper(ch, run$cfg, ch$done, until)
+  ch$done <- until
+  if (ch$done >= run$cfg$iter) ch$status <- "complete"
+  else if (any(run$cfg$learn)) ch <- drawChainHyper(ch, run$cfg)
+  run$chains[[c]] <- ch
+  run
+}
+
+endChain <- function(ch, r) {
+  ch$status <- r$status
+  ch$failure <- r$failure
+  ch$message <- r$message
+  ch$failedAt <- r$failedAt
+  ch
+}
+
+# Sharded: the hyperparameters in force during iterations from + 1 .. to
+# into the chain's sums and kept draws.
+recordHyper <- function(ch, cfg, from, to) {
+  learned <- names(cfg$learn)[cfg$learn]
+  if (!length(learned)) return(ch)
+  its <- seq.int(from + 1L, length.out = to - from)
+  after <- its[its > cfg$burnin]
+  h <- ch$hyper
+  for (it in after) {
+    ch$hyperSums$slabProb <- ch$hyperSums$slabProb + h$slabProb
+    ch$hyperSums$slabProb2 <- ch$hyperSums$slabProb2 + h$slabProb^2
+    ch$hyperSums$SigmaAlpha <- ch$hyperSums$SigmaAlpha + h$SigmaAlpha
+  }
+  rows <- sum((after - cfg$burnin) %% cfg$thin == 0L)
+  kept <- cfg$kept[learned]
+  ch$hyperDraws[[length(ch$hyperDraws) + 1L]] <- lapply(
+    stats::setNames(learned, learned), function(b)
+      matrix(rep(h[[b]][kept[[b]]$index], each = rows), rows,
+             length(kept[[b]]$index),
+             dimnames = list(NULL, kept[[b]]$names)))
+  ch
+}
+
+# Sharded: the learned hyperparameters given every shard's units, from the
+# chain's own stream; every shard's next round uses them.
+drawChainHyper <- function(ch, cfg) {
+  K <- cfg$K
+  alpha <- do.call(rbind, lapply(ch$pieces, function(p)
+    matrix(p$state$alpha, ncol = K)))
+  included <- rowSums(alpha != 0) > 0
+  assign(".Random.seed", ch$hyperRng, envir = globalenv())
+  drawn <- ch$hyper
+  if (cfg$learn[["slabProb"]])
+    drawn$slabProb <- drawSlabProb(included, cfg$slabWeight,
+                                   cfg$hyperprior$slabProb, drawn$slabProb)
+  if (cfg$learn[["SigmaAlpha"]])
+    drawn$SigmaAlpha <- drawSigmaAlpha(
+      alpha, included, list(df = cfg$hyperprior$SigmaAlphaDf,
+                            scale = cfg$hyperprior$SigmaAlphaScale))
+  ch$hyperRng <- get(".Random.seed", envir = globalenv())
+  bad <- names(Filter(function(x) !all(is.finite(x)), drawn))
+  if (length(bad)) {
+    ch$status <- "failed"
+    ch$failure <- list(chain = ch$pieces[[1L]]$chain,
+                       iteration = ch$done + 1L, block = bad[1L],
+                       units = integer(),
+                       message = sprintf("the %s draw is not finite", bad[1L]))
+    return(ch)
+  }
+  ch$hyper <- drawn
+  for (s in seq_along(ch$pieces)) ch$pieces[[s]]$hyper <- drawn
+  ch
+}
+
+# How many times a round whose worker failed is run again.
+roundRetries <- function() {
+  n <- getOption("ostrabin.retries", 2L)
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n != round(n))
+    ostrabinError(sprintf(
+      "options(ostrabin.retries) must be a single whole number >= 0, not %s",
+      paste(format(n), collapse = " ")))
+  as.integer(n)
+}
+
+# A round whose future failed (its worker died, or it could not run there)
+# is run again from the same piece; after `retries` failures the chain
+# ends with an error.
+retryRound <- function(run, c, e, retries) {
+  ch <- run$chains[[c]]
+  ch$retries <- ch$retries + 1L
+  if (ch$retries > retries) {
+    ch$status <- "error"
+    ch$pending <- NULL
+    ch$message <- sprintf("its round failed %d times; last: %s", ch$retries,
+                          conditionMessage(e))
+    ch$failedAt <- ch$done + 1L
+  }
+  run$chains[[c]] <- ch
+  run
+}
+
+saveCheckpoint <- function(run, data, path) {
+  if (is.null(path)) return(invisible())
+  tmp <- paste0(path, ".partial")
+  saveRDS(list(format = "ostrabin-checkpoint-1", run = run, data = data),
+          tmp, compress = FALSE)
+  if (!file.rename(tmp, path))
+    ostrabinError(sprintf("cannot write the checkpoint %s", path))
+}
+
+# Runs every chain's remaining rounds; returns the run as it stands when the
+# last round is in, or when a Ctrl-C stopped it (then with $interrupted).
+runWork <- function(run, data, step = NULL) {
+  retries <- roundRetries()
+  running <- list()
+  stopping <- FALSE
+  collect <- function(key) {
+    job <- running[[key]]
+    r <- tryCatch(future::value(job$future), error = function(e) e)
+    suspendInterrupts({
+      running[[key]] <<- NULL
+      if (inherits(r, "error")) {
+        run <<- retryRound(run, job$c, r, retries)
+      } else {
+        run <<- commitRound(run, job$c, job$s, r)
+        if (isTRUE(r$stopRequested) ||
+            (r$status == "interrupted" && identical(r$pid, Sys.getpid())))
+          stopping <<- TRUE
+        saveCheckpoint(run, data, run$cfg$checkpoint)
+      }
+    })
+  }
+  schedule <- function() {
+    while (!stopping) {
+      ready <- readyPieces(run, names(running))
+      if (!length(ready) || (length(running) && freeWorkers() < 1L)) break
+      c <- ready[[1L]][1L]
+      s <- ready[[1L]][2L]
+      f <- submitRound(run, c, s, data, step)
+      running[[paste(c, s)]] <<- list(future = f, c = c, s = s)
+      # A sequential plan has already run the round.
+      if (future::resolved(f)) collect(paste(c, s))
+    }
+  }
+  poll <- function() {
+    done <- FALSE
+    for (key in names(running))
+      if (future::resolved(running[[key]]$future)) {
+        collect(key)
+        done <- TRUE
+      }
+    if (!done) Sys.sleep(0.01)
+  }
+  interrupted <- tryCatch({
+    repeat {
+      schedule()
+      if (!length(running)) break
+      poll()
+    }
+    FALSE
+  }, interrupt = function(e) TRUE)
+  if (interrupted || stopping) {
+    # Rounds under way when the Ctrl-C came are collected if they end soon
+    # (workers in the same terminal got the Ctrl-C too); a second Ctrl-C
+    # stops waiting for them.
+    stopping <- TRUE
+    waitUntil <- proc.time()[["elapsed"]] + getOption("ostrabin.stopWait", 5)
+    tryCatch(while (length(running) &&
+                    proc.time()[["elapsed"]] < waitUntil) poll(),
+             interrupt = function(e) NULL)
+    run$interrupted <- TRUE
+  }
+  run
+}
+
+# Runs the rest of a run with progress, on a local plan of `cores` workers
+# if cores > 1 (otherwise on the plan the user set).
+runOn <- function(run, data, cores, progress) {
+  if (cores > 1L) {
+    local <- if (future::supportsMulticore()) future::multicore
+             else future::multisession
+    old <- future::plan(local, workers = cores)
+    on.exit(future::plan(old), add = TRUE)
+  }
+  G <- run$dataCheck$G
+  left <- sum(vapply(run$chains, function(ch)
+    if (ch$status == "running") run$cfg$iter - ch$done else 0, 0)) * G
+  withProgress(left, progress, function(step) runWork(run, data, step))
+}
+
+# A progress step that carries nothing but the progressor to the workers.
+progressStep <- function(p) {
+  force(p)
+  function(n) p(amount = n)
 }

@@ -583,3 +583,25 @@ checkInit <- function(init, chains, defaults, data, variant) {
   }
 }
 
+
+# A checkpoint file: NULL, or one path in a directory that exists.
+checkCheckpoint <- function(path) {
+  if (is.null(path)) return(NULL)
+  if (!is.character(path) || length(path) != 1L || is.na(path) ||
+      !nzchar(path))
+    ostrabinError("checkpoint must be a single file path, or NULL")
+  if (!dir.exists(dirname(path)))
+    ostrabinError(sprintf("checkpoint: the directory %s does not exist",
+                          dQuote(dirname(path), FALSE)))
+  path
+}
+
+# Data given to continue a run must be the data it began on.
+checkSameData <- function(data, run) {
+  checkData(data)
+  if (!identical(dataFingerprint(data), run$dataCheck))
+    ostrabinError(paste0(
+      "data: not the data the fit was made from (their dimensions, unit ",
+      "names or sums differ)"))
+  data
+}

@@ -441,13 +441,15 @@ test_that("bad driver arguments are refused with messages that name them", {
                    c("alfa0[1]", "alfa0[2]"))
 })
 
-test_that("the progress bar reports elapsed and remaining time on stderr", {
-  out <- capture.output(
-    fit <- ostrabin(fData, iter = 5, chains = 2, progress = TRUE),
-    type = "message")
-  text <- paste(out, collapse = "\n")
-  expect_match(text, "chain 2/2 \\[=+\\] 100% 0:0\\d elapsed, 0:00 left")
-  expect_match(text, "chain 1/2")
+test_that("progress outside an interactive session is one line per tenth of the run", {
+  for (shardSize in list(NULL, 7)) {
+    out <- capture.output(
+      fit <- ostrabin(fData, iter = 20, chains = 2, progress = TRUE,
+                      shardSize = shardSize),
+      type = "message")
+    expect_identical(sub(",.*", "", out), sprintf("sampling: %d%%", 1:10 * 10))
+    expect_match(out[10L], "0:0\\d elapsed, 0:00 left$")
+  }
   expect_identical(Ostrabin:::formatDuration(3725), "1:02:05")
   expect_identical(Ostrabin:::formatDuration(NA), "--:--")
   quiet <- capture.output(fit <- ostrabin(fData, iter = 5, chains = 1,
