@@ -207,6 +207,7 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
                stateValues(object$G, cfg$K, cfg$variant))
   run$cfg$iter <- total
   run$cfg$nKept <- nKept
+  run$cfg$blockHook <- getOption("ostrabin.blockHook")
   run$call$iter <- total
   for (c in seq_along(run$chains)) {
     ch <- run$chains[[c]]
@@ -238,6 +239,7 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
     checkSameData(data, run)
   }
   run$cfg$checkpoint <- checkpoint
+  run$cfg$blockHook <- getOption("ostrabin.blockHook")
   run$interrupted <- NULL
   for (c in seq_along(run$chains))
     if (run$chains[[c]]$status == "interrupted")

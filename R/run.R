@@ -116,16 +116,24 @@ roundEnd <- function(done, cfg) {
   as.integer(min(cfg$iter, done + cfg$roundIter))
 }
 
-# One future: a round of piece s of chain c.
+# One future: a round of piece s of chain c.  The worker loads the package
+# from this session's installation where it can see it (a local worker),
+# from its own library otherwise; nothing in the future refers to the
+# package's namespace before that.
 submitRound <- function(run, c, s, data, step) {
   piece <- run$chains[[c]]$pieces[[s]]
   piece$data <- shardData(data, shardUnits(run, s))
-  cfg <- roundConfig(run$cfg)
   until <- roundEnd(piece$done, run$cfg)
-  future::future(runRound(piece, cfg, until, step),
-                 globals = list(runRound = runRound, piece = piece, cfg = cfg,
-                                until = until, step = step),
-                 packages = "Ostrabin", seed = NULL, lazy = FALSE)
+  future::future({
+    ns <- loadNamespace("Ostrabin", lib.loc = c(lib, .libPaths()))
+    get("runRound", envir = ns)(piece, cfg, until, step)
+  }, globals = list(piece = piece, cfg = roundConfig(run$cfg), until = until,
+                    step = step, lib = installedLibrary()),
+  packages = NULL, seed = NULL, lazy = FALSE)
+}
+
+installedLibrary <- function() {
+  dirname(getNamespaceInfo("Ostrabin", "path"))
 }
 
 # The pieces that can start a round now: unsharded chains one round at a
@@ -291,19 +299,52 @@ saveCheckpoint <- function(run, data, path) {
     ostrabinError(sprintf("cannot write the checkpoint %s", path))
 }
 
+# Whether a future is done; one whose worker died is done (and failed).
+isResolved <- function(f) {
+  tryCatch(future::resolved(f), error = function(e) TRUE)
+}
+
+# The value of a round's future, or the error that stands for it.  The
+# warnings of a future that failed (its backend's notes on a worker that
+# died) are dropped with it; a round's own warnings are passed on.
+resultOf <- function(f) {
+  warnings <- list()
+  r <- withCallingHandlers(
+    tryCatch(future::value(f), error = function(e) e),
+    warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  if (!inherits(r, "error")) for (w in warnings) warning(w)
+  r
+}
+
+# Starts the workers of the plan in force anew (through a sequential plan,
+# which shuts the old ones down).
+restartWorkers <- function() {
+  strategy <- future::plan("list")
+  future::plan(future::sequential)
+  future::plan(strategy)
+}
+
 # Runs every chain's remaining rounds; returns the run as it stands when the
 # last round is in, or when a Ctrl-C stopped it (then with $interrupted).
 runWork <- function(run, data, step = NULL) {
   retries <- roundRetries()
   running <- list()
   stopping <- FALSE
+  restart <- FALSE
   collect <- function(key) {
     job <- running[[key]]
-    r <- tryCatch(future::value(job$future), error = function(e) e)
+    r <- resultOf(job$future)
     suspendInterrupts({
       running[[key]] <<- NULL
       if (inherits(r, "error")) {
         run <<- retryRound(run, job$c, r, retries)
+        # A worker process that died leaves its cluster a node short:
+        # once the other rounds are in, the plan starts its workers anew.
+        if (inherits(r, "FutureError") && inherits(job$future, "ClusterFuture"))
+          restart <<- TRUE
       } else {
         run <<- commitRound(run, job$c, job$s, r)
         if (isTRUE(r$stopRequested) ||
@@ -314,21 +355,33 @@ runWork <- function(run, data, step = NULL) {
     })
   }
   schedule <- function() {
-    while (!stopping) {
+    if (restart && !length(running)) {
+      restartWorkers()
+      restart <<- FALSE
+    }
+    while (!stopping && !restart) {
       ready <- readyPieces(run, names(running))
       if (!length(ready) || (length(running) && freeWorkers() < 1L)) break
       c <- ready[[1L]][1L]
       s <- ready[[1L]][2L]
-      f <- submitRound(run, c, s, data, step)
+      f <- tryCatch(submitRound(run, c, s, data, step),
+                    error = function(e) e)
+      if (inherits(f, "error")) {
+        # The plan could not take the round: a worker it would have gone
+        # to has died.
+        run <<- retryRound(run, c, f, retries)
+        restart <<- inherits(f, "FutureError")
+        next
+      }
       running[[paste(c, s)]] <<- list(future = f, c = c, s = s)
       # A sequential plan has already run the round.
-      if (future::resolved(f)) collect(paste(c, s))
+      if (isResolved(f)) collect(paste(c, s))
     }
   }
   poll <- function() {
     done <- FALSE
     for (key in names(running))
-      if (future::resolved(running[[key]]$future)) {
+      if (isResolved(running[[key]]$future)) {
         collect(key)
         done <- TRUE
       }
@@ -371,8 +424,10 @@ runOn <- function(run, data, cores, progress) {
   withProgress(left, progress, function(step) runWork(run, data, step))
 }
 
-# A progress step that carries nothing but the progressor to the workers.
+# A progress step that carries nothing but the progressor to the workers
+# (its environment does not refer to the package's namespace).
 progressStep <- function(p) {
-  force(p)
-  function(n) p(amount = n)
+  env <- new.env(parent = baseenv())
+  env$p <- p
+  local(function(n) p(amount = n), envir = env)
 }

@@ -215,12 +215,6 @@ test_that("a seed reproduces the fit, however the chains are run", {
   sameDraws(a, forked)
   expect_identical(runif(1), after)
 
-  skip_on_cran()  # socket workers take a second or two to start
-  old <- options(ostrabin.parallel = "cluster")
-  on.exit(options(old), add = TRUE)
-  set.seed(5)
-  socket <- do.call(ostrabin, c(args, cores = 2))
-  sameDraws(a, socket)
 })
 
 test_that("kept draws are the thinned iterations after burn-in; summaries use every one", {

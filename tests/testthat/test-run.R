@@ -1,0 +1,189 @@
+# Running the work as futures: the same fit on every plan, from shards of
+# any size given the seed and the shard size, after a worker dies, from a
+# checkpoint of a session that died, extended, and after a Ctrl-C.
+
+set.seed(211)
+rSim <- simulateOstrabin(G = 40, K = 2, T = 3, propEffect = 0.25, effectSd = 3)
+rData <- rSim$data
+
+# Everything a fit holds that must not depend on how it ran.
+fitDraws <- function(fit) {
+  list(posterior = fit$posterior,
+       chains = lapply(fit$chains, function(r)
+         r[c("status", "iterations", "kept", "draws", "state")]))
+}
+
+withPlan <- function(strategy, code, ...) {
+  old <- future::plan(strategy, ...)
+  on.exit(future::plan(old))
+  code
+}
+
+runArgs <- list(rData, iter = 24, burnin = 4, chains = 2,
+                keep = c("alpha", "S", "inclusion"), units = c(3, 17, 38),
+                roundIter = 8, progress = FALSE)
+
+fitWith <- function(..., seed = 9) {
+  set.seed(seed)
+  do.call(ostrabin, utils::modifyList(runArgs, list(...)))
+}
+
+test_that("a fit depends on the seed and the shard size only, whatever the plan", {
+  skip_on_cran()  # starts worker processes
+  for (shardSize in list(NULL, 15)) {
+    ref <- fitWith(shardSize = shardSize)
+    # Unsharded, rounds are only where the run could stop.
+    if (is.null(shardSize))
+      expect_identical(fitDraws(fitWith(roundIter = 5)), fitDraws(ref))
+    plans <- list(
+      multisession = function() withPlan(future::multisession,
+                                         fitWith(shardSize = shardSize),
+                                         workers = 2),
+      cluster = function() {
+        # Socket workers on this machine, standing in for remote hosts.
+        cl <- parallel::makePSOCKcluster(2L)
+        on.exit(parallel::stopCluster(cl))
+        withPlan(future::cluster, fitWith(shardSize = shardSize),
+                 workers = cl)
+      },
+      cores = function() fitWith(shardSize = shardSize, cores = 2))
+    if (future::supportsMulticore())
+      plans$multicore <- function()
+        withPlan(future::multicore, fitWith(shardSize = shardSize),
+                 workers = 2)
+    for (p in names(plans))
+      expect_identical(fitDraws(plans[[p]]()), fitDraws(ref),
+                       info = paste(p, "shardSize", format(shardSize)))
+  }
+  # A batch scheduler (batchtools' local one): a job per round and shard,
+  # a few seconds each, so one round of two shards.
+  skip_if_not_installed("future.batchtools")
+  oneRound <- function() fitWith(shardSize = 20, roundIter = 24)
+  expect_identical(
+    fitDraws(withPlan(future.batchtools::batchtools_local, oneRound())),
+    fitDraws(oneRound()))
+})
+
+# A block hook that kills the process running chain `chain` at iteration
+# `it`: once (a marker file remembers it), or every time.
+killAt <- function(chain, it, marker = NULL) {
+  force(marker)
+  function(block, value, i, ch) {
+    if (ch == chain && i == it && block == "S" &&
+        (is.null(marker) || !file.exists(marker))) {
+      if (!is.null(marker)) file.create(marker)
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    value
+  }
+}
+
+test_that("a worker killed in a round costs that round only; one that always dies ends its chain with the fit", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # The same hook that kills nobody gives the reference: the hook draws
+  # block by block.
+  old <- options(ostrabin.blockHook = function(block, value, i, ch) value)
+  on.exit(options(old), add = TRUE)
+  ref <- fitWith(shardSize = 15)
+  plans <- list(multicore = future::multicore,
+                multisession = future::multisession)
+  for (p in names(plans)) {
+    marker <- tempfile()
+    options(ostrabin.blockHook = killAt(2L, 10L, marker))
+    fit <- withPlan(plans[[p]], fitWith(shardSize = 15), workers = 2)
+    expect_true(file.exists(marker), info = p)
+    expect_identical(fitDraws(fit), fitDraws(ref), info = p)
+  }
+  options(ostrabin.blockHook = function(block, value, i, ch) value)
+  plain <- fitWith()
+  options(ostrabin.blockHook = killAt(2L, 10L))
+  err <- withPlan(future::multicore, tryCatch(fitWith(), error = identity),
+                  workers = 2)
+  expect_s3_class(err, "ostrabin_chain_error")
+  expect_match(conditionMessage(err),
+               "chain 2 failed at iteration 9: its round failed 3 times")
+  expect_identical(vapply(err$fit$chains, `[[`, 0L, "iterations"), c(24L, 8L))
+  expect_identical(err$fit$chains[[2L]]$draws$alpha,
+                   plain$chains[[2L]]$draws$alpha[1:4, ])
+})
+
+test_that("a checkpoint of a session that died resumes to the fit of an uninterrupted run", {
+  skip_on_cran()
+  for (shardSize in list(NULL, 15)) {
+    path <- tempfile(fileext = ".rds")
+    script <- tempfile(fileext = ".R")
+    saveRDS(list(args = utils::modifyList(runArgs, list(
+      shardSize = shardSize, checkpoint = path)), hook = killAt(1L, 20L)),
+      sub("R$", "rds", script))
+    writeLines(c(
+      "library(Ostrabin)",
+      sprintf("x <- readRDS('%s')", sub("R$", "rds", script)),
+      "options(ostrabin.blockHook = x$hook)",
+      "set.seed(9)",
+      "do.call(ostrabin, x$args)"), script)
+    status <- system2(file.path(R.home("bin"), "Rscript"),
+                      c("--vanilla", script), stdout = FALSE, stderr = FALSE,
+                      env = paste0("R_LIBS=", paste(c(
+                        dirname(system.file(package = "Ostrabin")),
+                        .libPaths()), collapse = ":")))
+    expect_false(status == 0L)
+    # The session died in the third round of chain 1: two rounds saved.
+    saved <- readRDS(path)
+    expect_identical(saved$run$chains[[1L]]$done, 16L)
+    resumed <- ostrabinResume(path, progress = FALSE)
+    expect_identical(fitDraws(resumed), fitDraws(fitWith(shardSize = shardSize)),
+                     info = format(shardSize))
+  }
+  expect_error(ostrabinResume(script), "not an Ostrabin checkpoint",
+               class = "ostrabin_input_error")
+  expect_error(ostrabinResume(path, data = rSim$data[c("G")]),
+               class = "ostrabin_input_error")
+})
+
+test_that("an extended fit is the longer run, and the caller's stream moves on as for one", {
+  for (shardSize in list(NULL, 15)) {
+    long <- fitWith(shardSize = shardSize, iter = 40)
+    after <- runif(1)
+    short <- fitWith(shardSize = shardSize, iter = 24)
+    longer <- update(short, iter = 16, data = rSim, progress = FALSE)
+    expect_identical(fitDraws(longer), fitDraws(long), info = format(shardSize))
+    expect_identical(longer$iter, 40L)
+    expect_identical(runif(1), after)
+  }
+  expect_error(update(short, iter = 5, data = ostrabinData(
+    rSim$data$Y0 * 2, rSim$data$Y1, 2L)), "not the data the fit was made from",
+    class = "ostrabin_input_error")
+  expect_error(update(short, iter = 5), "give the data",
+               class = "ostrabin_input_error")
+  lean <- fitWith(keepState = FALSE)
+  expect_null(lean$chains[[1L]]$state)
+  expect_lt(object.size(lean), object.size(short))
+  expect_error(update(lean, iter = 5, data = rSim), "keepState = FALSE",
+               class = "ostrabin_input_error")
+})
+
+test_that("a Ctrl-C keeps every completed round, with a warning", {
+  interruptAt <- function(chain, it) function(block, value, i, ch) {
+    if (block == "alpha" && ch == chain && i == it)
+      signalCondition(structure(class = c("interrupt", "condition"), list()))
+    value
+  }
+  old <- options(ostrabin.blockHook = interruptAt(1L, 19L))
+  on.exit(options(old), add = TRUE)
+  for (shardSize in list(NULL, 15)) {
+    expect_warning(part <- fitWith(shardSize = shardSize),
+                   class = "ostrabin_interrupted")
+    r <- part$chains[[1L]]
+    # Unsharded, every whole iteration is kept; sharded, the chain moves
+    # as one, and the round under way in other shards is dropped.
+    done <- if (is.null(shardSize)) 18L else 16L
+    expect_identical(c(r$status, r$iterations), c("interrupted", done))
+    expect_length(part$chains, 1L)
+    options(ostrabin.blockHook = function(block, value, i, ch) value)
+    full <- fitWith(shardSize = shardSize)
+    options(ostrabin.blockHook = interruptAt(1L, 19L))
+    expect_identical(r$draws$alpha,
+                     full$chains[[1L]]$draws$alpha[seq_len(done - 4L), ])
+  }
+})
