@@ -155,16 +155,16 @@ volcanoPlot <- function(x, truth, fdr, dots) {
     key <- rbind(key, data.frame(
       legend = c(sprintf("no effect (%d)", sum(!truth)),
                  sprintf("true effect (%d)", sum(truth))),
-      col = c(colours$none, colours$effect), pch = 16, lty = NA))
+      col = c(colours$none, colours$effect), pch = 16, lty = 0))
   if (!is.null(s))
     key <- rbind(key, data.frame(
       legend = selectionLabel(s),
       col = if (is.null(truth)) colours$selected else "black",
-      pch = if (is.null(truth)) 16 else 17, lty = if (s$n > 0L) 2 else NA))
+      pch = if (is.null(truth)) 16 else 17, lty = if (s$n > 0L) 2 else 0))
   if (any(never))
     key <- rbind(key, data.frame(
       legend = sprintf("never in the slab, at 0 (%d)", sum(never)),
-      col = colours$none, pch = 4, lty = NA))
+      col = colours$none, pch = 4, lty = 0))
   old <- makeRoomBelow(legendRows(key$legend))
   on.exit(graphics::par(old))
   # Units without an effect first, selected units last, on top.
@@ -218,10 +218,10 @@ inclusionPlot <- function(x, truth, fdr, bins, dots) {
                        if (!is.null(s)) NA),
               border = c("grey40", if (!is.null(truth)) NA,
                          if (!is.null(s)) NA),
-              lty = c(NA, if (!is.null(truth)) NA, if (!is.null(s)) 2),
+              lty = c(0, if (!is.null(truth)) 0, if (!is.null(s)) 2),
               col = c(NA, if (!is.null(truth)) NA,
                       if (!is.null(s)) colours$selected),
-              lwd = 2, merge = TRUE)
+              lwd = 2, merge = !is.null(s))
 }
 
 # ---- Against a known truth -----------------------------------------------------
@@ -300,7 +300,7 @@ rocPlot <- function(x, truth, fdr, dots) {
       "selected at Bayesian FDR %s: %d true, %d false discoveries",
       format(s$fdr), tp, fp))
     col <- c(col, colours$selected)
-    lty <- c(lty, NA)
+    lty <- c(lty, 0)
     pch <- c(pch, 17)
   }
   graphics::legend("bottomright", legend, col = col, lty = lty, pch = pch,
@@ -401,5 +401,5 @@ diagnosticsPlot <- function(x, variables, dots, most = 40L) {
   bottomLegend(c("within the threshold (dashed)",
                  sprintf("R-hat above 1.01 (%d), effective size below 400 (%d)",
                          sum(rhat > 1.01), sum(ess < 400))),
-               col = c("grey20", colours$selected), pch = 16, lty = NA)
+               col = c("grey20", colours$selected), pch = 16, lty = 0)
 }
