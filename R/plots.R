@@ -86,11 +86,11 @@ makeRoomBelow <- function(rows) {
                         max(mar[4L], 1.1)))
 }
 
-legendBelow <- function(legend, ...) {
+legendBelow <- function(legend, ncol = legendColumns(legend), ...) {
   graphics::legend(x = mean(graphics::par("usr")[1:2]),
                    y = graphics::grconvertY(0.005, "nfc", "user"), legend,
                    xjust = 0.5, yjust = 0, xpd = NA, bty = "n", cex = 0.8,
-                   ncol = legendColumns(legend), ...)
+                   ncol = ncol, ...)
 }
 
 legendColumns <- function(legend) if (length(legend) > 2L) 2L else 1L
@@ -203,7 +203,7 @@ inclusionPlot <- function(x, truth, fdr, bins, dots) {
                  log = "y", xaxs = "i", yaxs = "i",
                  xlab = "inclusion probability",
                  ylab = "units (log scale)",
-                 main = "Distribution of the inclusion probabilities"), dots)
+                 main = "Inclusion probabilities"), dots)
   bar <- function(counts, col, border) {
     shown <- counts > 0
     graphics::rect(breaks[-length(breaks)][shown], floor, breaks[-1L][shown],
@@ -247,7 +247,7 @@ calibrationPlot <- function(x, truth, bins, dots) {
   plotFrame(list(x = NA, xlim = c(0, 1), ylim = c(0, 1),
                  xlab = "inclusion probability (mean in the bin)",
                  ylab = "fraction of units with a true effect",
-                 main = "Calibration of the inclusion probabilities"), dots)
+                 main = "Calibration against the truth"), dots)
   graphics::abline(0, 1, lty = 2, col = colours$line)
   graphics::segments(predicted, lower, predicted, upper, col = colours$effect,
                      lwd = 2)
@@ -279,32 +279,30 @@ rocPlot <- function(x, truth, fdr, dots) {
   last <- c(diff(q[o]) != 0, TRUE)
   tpr <- c(0, cumsum(truth[o])[last] / sum(truth))
   fpr <- c(0, cumsum(!truth[o])[last] / sum(!truth))
-  plotFrame(list(x = NA, xlim = c(0, 1), ylim = c(0, 1), xaxs = "i", yaxs = "i",
-                 xlab = "false positive rate (units without an effect selected)",
-                 ylab = "true positive rate (units with an effect selected)",
-                 main = "ROC of the inclusion probabilities"), dots)
-  graphics::abline(0, 1, lty = 2, col = colours$line)
-  graphics::lines(fpr, tpr, col = colours$effect, lwd = 2)
+  s <- selection(x, fdr)
   legend <- c(sprintf("inclusion probability (AUC %.3f)", aucOf(q, truth)),
               "chance")
-  col <- c(colours$effect, colours$line)
-  lty <- c(1, 2)
-  pch <- c(NA, NA)
-  s <- selection(x, fdr)
   if (!is.null(s)) {
     tp <- sum(s$taken & truth)
     fp <- sum(s$taken & !truth)
-    graphics::points(fp / sum(!truth), tp / sum(truth), pch = 17, cex = 1.4,
-                     col = colours$selected)
-    legend <- c(legend, sprintf(
-      "selected at Bayesian FDR %s: %d true, %d false discoveries",
-      format(s$fdr), tp, fp))
-    col <- c(col, colours$selected)
-    lty <- c(lty, 0)
-    pch <- c(pch, 17)
+    legend <- c(legend, sprintf("Bayesian FDR %s: %d true, %d false discoveries",
+                                format(s$fdr), tp, fp))
   }
-  graphics::legend("bottomright", legend, col = col, lty = lty, pch = pch,
-                   lwd = 2, bty = "n", cex = 0.8)
+  old <- makeRoomBelow(length(legend))
+  on.exit(graphics::par(old))
+  plotFrame(list(x = NA, xlim = c(0, 1), ylim = c(0, 1), xaxs = "i", yaxs = "i",
+                 xlab = "false positive rate (1 - specificity)",
+                 ylab = "true positive rate (power)",
+                 main = "ROC curve against the truth"), dots)
+  graphics::abline(0, 1, lty = 2, col = colours$line)
+  graphics::lines(fpr, tpr, col = colours$effect, lwd = 2)
+  if (!is.null(s))
+    graphics::points(fp / sum(!truth), tp / sum(truth), pch = 17, cex = 1.4,
+                     col = colours$selected, xpd = NA)
+  legendBelow(legend, ncol = 1L,
+              col = c(colours$effect, colours$line, colours$selected)[seq_along(legend)],
+              lty = c(1, 2, 0)[seq_along(legend)],
+              pch = c(NA, NA, 17)[seq_along(legend)], lwd = 2)
 }
 
 # ---- Convergence of the kept draws -----------------------------------------------
