@@ -368,7 +368,8 @@ diagnosticsPlot <- function(x, variables, dots, most = 40L) {
   o <- rev(utils::head(o[live[o]], most))  # the worst at the top
   labels <- colnames(draws[[1L]])[o]
   y <- seq_along(o)
-  old <- graphics::par(mfrow = c(1L, 2L), oma = c(2.5, 0, 2, 0))
+  old <- graphics::par(mfrow = c(1L, 2L), oma = c(2.5, 0, 2, 0),
+                       mar = graphics::par("mar"))
   on.exit(graphics::par(old))
   panel <- function(values, threshold, beyond, xlab, main, log, left) {
     graphics::par(mar = c(4.5, left, 2.5, 1))
