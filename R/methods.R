@@ -1,5 +1,6 @@
 # Results of ostrabin(): printing, the per-unit table, convergence
-# diagnostics of kept draws, plots and conversion to coda.
+# diagnostics of kept draws and conversion to coda (plots in plots.R, the
+# posterior package's formats in posterior.R).
 
 # ---- Kept draws --------------------------------------------------------------
 
@@ -17,6 +18,34 @@ keptDraws <- function(fit, blocks = fit$keep) {
       d[seq_len(n), , drop = FALSE])))
   names(out) <- vapply(chains, function(r) paste0("chain", r$chain), "")
   out
+}
+
+# The kept draws of `blocks` for conversion to coda or posterior: an error
+# when there are none, a warning when chains were cut to the shortest or
+# left out for keeping nothing.
+requestedDraws <- function(x, blocks) {
+  bad <- setdiff(blocks, x$keep)
+  if (length(bad))
+    ostrabinError(sprintf("block %s has no kept draws (kept: %s)",
+                          dQuote(bad[1L], FALSE),
+                          if (length(x$keep)) paste(x$keep, collapse = ", ")
+                          else "none"))
+  draws <- keptDraws(x, blocks)
+  if (!length(draws))
+    ostrabinError("no draws were kept: fit with keep = c(\"alpha\", ...)")
+  lengths <- vapply(x$chains, function(r) if (is.null(r$kept)) 0L else r$kept,
+                    0L)
+  empty <- vapply(x$chains, function(r) r$chain, 0)[lengths == 0L]
+  if (length(empty))
+    warning(sprintf("%s kept no draws and %s left out",
+                    paste(if (length(empty) == 1L) "chain" else "chains",
+                          paste(empty, collapse = ", ")),
+                    if (length(empty) == 1L) "is" else "are"),
+            call. = FALSE)
+  if (length(unique(lengths[lengths > 0L])) > 1L)
+    warning(sprintf("chains cut to the %d draws that all of them reached",
+                    nrow(draws[[1L]])), call. = FALSE)
+  draws
 }
 
 keptIterations <- function(fit, n) fit$burnin + fit$thin * seq_len(n)
@@ -139,9 +168,9 @@ print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
               x$variant, x$G, x$K, x$T))
   iters <- vapply(x$chains, function(r) r$iterations, 0L)
   cat(sprintf(paste0("%d chain%s x %d iterations (burn-in %d, thin %d); ",
-                     "%s iterations after burn-in in the summaries; %s\n"),
+                     "%s in the summaries; %s\n"),
               x$chainsRequested, if (x$chainsRequested == 1L) "" else "s",
-              x$iter, x$burnin, x$thin, format(x$posterior$n),
+              x$iter, x$burnin, x$thin, summarisedIterations(x),
               paste0(formatDuration(x$seconds), " elapsed")))
   status <- chainStatus(x)
   if (any(status != "complete") || length(status) < x$chainsRequested)
@@ -164,6 +193,19 @@ print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
                 else sprintf(", for %d unit%s", length(x$units),
                              if (length(x$units) == 1L) "" else "s")))
   invisible(x)
+}
+
+# The iterations after burn-in that the running summaries cover, per chain
+# ("500 iterations after burn-in per chain"; "500/320 ..." when the chains
+# stopped at different points).  A chain whose process died ran none.
+summarisedIterations <- function(x) {
+  ran <- Filter(function(r) r$iterations > 0L, x$chains)
+  after <- vapply(ran, function(r) max(r$iterations - x$burnin, 0L), 0L)
+  if (!length(after)) after <- 0L
+  if (length(unique(after)) == 1L) after <- after[1L]
+  sprintf("%s iteration%s after burn-in%s", paste(after, collapse = "/"),
+          if (identical(after, 1L)) "" else "s",
+          if (length(ran) > 1L) " per chain" else "")
 }
 
 unitLabels <- function(x) {
@@ -239,7 +281,8 @@ summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
   structure(list(variant = object$variant, G = object$G, K = object$K,
                  T = object$T, chains = length(object$chains),
                  iter = object$iter, burnin = object$burnin,
-                 thin = object$thin, n = object$posterior$n, prob = prob,
+                 thin = object$thin, n = object$posterior$n,
+                 summarised = summarisedIterations(object), prob = prob,
                  threshold = threshold,
                  discoveries = sum(table$inclusion > threshold),
                  fdr = fdr,
@@ -253,8 +296,8 @@ summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
 print.summary.ostrabin_fit <- function(x, n = 10L, digits = 3L, ...) {
   cat(sprintf("Ostrabin fit, \"%s\" variant: G = %d units, K = %d, T = %d\n",
               x$variant, x$G, x$K, x$T))
-  cat(sprintf("%d chain%s, %s iterations after burn-in in the summaries\n",
-              x$chains, if (x$chains == 1L) "" else "s", format(x$n)))
+  cat(sprintf("%d chain%s, %s in the summaries\n",
+              x$chains, if (x$chains == 1L) "" else "s", x$summarised))
   cat(sprintf("Units with inclusion probability above %s: %d of %d\n",
               format(x$threshold), x$discoveries, x$G))
   if (!is.null(x$selected))
@@ -283,94 +326,12 @@ print.summary.ostrabin_fit <- function(x, n = 10L, digits = 3L, ...) {
   invisible(x)
 }
 
-# ---- Plots ---------------------------------------------------------------------
-
-plot.ostrabin_fit <- function(x, type = c("inclusion", "trace"),
-                              highlight = NULL, variables = NULL,
-                              threshold = 0.5, fdr = 0.05,
-                              labels = c("highlighted", "other"), ...) {
-  type <- match.arg(type)
-  threshold <- checkThreshold(threshold)
-  if (type == "inclusion") {
-    if (x$posterior$n < 1)
-      ostrabinError("the fit has no iterations after burn-in: there is nothing to plot")
-    incl <- x$posterior$inclusion
-    norm <- x$posterior$effectNorm
-    col <- rep("grey40", x$G)
-    if (!is.null(highlight)) {
-      if (!is.logical(highlight) || length(highlight) != x$G)
-        ostrabinError(sprintf("highlight must be a logical vector of length G = %d",
-                              x$G))
-      col[highlight] <- "firebrick"
-    }
-    if (!is.null(fdr) && x$posterior$n < 1) fdr <- NULL
-    selected <- if (!is.null(fdr)) seq_len(x$G) %in% selectUnits(x, fdr)$index
-    # Highlighted units last, on top of the others.
-    o <- if (is.null(highlight)) seq_len(x$G) else order(highlight)
-    graphics::plot(norm[o], incl[o], col = col[o],
-                   pch = if (is.null(fdr)) 20 else ifelse(selected[o], 17, 20),
-                   cex = 0.6, xlab = "posterior mean of |alpha_g|",
-                   ylab = "inclusion probability", ylim = c(0, 1),
-                   main = "Inclusion probability against effect size", ...)
-    graphics::abline(h = threshold, lty = 2, col = "grey60")
-    legend <- character()
-    pch <- numeric()
-    lcol <- character()
-    if (!is.null(highlight)) {
-      legend <- labels
-      pch <- c(20, 20)
-      lcol <- c("firebrick", "grey40")
-    }
-    if (!is.null(fdr)) {
-      legend <- c(legend, sprintf("selected at Bayesian FDR %s (%d)",
-                                  format(fdr), sum(selected)))
-      pch <- c(pch, 17)
-      lcol <- c(lcol, "black")
-    }
-    if (length(legend))
-      graphics::legend("bottomright", legend, pch = pch, col = lcol, bty = "n")
-    return(invisible(x))
-  }
-  draws <- keptDraws(x)
-  if (!length(draws))
-    ostrabinError("no draws were kept: fit with keep = c(\"alpha\", ...) for trace plots")
-  available <- colnames(draws[[1L]])
-  if (is.null(variables)) variables <- utils::head(available, 4L)
-  bad <- setdiff(variables, available)
-  if (length(bad))
-    ostrabinError(sprintf("variable %s was not kept", dQuote(bad[1L], FALSE)))
-  its <- keptIterations(x, nrow(draws[[1L]]))
-  old <- graphics::par(mfrow = c(length(variables), 1L),
-                       mar = c(3, 4, 1.5, 1))
-  on.exit(graphics::par(old))
-  cols <- grDevices::hcl.colors(max(length(draws), 2L), "Dark 3")
-  for (v in variables) {
-    values <- vapply(draws, function(d) d[, v], numeric(length(its)))
-    graphics::matplot(its, values, type = "l", lty = 1, col = cols,
-                      xlab = "", ylab = v, main = v, ...)
-  }
-  invisible(x)
-}
-
 # ---- coda --------------------------------------------------------------------
 
 as.mcmc.list.ostrabin_fit <- function(x, blocks = x$keep, ...) {
   if (!requireNamespace("coda", quietly = TRUE))
     ostrabinError("as.mcmc.list() needs the coda package")
-  bad <- setdiff(blocks, x$keep)
-  if (length(bad))
-    ostrabinError(sprintf("block %s has no kept draws (kept: %s)",
-                          dQuote(bad[1L], FALSE),
-                          if (length(x$keep)) paste(x$keep, collapse = ", ")
-                          else "none"))
-  draws <- keptDraws(x, blocks)
-  if (!length(draws))
-    ostrabinError("no draws were kept: fit with keep = c(\"alpha\", ...)")
-  lengths <- vapply(x$chains, function(r) if (is.null(r$kept)) 0L else r$kept,
-                    0L)
-  if (length(unique(lengths)) > 1L)
-    warning(sprintf("chains cut to the %d draws that all of them reached",
-                    nrow(draws[[1L]])), call. = FALSE)
+  draws <- requestedDraws(x, blocks)
   coda::mcmc.list(lapply(draws, coda::mcmc, start = x$burnin + x$thin,
                          thin = x$thin))
 }

@@ -10,16 +10,17 @@
 \title{Results of a Fit}
 \description{
   Printing, per-unit tables, convergence diagnostics, plots and conversion
-  to \pkg{coda} for the result of \code{\link{ostrabin}}.
+  to \pkg{coda} for the result of \code{\link{ostrabin}}; see
+  \code{\link{as_draws_array.ostrabin_fit}} for \pkg{posterior} and
+  \pkg{bayesplot}.
 }
 \usage{
 \method{print}{ostrabin_fit}(x, threshold = 0.5, ...)
 \method{print}{ostrabin_unassembled}(x, ...)
 \method{summary}{ostrabin_fit}(object, prob = 0.95, threshold = 0.5, fdr = 0.05, ...)
 \method{print}{summary.ostrabin_fit}(x, n = 10L, digits = 3L, ...)
-\method{plot}{ostrabin_fit}(x, type = c("inclusion", "trace"),
-     highlight = NULL, variables = NULL, threshold = 0.5, fdr = 0.05,
-     labels = c("highlighted", "other"), ...)
+\method{plot}{ostrabin_fit}(x, type = "volcano", truth = NULL, fdr = 0.05,
+     variables = NULL, bins = NULL, ...)
 \method{as.data.frame}{ostrabin_fit}(x, row.names = NULL, optional = FALSE, ...)
 \method{as.mcmc.list}{ostrabin_fit}(x, blocks = x$keep, ...)
 }
@@ -29,23 +30,32 @@
     discovery.}
   \item{prob}{coverage of the credible intervals.}
   \item{fdr}{Bayesian false discovery rate of the selection that
-    \code{summary} reports and \code{plot} marks (filled triangles); see
+    \code{summary} reports and \code{plot} marks; see
     \code{\link{selectUnits}}. \code{NULL} marks nothing in the plot.}
   \item{n}{number of units printed, those with the highest inclusion
     probability first.}
   \item{digits}{significant digits printed.}
-  \item{type}{\code{"inclusion"}: inclusion probability against the
-    posterior mean of \eqn{|\alpha_g|}, one point per unit.
-    \code{"trace"}: trace plots of kept draws, one line per chain.}
-  \item{highlight}{a logical vector of length G; those units are drawn in
-    red (for example the true effects of a simulation).}
-  \item{labels}{legend of highlighted and other units.}
-  \item{variables}{names of kept variables to trace, like
-    \code{"alpha[3,1]"}; default the first four.}
+  \item{type}{the plot, one of \code{"volcano"}, \code{"inclusion"},
+    \code{"calibration"}, \code{"roc"}, \code{"trace"}, \code{"rank"},
+    \code{"diagnostics"}; see Plots.}
+  \item{truth}{\code{NULL} or a logical vector of length G, \code{TRUE}
+    for the units known to have an effect (for a simulation,
+    \code{sim$truth$included} of \code{\link{simulateOstrabin}}).
+    Needed by \code{"calibration"} and \code{"roc"}; shown by
+    \code{"volcano"} and \code{"inclusion"} when given.}
+  \item{variables}{names of kept variables, like \code{"alpha[3,1]"}, for
+    \code{"trace"} and \code{"rank"} (default the first four kept) and
+    \code{"diagnostics"} (default all).}
+  \item{bins}{number of bins: of the inclusion probabilities for
+    \code{"inclusion"} (default 20) and \code{"calibration"} (default
+    10), of the ranks for \code{"rank"} (default 20, or the number of
+    kept draws per chain if smaller).}
   \item{row.names, optional}{as for \code{\link{as.data.frame}};
     \code{optional} is ignored.}
   \item{blocks}{kept blocks to convert.}
-  \item{\dots}{passed to the plotting functions; ignored elsewhere.}
+  \item{\dots}{graphical parameters for the plot frame (\code{main},
+    \code{xlab}, \code{xlim}, ...), which replace the plot's own;
+    ignored elsewhere.}
 }
 \details{
   \code{as.data.frame} gives one row per unit: \code{unit} (name or
@@ -77,8 +87,61 @@
   variables \code{beta[g,k]}, \code{alpha[g,k]}, \code{alfa0[g]},
   \code{S[g,r,c]} (r <= c) and \code{inclusion[g]}, g the unit's index,
   starting at iteration \code{burnin + thin} with thinning interval
-  \code{thin}. Chains of an interrupted run are cut to the shortest, with
-  a warning.
+  \code{thin}. Chains of an interrupted run are cut to the shortest, and
+  chains that kept no draws are left out, each with a warning.
+
+  \code{print} gives the run's shape, the iterations after burn-in that
+  the summaries cover, per chain, the number of units above
+  \code{threshold} and selected at Bayesian FDR 0.05, and the learned
+  slab proportion.
+}
+\section{Plots}{
+  \code{plot} draws one kind of plot, chosen by \code{type}, with base
+  graphics. The first four need iterations after burn-in, the last three
+  kept draws; the single-panel ones (\code{"volcano"} to \code{"roc"})
+  fit into a layout of the caller's (\code{par(mfrow = ...)}), the others
+  lay out their own panels.
+  \describe{
+    \item{\code{"volcano"} (the default)}{which units have an effect: per
+      unit the inclusion probability against the posterior mean of
+      \eqn{\alpha_{gk}}{alpha_gk} given inclusion (given
+      \eqn{\alpha_g \ne 0}{alpha_g != 0}), for the coordinate k with the
+      largest absolute mean, with its sign. This is the effect a unit has
+      if it has one, not shrunk by its inclusion probability. Units never
+      in the slab after burn-in have no such mean and are drawn at 0 with
+      a cross. Points are transparent, so that the many units without an
+      effect show as a dense cloud. The Bayesian FDR selection is coloured
+      (or, with \code{truth}, drawn as triangles while colour tells the
+      true effects), with a dashed line at its smallest inclusion
+      probability.}
+    \item{\code{"inclusion"}}{histogram of the inclusion probabilities
+      with the counts on a log scale, so that the piles at 0 and 1 leave
+      the units in between visible; the true effects' histogram in front
+      when \code{truth} is given, and the FDR selection's cut.}
+    \item{\code{"calibration"}}{the units binned by inclusion
+      probability: the fraction of true effects in each bin, with its
+      95\% Clopper-Pearson interval, against the bin's mean probability,
+      the diagonal for perfect calibration, the units per bin along the
+      top and the calibration error (the count-weighted mean distance
+      from the diagonal) in the legend.}
+    \item{\code{"roc"}}{ROC curve of the inclusion probabilities against
+      \code{truth}, with the AUC (ties counting half) and the point the
+      FDR selection reaches.}
+    \item{\code{"trace"}}{traces of kept draws, one panel per variable,
+      one line per chain, against the iteration number (burn-in and
+      thinning accounted for).}
+    \item{\code{"rank"}}{rank histograms: the draws of all chains ranked
+      together, one step line per chain; chains that sample the same
+      distribution spread evenly around the dashed line.}
+    \item{\code{"diagnostics"}}{split R-hat and the effective sample size
+      of all chains (as in \code{summary}) for each kept variable, against
+      the thresholds 1.01 and 400, those beyond in red; with more than 40
+      variables, the 40 furthest from the thresholds. Variables that kept
+      one value throughout are left out.}
+  }
+  Fits with no iterations after burn-in, or no kept draws for the last
+  three, a \code{type} or \code{truth} that does not fit, give errors of
+  class \code{"ostrabin_input_error"}.
 }
 \value{
   \code{summary} returns an object of class \code{"summary.ostrabin_fit"}
@@ -98,9 +161,13 @@ fit <- ostrabin(sim, iter = 200, chains = 2, keep = "alpha", units = 1:3,
 s <- summary(fit)
 s
 head(s$diagnostics)
-plot(fit, highlight = sim$truth$included,
-     labels = c("true effect", "no effect"))
-plot(fit, type = "trace", variables = c("alpha[1,1]", "alpha[2,1]"))
+plot(fit)
+op <- par(mfrow = c(1, 2))
+plot(fit, type = "calibration", truth = sim$truth$included, bins = 5)
+plot(fit, type = "roc", truth = sim$truth$included)
+par(op)
+plot(fit, type = "trace", variables = c("alpha[1,1]", "slabProb"))
+plot(fit, type = "diagnostics")
 if (requireNamespace("coda", quietly = TRUE)) {
   m <- coda::as.mcmc.list(fit)
   coda::varnames(m)

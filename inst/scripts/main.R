@@ -67,14 +67,11 @@ cat(sprintf("  sampling took %.1f s; the job so far %.1f s\n", fit$seconds,
 
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 png <- file.path(out, "ostrabin-demo.png")
-grDevices::png(png, width = 1400, height = 700, res = 110)
-graphics::par(mfrow = c(1L, 2L))
-plot(fit, highlight = truth, labels = c("true effect", "no effect"))
-est <- fit$posterior$alpha[truth, ]
-graphics::plot(sim$truth$alpha[truth, ], est, pch = 20, cex = 0.5,
-               col = ifelse(found[truth], "firebrick", "grey60"),
-               xlab = "true alpha_gk", ylab = "posterior mean of alpha_gk",
-               main = "Effects of the units that have one")
-graphics::abline(0, 1, lty = 2)
+grDevices::png(png, width = 1500, height = 1400, res = 120)
+graphics::par(mfrow = c(2L, 2L))
+plot(fit, truth = truth)
+plot(fit, type = "inclusion", truth = truth)
+plot(fit, type = "calibration", truth = truth)
+plot(fit, type = "roc", truth = truth)
 invisible(grDevices::dev.off())
 cat(sprintf("Plot written to %s\n", png))

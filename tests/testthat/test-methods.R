@@ -120,29 +120,143 @@ test_that("summary warns when the kept draws have not converged", {
   expect_output(print(s), "Warning: effective sample size below 100")
 })
 
-test_that("print gives the short account of a fit", {
+test_that("print gives the short account of a fit, iterations counted per chain", {
   expect_output(print(mFit), paste0(
     "\"effect\" variant: G = 25 units, K = 2, T = 2\\n",
-    "2 chains x 40 iterations \\(burn-in 10, thin 3\\); 60 iterations"))
+    "2 chains x 40 iterations \\(burn-in 10, thin 3\\); ",
+    "30 iterations after burn-in per chain in the summaries"))
   expect_output(print(mFit),
                 "Kept draws: alpha, S, inclusion, slabProb, SigmaAlpha, for 2 units")
+  cut <- mFit
+  cut$chains[[2L]]$iterations <- 25L
+  expect_output(print(cut), "30/15 iterations after burn-in per chain")
+  expect_output(print(suppressWarnings(summary(cut))),
+                "2 chains, 30/15 iterations after burn-in per chain")
+  one <- ostrabin(mData, iter = 3, burnin = 1, chains = 1, progress = FALSE)
+  expect_output(print(one), "2 iterations after burn-in in the summaries")
 })
 
-test_that("plots draw on any device", {
-  pdf(NULL)
-  on.exit(dev.off())
-  expect_silent(plot(mFit))
-  expect_silent(plot(mFit, highlight = mSim$truth$included))
-  expect_silent(plot(mFit, fdr = NULL))
-  expect_error(plot(mFit, fdr = 2), "fdr must be a single number")
-  expect_silent(plot(mFit, type = "trace"))
-  expect_silent(plot(mFit, type = "trace", variables = "S[7,1,2]"))
-  expect_error(plot(mFit, type = "trace", variables = "beta[1,1]"),
-               "variable \"beta\\[1,1\\]\" was not kept")
-  expect_error(plot(mFit, highlight = TRUE), "logical vector of length G = 25")
+test_that("the kept draws convert to posterior's formats, chain by chain", {
+  skip_if_not_installed("posterior")
+  set.seed(206)
+  shift <- ostrabin(mData, variant = "shift", iter = 20, burnin = 4, thin = 2,
+                    chains = 3, keep = c("beta", "alfa0", "inclusion"),
+                    units = c(2, 9), progress = FALSE)
+  for (fit in list(mFit, shift)) {
+    a <- posterior::as_draws_array(fit)
+    kept <- lapply(fit$chains, function(r) do.call(cbind, unname(r$draws)))
+    expect_s3_class(a, "draws_array")
+    expect_identical(dim(a), c(nrow(kept[[1L]]), length(kept),
+                               ncol(kept[[1L]])))
+    expect_identical(posterior::variables(a), colnames(kept[[1L]]))
+    for (c in seq_along(kept))
+      expect_identical(unclass(a)[, c, ], kept[[c]], ignore_attr = TRUE)
+    d <- posterior::as_draws_df(fit)
+    expect_identical(as.matrix(as.data.frame(d)[colnames(kept[[1L]])]),
+                     do.call(rbind, kept), ignore_attr = TRUE)
+    expect_identical(d$.chain, rep(seq_along(kept), each = nrow(kept[[1L]])))
+  }
+  expect_identical(posterior::variables(posterior::as_draws_array(shift)),
+                   c(sprintf("beta[%d,%d]", c(2, 9, 2, 9), c(1, 1, 2, 2)),
+                     "alfa0[2]", "alfa0[9]", "inclusion[2]", "inclusion[9]",
+                     "slabProb", "SigmaAlpha[1,1]", "SigmaAlpha[1,2]",
+                     "SigmaAlpha[2,2]"))
+  one <- posterior::as_draws_df(mFit, blocks = "SigmaAlpha")
+  expect_identical(posterior::variables(one),
+                   c("SigmaAlpha[1,1]", "SigmaAlpha[1,2]", "SigmaAlpha[2,2]"))
+  s <- posterior::summarise_draws(posterior::as_draws_array(mFit))
+  expect_equal(as.numeric(s$mean), unname(colMeans(do.call(rbind, Ostrabin:::keptDraws(mFit)))))
+
+  # An interrupted run: chains cut to the shortest, a chain with nothing
+  # kept left out, each with a warning.
+  short <- mFit
+  short$chains[[2L]]$kept <- 6L
+  short$chains[[2L]]$draws <- lapply(short$chains[[2L]]$draws, function(d)
+    d[1:6, , drop = FALSE])
+  expect_warning(a <- posterior::as_draws_array(short),
+                 "chains cut to the 6 draws that all of them reached")
+  expect_identical(dim(a)[1:2], c(6L, 2L))
+  expect_identical(unclass(a)[, 1L, "alpha[3,2]"],
+                   mFit$chains[[1L]]$draws$alpha[1:6, "alpha[3,2]"],
+                   ignore_attr = TRUE)
+  short$chains[[2L]]$kept <- 0L
+  expect_warning(a <- posterior::as_draws_array(short),
+                 "chain 2 kept no draws and is left out")
+  expect_identical(dim(a)[2L], 1L)
+
+  expect_error(posterior::as_draws_array(mFit, blocks = "beta"),
+               "block \"beta\" has no kept draws", class = "ostrabin_input_error")
   bare <- ostrabin(mData, score = "replicate", iter = 4, chains = 1,
                    progress = FALSE)
-  expect_error(plot(bare, type = "trace"), "no draws were kept")
+  expect_error(posterior::as_draws_df(bare), "no draws were kept",
+               class = "ostrabin_input_error")
+})
+
+test_that("bayesplot draws the converted draws", {
+  skip_if_not_installed("bayesplot")
+  a <- posterior::as_draws_array(mFit)
+  for (f in list(bayesplot::mcmc_trace, bayesplot::mcmc_rank_overlay,
+                 bayesplot::mcmc_intervals))
+    expect_s3_class(f(a, pars = c("alpha[3,1]", "SigmaAlpha[1,2]")), "ggplot")
+})
+
+test_that("every plot type draws, and bad requests are refused", {
+  pdf(NULL)
+  on.exit(dev.off())
+  truth <- mSim$truth$included
+  for (args in list(list(), list(truth = truth), list(fdr = NULL),
+                    list(type = "inclusion"),
+                    list(type = "inclusion", truth = truth, bins = 5),
+                    list(type = "calibration", truth = truth),
+                    list(type = "roc", truth = truth, fdr = 0.2),
+                    list(type = "trace"),
+                    list(type = "trace", variables = c("S[7,1,2]", "slabProb")),
+                    list(type = "rank", bins = 4),
+                    list(type = "diagnostics"),
+                    list(type = "diagnostics", variables = "SigmaAlpha[1,1]")))
+    expect_silent(do.call(plot, c(list(mFit), args)))
+
+  bare <- ostrabin(mData, score = "replicate", iter = 4, chains = 1,
+                   progress = FALSE)
+  empty <- mFit
+  empty$posterior$n <- 0
+  refused <- list(
+    list(list(type = "hist"), "type must be one of \"volcano\", \"inclusion\""),
+    list(list(type = c("roc", "trace")), "type must be one of"),
+    list(list(truth = TRUE), "truth must be a logical vector of length G = 25"),
+    list(list(truth = replace(truth, 3, NA)), "without NA"),
+    list(list(truth = as.numeric(truth)), "not double of length 25"),
+    list(list(type = "calibration"), "this plot needs truth"),
+    list(list(type = "roc", truth = rep(TRUE, 25)), "some units with and some without"),
+    list(list(fdr = 2), "fdr must be a single number"),
+    list(list(type = "rank", bins = 1), "bins must be at least 2"),
+    list(list(type = "trace", variables = "beta[1,1]"),
+         "variable \"beta\\[1,1\\]\" was not kept"),
+    list(list(type = "diagnostics", variables = "alpha[3,1]", fit = bare),
+         "no draws were kept"),
+    list(list(type = "rank", fit = bare), "no draws were kept"),
+    list(list(fit = empty), "no iterations after burn-in"),
+    list(list(type = "roc", truth = truth, fit = empty), "no iterations after burn-in"))
+  for (r in refused) {
+    args <- r[[1L]]
+    fit <- if (is.null(args$fit)) mFit else args$fit
+    args$fit <- NULL
+    expect_error(do.call(plot, c(list(fit), args)), r[[2L]],
+                 class = "ostrabin_input_error")
+  }
+  few <- ostrabin(mData, iter = 3, chains = 2, keep = "beta", units = 1,
+                  progress = FALSE)
+  expect_error(plot(few, type = "diagnostics"), "at least 4 kept draws per chain",
+               class = "ostrabin_input_error")
+})
+
+test_that("the volcano's effect is the posterior mean given inclusion", {
+  fit <- list(posterior = list(
+    inclusion = c(0.5, 0, 0.25),
+    alpha = rbind(c(1, -2), c(0, 0), c(-0.5, 0.25))))
+  # Unit 1: (2, -4) given inclusion, largest |.| -4; unit 2 never in the
+  # slab; unit 3: (-2, 1).
+  expect_identical(Ostrabin:::conditionalEffect(fit), c(-4, 0, -2))
 })
 
 test_that("the methods' and the driver's arguments and options are checked", {
@@ -150,13 +264,8 @@ test_that("the methods' and the driver's arguments and options are checked", {
     expect_error(print(mFit, threshold = bad), "threshold must be a single number in \\[0, 1\\]")
     expect_error(summary(mFit, threshold = bad), "threshold must be a single number in \\[0, 1\\]")
   }
-  empty <- ostrabin(mData, iter = 2, burnin = 1, chains = 1, progress = FALSE)
-  empty$posterior$n <- 0
-  pdf(NULL)
-  on.exit(dev.off())
-  expect_error(plot(empty), "no iterations after burn-in")
   old <- options(ostrabin.maxDrawBytes = "1e9")
-  on.exit(options(old), add = TRUE)
+  on.exit(options(old))
   expect_error(ostrabin(mData, iter = 2, chains = 1, progress = FALSE),
                "options\\(ostrabin.maxDrawBytes\\) must be a single non-negative number")
   options(old)
