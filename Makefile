@@ -55,6 +55,7 @@ install: build
 demo:
 	@command -v Rscript >/dev/null && command -v g++ >/dev/null || \
 	  { apt-get update -qq && apt-get install -y -qq --no-install-recommends r-base-dev g++ make >/dev/null; }
+	@tools/runtime-deps.sh
 	@mkdir -p $(BUILD)
 	@echo "demo: building and installing $(PKG) into $(LIB)"
 	@$(MAKE) --no-print-directory install >$(BUILD)/demo-install.log 2>&1 || \

@@ -10,8 +10,10 @@ cd "$(dirname "$0")/.."
 lib=${OSTRABIN_LIB:-$PWD/.lib}
 debs=(r-base-dev make g++ libgtest-dev clang binutils valgrind libclang-rt-14-dev
       r-cran-testthat r-cran-jsonlite r-cran-coda r-cran-mvtnorm r-cran-posterior
-      r-cran-bayesplot)
-rpkgs=(testthat jsonlite coda mvtnorm posterior bayesplot)
+      r-cran-bayesplot r-cran-future r-cran-progressr r-cran-future.batchtools
+      r-cran-batchtools)
+rpkgs=(testthat jsonlite coda mvtnorm posterior bayesplot future progressr
+       future.batchtools batchtools)
 
 missing=()
 for p in "${debs[@]}"; do

@@ -30,6 +30,7 @@ fitWith <- function(..., seed = 9) {
 
 test_that("a fit depends on the seed and the shard size only, whatever the plan", {
   skip_on_cran()  # starts worker processes
+  skipIfSanitized()  # the workers would load the instrumented library
   for (shardSize in list(NULL, 15)) {
     ref <- fitWith(shardSize = shardSize)
     # Unsharded, rounds are only where the run could stop.
@@ -81,6 +82,7 @@ killAt <- function(chain, it, marker = NULL) {
 test_that("a worker killed in a round costs that round only; one that always dies ends its chain with the fit", {
   skip_on_cran()
   skip_on_os("windows")
+  skipIfSanitized()
   # The same hook that kills nobody gives the reference: the hook draws
   # block by block.
   old <- options(ostrabin.blockHook = function(block, value, i, ch) value)
@@ -110,6 +112,7 @@ test_that("a worker killed in a round costs that round only; one that always die
 
 test_that("a checkpoint of a session that died resumes to the fit of an uninterrupted run", {
   skip_on_cran()
+  skipIfSanitized()
   for (shardSize in list(NULL, 15)) {
     path <- tempfile(fileext = ".rds")
     script <- tempfile(fileext = ".R")
@@ -185,5 +188,49 @@ test_that("a Ctrl-C keeps every completed round, with a warning", {
     options(ostrabin.blockHook = interruptAt(1L, 19L))
     expect_identical(r$draws$alpha,
                      full$chains[[1L]]$draws$alpha[seq_len(done - 4L), ])
+  }
+})
+
+# Monte Carlo standard errors of the posterior means of the kept values of
+# a block, by batch means: 10 batches in each chain.
+batchSe <- function(fit, block) {
+  means <- do.call(rbind, lapply(fit$chains, function(r) {
+    d <- r$draws[[block]]
+    batch <- cut(seq_len(nrow(d)), 10L, labels = FALSE)
+    rowsum(d, batch) / tabulate(batch)
+  }))
+  apply(means, 2L, stats::sd) / sqrt(nrow(means))
+}
+
+test_that("a sharded fit agrees with an unsharded one within Monte Carlo error", {
+  skip_on_cran()  # about 15 s
+  skipIfSanitized()
+  set.seed(5)
+  sim <- simulateOstrabin(G = 240, K = 2, T = 3, propEffect = 0.2,
+                          effectSd = 2)
+  for (learn in c(FALSE, TRUE)) {
+    fixed <- if (!learn) list(slabProb = 0.2, SigmaAlpha = diag(4, 2))
+    fits <- lapply(list(NULL, 80), function(shardSize) {
+      set.seed(3)
+      do.call(ostrabin, c(list(sim, iter = 1200, burnin = 200, chains = 2,
+                               keep = c("inclusion", "alpha"),
+                               shardSize = shardSize, progress = FALSE),
+                          fixed))
+    })
+    for (b in c("inclusion", "alpha")) {
+      est <- lapply(fits, function(f) colMeans(do.call(rbind, lapply(
+        f$chains, function(r) r$draws[[b]]))))
+      se <- lapply(fits, batchSe, b)
+      z <- (est[[1L]] - est[[2L]]) / sqrt(se[[1L]]^2 + se[[2L]]^2)
+      z[est[[1L]] == est[[2L]]] <- 0
+      # Under agreement about 0.3% of |z| exceed 3; batch means with 20
+      # batches make the tails somewhat heavier.
+      expect_lt(mean(abs(z) > 3), 0.03, label = paste(b, "learn", learn))
+    }
+    if (learn) {
+      p <- vapply(fits, function(f) f$posterior$slabProb, 0)
+      se <- vapply(fits, batchSe, 0, "slabProb")
+      expect_lt(abs(diff(p)) / sqrt(sum(se^2)), 4)
+    }
   }
 })
