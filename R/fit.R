@@ -104,6 +104,8 @@ ostrabin <- function(data, variant = c("effect", "shift"),
 
   run <- newRun(data, cfg, seeds)
   run$call <- call
+  # The run's pieces hold the starting values from here on.
+  rm(cfg, init, defaults)
   finishRun(runOn(run, data, cores, progress), data)
 }
 

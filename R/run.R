@@ -101,6 +101,8 @@ newRun <- function(data, cfg, seeds) {
                        SigmaAlpha = matrix(0, data$K, data$K)),
       seconds = 0)
   }
+  # The pieces hold the starting values now.
+  run$cfg$init <- NULL
   run
 }
 

@@ -16,7 +16,8 @@ ostrabin(data, variant = c("effect", "shift"),
          units = NULL, init = NULL, SigmaAlpha = NULL, slabProb = NULL,
          slabWeight = NULL, priorScale = NULL, priorDf = NULL,
          hyperprior = list(), threads = getOption("Ostrabin.threads", 1L),
-         progress = interactive())
+         shardSize = NULL, roundIter = NULL, checkpoint = NULL,
+         keepState = TRUE, progress = interactive())
 }
 \arguments{
   \item{data}{an \code{"ostrabin_data"} object from
@@ -38,9 +39,11 @@ ostrabin(data, variant = c("effect", "shift"),
   \item{thin}{keep every \code{thin}-th iteration after burn-in in the
     stored draws. The running summaries use every iteration after burn-in.}
   \item{chains}{number of chains, each started from its own seed.}
-  \item{cores}{how many chains run at the same time: forked processes
-    (\code{\link[parallel]{mcparallel}}) on Unix-alikes, socket workers on
-    Windows. 1 runs the chains one after another.}
+  \item{cores}{1 (the default) runs the work on the plan set with
+    \code{future::\link[future]{plan}()} (sequential unless set otherwise);
+    a larger number runs it on a local plan of that many workers for this
+    fit: forked processes where forking is available, background R
+    sessions otherwise. See \link{ostrabin-parallel}.}
   \item{keep}{blocks whose draws are stored: any of \code{"beta"},
     \code{"alpha"}, \code{"S"}, \code{"inclusion"} (the indicator
     \eqn{\alpha_g \ne 0}{alpha_g != 0}) and, for the shift variant,
@@ -73,8 +76,29 @@ ostrabin(data, variant = c("effect", "shift"),
   \item{threads}{threads per chain for the arithmetic of each block (see
     \sQuote{Threads}). The default 1 can be changed for a session with
     \code{options(Ostrabin.threads = n)}, for example in \file{.Rprofile}.}
-  \item{progress}{show a progress bar with elapsed and remaining time on
-    standard error. With parallel chains only the first chain reports.}
+  \item{shardSize}{\code{NULL} (the default) or a number of units: the
+    units are split into consecutive shards of that many, each chain of
+    each shard a sub-chain of its own, run as separate pieces of work
+    (see \link{ostrabin-parallel}). A shard size of \code{G} or more is no
+    sharding.}
+  \item{roundIter}{iterations per round of work (see
+    \link{ostrabin-parallel}). Default: a tenth of \code{iter}; in a
+    sharded fit with learned hyperparameters, which are drawn between
+    rounds, 10.}
+  \item{checkpoint}{\code{NULL} or a file path: the run is saved there
+    (\code{saveRDS()} format, with the data) after every round, and
+    \code{\link{ostrabinResume}()} continues it.}
+  \item{keepState}{keep in the fit what \code{\link[=update.ostrabin_fit]{update}()}
+    needs to extend it: each chain's final state (\code{$chains[[c]]$state})
+    and running sums, about \code{G * (K^2 + 6K + 3)} doubles per chain
+    (\code{G * (K^2 + 6K + 5)} in the shift variant). \code{FALSE} drops
+    them.}
+  \item{progress}{report progress through \pkg{progressr}: in an
+    interactive session with the handlers of
+    \code{progressr::\link[progressr]{handlers}()} (a text bar unless
+    chosen otherwise), elsewhere (a script writing to a log) as one line on
+    standard error for every tenth of the run. Rounds report from
+    whichever worker runs them.}
 }
 \details{
   \subsection{The chain}{
@@ -238,8 +262,11 @@ ostrabin(data, variant = c("effect", "shift"),
     before the run, and chain c starts with \code{set.seed(seed_c)} under
     the caller's generator kinds. \code{set.seed()} before \code{ostrabin}
     therefore reproduces the whole fit, and sequential and parallel runs
-    give identical draws. Afterwards the caller's stream is where the
-    seed draws left it, however the chains ran.
+    give identical draws. A sharded chain's shards draw from L'Ecuyer-CMRG
+    streams derived from the chain's seed (see \link{ostrabin-parallel}):
+    a fit depends on the seed and the shard size, never on the plan or the
+    number of workers. Afterwards the caller's stream (and generator kind)
+    is where the seed draws left it, however the chains ran.
   }
   \subsection{Memory}{
     Running sums give the posterior inclusion probability, the mean norm
@@ -247,19 +274,25 @@ ostrabin(data, variant = c("effect", "shift"),
     \eqn{\alpha}, \eqn{\beta} and \eqn{\alpha^0}{alfa0}, and the
     posterior means of \eqn{S_g}, whatever is kept. Stored draws are
     preallocated: chains x kept iterations x values x 8 bytes, where
-    \code{"S"} stores the K(K+1)/2 entries with r <= c. A request above
-    \code{getOption("ostrabin.maxDrawBytes", 2 * 1024^3)} bytes is refused
-    before anything is drawn, with the size it would need.
+    \code{"S"} stores the K(K+1)/2 entries with r <= c; with
+    \code{keepState = TRUE} the fit also holds each chain's final state
+    and running sums (see \code{keepState}). A fit whose draws and states
+    would exceed \code{getOption("ostrabin.maxDrawBytes", 2 * 1024^3)}
+    bytes is refused before anything is built or drawn, with the sizes it
+    would need.
   }
   \subsection{Interrupts and failures}{
-    Ctrl-C stops the run promptly and returns the fit of the iterations
-    completed so far, with a warning of class
-    \code{"ostrabin_interrupted"}; an iteration under way is discarded (a
-    chain's state, running sums and stored draws are updated together once
-    per iteration, so nothing completed is lost). With parallel chains
-    every running chain stops after its current iteration; a second Ctrl-C
-    abandons them. Chains that were
-    not started are absent from the fit.
+    Ctrl-C stops submitting work and returns the fit of the iterations
+    completed so far, with a warning of class \code{"ostrabin_interrupted"}.
+    An unsharded chain keeps every complete iteration (a chain's state,
+    running sums and stored draws are updated together once per
+    iteration, so nothing completed is lost); a sharded chain keeps its
+    completed rounds. Rounds running on workers that got the Ctrl-C too
+    (local workers started from the same terminal) are collected if they
+    end within \code{getOption("ostrabin.stopWait", 5)} seconds; a second
+    Ctrl-C stops waiting for them. A Ctrl-C while the fit is assembled
+    waits until it is. Chains that were not started are absent from the
+    fit.
 
     A block whose draw comes back with non-finite values stops its chain.
     When all chains have ended, \code{ostrabin} raises an error of class
@@ -271,14 +304,17 @@ ostrabin(data, variant = c("effect", "shift"),
     Any other error inside a chain ends that chain (the others run on) and
     gives, once all have ended, an error of class
     \code{"ostrabin_chain_error"} naming the chain and iteration, with the
-    fit in its element \code{fit} in the same way; so does a parallel
-    chain whose process dies, whose draws are then lost.
+    fit in its element \code{fit} in the same way. A round whose worker
+    dies is run again from where it started (up to
+    \code{getOption("ostrabin.retries", 2)} times), which changes nothing
+    in the fit; a chain whose rounds keep failing ends with an
+    \code{"ostrabin_chain_error"}.
   }
   \subsection{Options}{
     \describe{
       \item{\code{ostrabin.maxDrawBytes}}{the memory limit above.}
-      \item{\code{ostrabin.parallel}}{\code{"fork"} or \code{"cluster"}:
-        how parallel chains run (default: fork except on Windows).}
+      \item{\code{ostrabin.retries}, \code{ostrabin.stopWait}}{see
+        above.}
       \item{\code{ostrabin.blockHook}}{a function \code{(block, value,
         iteration, chain)} called after every block draw, whose result
         replaces the draw; meant for debugging and testing (the chain then

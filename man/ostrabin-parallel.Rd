@@ -1,0 +1,156 @@
+\name{ostrabin-parallel}
+\alias{ostrabin-parallel}
+\alias{ostrabinResume}
+\alias{update.ostrabin_fit}
+\title{Running a Fit on Several Processes or Machines, Checkpoints and Extensions}
+\description{
+  A fit runs in rounds of iterations. Every round of a chain, or of one
+  shard of a chain, is a future (package \pkg{future}): the plan set with
+  \code{future::\link[future]{plan}()} decides where it runs, in this
+  session, in background R sessions, on forked processes, on other
+  machines or through a batch scheduler. \code{checkpoint} saves the run
+  after every round, \code{ostrabinResume()} continues a saved run, and
+  \code{update()} extends a finished fit.
+}
+\usage{
+ostrabinResume(checkpoint, data = NULL, cores = 1L,
+               progress = interactive())
+
+\method{update}{ostrabin_fit}(object, iter, data, cores = 1L,
+       progress = interactive(), ...)
+}
+\arguments{
+  \item{checkpoint}{the path of a checkpoint written by
+    \code{ostrabin(..., checkpoint = )}.}
+  \item{data}{the data the fit was made from (for \code{update()}); for
+    \code{ostrabinResume()}, \code{NULL} uses the copy in the checkpoint.
+    Data whose dimensions, unit names or sums differ from the fit's are
+    refused.}
+  \item{cores}{as in \code{\link{ostrabin}}: 1 uses the plan in force, a
+    larger number a local plan of that many workers.}
+  \item{progress}{as in \code{\link{ostrabin}}.}
+  \item{object}{a fit from \code{\link{ostrabin}} made with
+    \code{keepState = TRUE} (the default) whose chains all started and
+    none failed.}
+  \item{iter}{the number of further iterations of every chain.}
+  \item{\dots}{unused.}
+}
+\details{
+  \subsection{Where the work runs}{
+    Chains run in parallel when the plan has several workers, for example
+    \preformatted{
+future::plan(future::multisession, workers = 4)   # background R sessions
+fit <- ostrabin(d, chains = 4)}
+    \code{ostrabin(d, cores = 4)} is a shorthand for a local plan of four
+    workers for that fit (forked processes where forking is available). A
+    worker loads the package from the main session's library when it can
+    see it, otherwise from its own: on other machines the package must be
+    installed. Other machines over SSH:
+    \preformatted{
+future::plan(future::cluster, workers = c("host1", "host1", "host2", "host2"))}
+    A Slurm cluster through \pkg{future.batchtools}, one job per round of
+    one shard:
+    \preformatted{
+future::plan(future.batchtools::batchtools_slurm,
+             template = "slurm.tmpl",
+             resources = list(ncpus = 1, memory = "2G", walltime = 3600))}
+    with a template \file{slurm.tmpl} such as
+    \preformatted{
+#!/bin/bash
+#SBATCH --job-name=<\%= job.name \%>
+#SBATCH --output=<\%= log.file \%>
+#SBATCH --error=<\%= log.file \%>
+#SBATCH --ntasks=1
+#SBATCH --cpus-per-task=<\%= resources$ncpus \%>
+#SBATCH --mem=<\%= resources$memory \%>
+#SBATCH --time=<\%= ceiling(resources$walltime / 60) \%>
+module load R
+Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
+    (SGE, LSF and PBS work the same way with \code{batchtools_sge},
+    \code{batchtools_lsf} and \code{batchtools_openlava} or
+    \code{batchtools_torque}). Within each worker, \code{threads} threads
+    share the arithmetic of each block.
+  }
+  \subsection{Shards}{
+    Given the hyperparameters the units are independent, so a chain can be
+    split into shards of \code{shardSize} consecutive units, each a
+    sub-chain of its own units: only a shard's rows of the data travel to
+    the worker that runs it, and a worker holds its shard, never the whole
+    data. Chain c's shards draw from successive L'Ecuyer-CMRG streams
+    (\code{\link[parallel]{nextRNGStream}}) started from the chain's seed,
+    so that a fit depends on the seed and the shard size only, never on
+    the plan or the number of workers.
+
+    Learned hyperparameters (the slab proportion and the slab covariance)
+    couple the units. In a sharded fit each round of \code{roundIter}
+    sweeps (10 by default) runs with the hyperparameters fixed; between
+    rounds the driver draws new values from their full conditionals given
+    every shard's state, from the chain's own stream. Updating them once
+    per round instead of once per sweep is a Gibbs sampler all the same
+    (each update leaves the posterior invariant), but they move less often:
+    their draws repeat within a round, and their effective sample size per
+    iteration is lower. An unsharded fit draws them after every sweep.
+
+    Choosing a shard size: large enough that a round of a shard takes
+    seconds (every round moves the shard's data and state to its worker
+    and back: with K = 4, T = 3 about 560 bytes per unit), small enough
+    that there are several shards per worker, so that the workers stay busy
+    while the last shards of a round finish. For \eqn{10^6} units on 8
+    workers, shards of 62,500 units (16 per chain) keep every worker busy.
+    Sharding a fit of a few thousand units only adds overhead.
+  }
+  \subsection{Rounds, checkpoints, resuming and extending}{
+    Each round of a piece returns its state, running sums, kept draws and
+    generator state; the driver keeps every completed round. With
+    \code{checkpoint = "fit.rds"} the run (with the data) is written to
+    that file after every round (first to \file{fit.rds.partial}, then
+    renamed, so that a crash while writing leaves the previous
+    checkpoint). If the R session dies,
+    \preformatted{fit <- ostrabinResume("fit.rds")}
+    continues from the last completed round, and the fit is bit-identical
+    to that of an uninterrupted run. A finished fit is extended by
+    \preformatted{fit <- update(fit, iter = 1000, data = d)}
+    which is bit-identical to one run of \code{fit$iter + 1000} iterations
+    with the same burn-in and thinning (for a sharded fit with learned
+    hyperparameters, when \code{iter} was a multiple of \code{roundIter},
+    so that the rounds fall the same way).
+  }
+  \subsection{Faults}{
+    A round whose worker dies (its process killed, its machine lost) is run
+    again from the state it started from, up to
+    \code{getOption("ostrabin.retries", 2)} times; the fit is the same as
+    an undisturbed one. Where a cluster plan lost a worker, the plan's
+    workers are started anew first. A chain whose rounds keep failing ends
+    with an error of class \code{"ostrabin_chain_error"} whose element
+    \code{fit} holds every completed round. Ctrl-C stops submitting work
+    and returns every completed round with a warning (see
+    \code{\link{ostrabin}}).
+  }
+  \subsection{What a seed reproduces}{
+    \code{set.seed(s)} before \code{ostrabin()} gives the same fit for any
+    plan, number of workers, number of \code{threads}, \code{roundIter}
+    of an unsharded fit, and through any number of checkpoints, resumes
+    and extensions. A different shard size gives a different fit (the
+    same posterior). Across versions of R, of the package and of the
+    platform's maths library the draws may differ in their last bits.
+  }
+}
+\value{
+  A fit, as from \code{\link{ostrabin}}.
+}
+\seealso{\code{\link{ostrabin}}; \code{future::\link[future]{plan}};
+  \code{vignette("future-1-overview", package = "future")}.}
+\examples{
+d <- simulateOstrabin(G = 300, K = 2, T = 3)
+path <- tempfile(fileext = ".rds")
+set.seed(1)
+fit <- ostrabin(d, iter = 40, chains = 2, shardSize = 100, roundIter = 10,
+                checkpoint = path, progress = FALSE)
+# The same run continued from its checkpoint (here: already complete).
+again <- ostrabinResume(path, progress = FALSE)
+identical(fit$posterior, again$posterior)
+# Twenty more iterations.
+longer <- update(fit, iter = 20, data = d, progress = FALSE)
+longer$iter
+unlink(path)
+}
