@@ -11,6 +11,7 @@
 #   make valgrind  memcheck over the R tests of the compiled routines
 #   make fuzz      libFuzzer harnesses of the native library (tests/fuzz)
 #   make install   R CMD build into build/, R CMD INSTALL into .lib
+#   make clean     removes build/ and .lib
 #   make demo      the main job: installs, simulates 5000 units, fits them,
 #                  reports against the truth, writes build/demo/*.png
 #
@@ -84,4 +85,4 @@ fuzz:
 	@tests/fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(CURDIR)/.lib

@@ -9,8 +9,9 @@ cd "$(dirname "$0")/.."
 
 lib=${OSTRABIN_LIB:-$PWD/.lib}
 debs=(r-base-dev make g++ libgtest-dev clang binutils valgrind libclang-rt-14-dev
-      r-cran-testthat r-cran-jsonlite r-cran-coda r-cran-mvtnorm)
-rpkgs=(testthat jsonlite coda mvtnorm)
+      r-cran-testthat r-cran-jsonlite r-cran-coda r-cran-mvtnorm
+      r-cran-knitr r-cran-rmarkdown pandoc)
+rpkgs=(testthat jsonlite coda mvtnorm knitr rmarkdown)
 
 missing=()
 for p in "${debs[@]}"; do
