@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 lib=${OSTRABIN_LIB:-$PWD/.lib}
 debs=(r-base-dev make g++ libgtest-dev clang binutils valgrind libclang-rt-14-dev
       r-cran-testthat r-cran-jsonlite r-cran-coda r-cran-mvtnorm
-      r-cran-knitr r-cran-rmarkdown pandoc)
+      r-cran-knitr r-cran-rmarkdown pandoc qpdf)
 rpkgs=(testthat jsonlite coda mvtnorm knitr rmarkdown)
 
 missing=()
