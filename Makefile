@@ -25,6 +25,9 @@ TARBALL := $(BUILD)/$(PKG)_$(VERSION).tar.gz
 LIB ?= $(CURDIR)/.lib
 RESULTS := $(BUILD)/results
 STAGES := gtest testthat fma check asan valgrind fuzz
+# Extra options of R CMD build; the demo leaves the vignette out, whose
+# build would install the package once more.
+BUILDFLAGS ?=
 
 # Every R started from here looks in the private library first: the package
 # and, when apt could not be used, the R packages the tests need.
@@ -46,7 +49,7 @@ setup:
 build:
 	@mkdir -p $(BUILD)
 	@rm -f $(TARBALL)
-	cd $(BUILD) && $(R) CMD build --no-manual $(CURDIR)
+	cd $(BUILD) && $(R) CMD build --no-manual $(BUILDFLAGS) $(CURDIR)
 
 install: build
 	@mkdir -p $(LIB)
@@ -58,7 +61,8 @@ demo:
 	  { apt-get update -qq && apt-get install -y -qq --no-install-recommends r-base-dev g++ make >/dev/null; }
 	@mkdir -p $(BUILD)
 	@echo "demo: building and installing $(PKG) into $(LIB)"
-	@$(MAKE) --no-print-directory install >$(BUILD)/demo-install.log 2>&1 || \
+	@$(MAKE) --no-print-directory install BUILDFLAGS=--no-build-vignettes \
+	  >$(BUILD)/demo-install.log 2>&1 || \
 	  { cat $(BUILD)/demo-install.log; exit 1; }
 	@Rscript --vanilla inst/scripts/main.R $(LIB) $(BUILD)/demo
 
