@@ -11,6 +11,7 @@
 #   make valgrind  memcheck over the R tests of the compiled routines
 #   make fuzz      libFuzzer harnesses of the native library (tests/fuzz)
 #   make install   R CMD build into build/, R CMD INSTALL into .lib
+#   make clean     removes build/ and .lib
 #   make demo      the main job: installs, simulates 5000 units, fits them,
 #                  reports against the truth, writes build/demo/*.png
 #
@@ -24,6 +25,9 @@ TARBALL := $(BUILD)/$(PKG)_$(VERSION).tar.gz
 LIB ?= $(CURDIR)/.lib
 RESULTS := $(BUILD)/results
 STAGES := gtest testthat fma check asan valgrind fuzz
+# Extra options of R CMD build; the demo leaves the vignette out, whose
+# build would install the package once more.
+BUILDFLAGS ?=
 
 # Every R started from here looks in the private library first: the package
 # and, when apt could not be used, the R packages the tests need.
@@ -45,7 +49,7 @@ setup:
 build:
 	@mkdir -p $(BUILD)
 	@rm -f $(TARBALL)
-	cd $(BUILD) && $(R) CMD build --no-manual $(CURDIR)
+	cd $(BUILD) && $(R) CMD build --no-manual $(BUILDFLAGS) $(CURDIR)
 
 install: build
 	@mkdir -p $(LIB)
@@ -58,7 +62,8 @@ demo:
 	@tools/runtime-deps.sh
 	@mkdir -p $(BUILD)
 	@echo "demo: building and installing $(PKG) into $(LIB)"
-	@$(MAKE) --no-print-directory install >$(BUILD)/demo-install.log 2>&1 || \
+	@$(MAKE) --no-print-directory install BUILDFLAGS=--no-build-vignettes \
+	  >$(BUILD)/demo-install.log 2>&1 || \
 	  { cat $(BUILD)/demo-install.log; exit 1; }
 	@Rscript --vanilla inst/scripts/main.R $(LIB) $(BUILD)/demo
 
@@ -85,4 +90,4 @@ fuzz:
 	@tests/fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(CURDIR)/.lib

@@ -11,10 +11,14 @@
 \description{
   The draw functions (\code{\link{drawBeta}} and the others) and
   \code{\link{ostrabin}} validate their input and then call compiled
-  routines through \code{.C}.  Seven are registered: the five draws of
-  the model's full conditionals, and \code{conditionalALLAlfaJoint} and
-  \code{conditionalNPAlfaJoint}, the two spike-and-slab draws of the effects
-  with the replicates of a unit scored jointly.  This page describes those
+  routines through \code{.C}.  Seven are registered: the draws of
+  \eqn{\beta}, \eqn{S} and \eqn{\alpha^0}{alfa0} from their full
+  conditionals; \code{conditionalALLAlfaJoint} and
+  \code{conditionalNPAlfaJoint}, the spike-and-slab draws of the effects with
+  the replicates of a unit scored jointly through their mean, which are the
+  model's full conditionals; and \code{conditionalALLAlfa} and
+  \code{conditionalNPAlfa}, the same draws with each replicate scored
+  separately (\code{ostrabin(score = "replicate")}).  This page describes those
   routines for users who call them directly, and the C interface that other
   packages can link to.  Direct calls skip every check of the R functions: what R does not
   check for you stays your contract.
@@ -82,8 +86,7 @@
 
   \strong{The spike-and-slab draws.}  \code{conditionalALLAlfa},
   \code{conditionalNPAlfa} and their two jointly scored variants draw
-  \eqn{\alpha_g}{alpha_g} for every unit from its full conditional in a
-  model where the T replicate vectors of unit g in \code{Y1} are
+  \eqn{\alpha_g}{alpha_g} for every unit in a model where the T replicate vectors of unit g in \code{Y1} are
   \eqn{N(m_g + \alpha_g, S_g / \lambda_g)}{N(m_g + alpha_g, S_g / lambda_g)}
   with the known mean \eqn{m_g} = \code{beta[g, ]} (plus \code{shift[g, ]}
   for the \code{NPAlfa} routines), and \eqn{\alpha_g = 0}{alpha_g = 0} with

@@ -21,14 +21,22 @@
     \item \code{\link{ostrabinData}} checks and stores the data once.
     \item \code{\link{drawBeta}}, \code{\link{drawS}}, \code{\link{drawAlpha}},
       \code{\link{drawAlphaShift}} and \code{\link{drawAlfa0}} make one draw
-      of a block from its full conditional, after checking every input.
+      of a block for all units, after checking every input: \eqn{\beta},
+      \eqn{S} and the shift from their full conditionals, the effects with
+      each replicate scored separately (\code{\link{draws}}).
     \item \code{\link{simulateOstrabin}} simulates data and truth from the
       model.
   }
-  The Gibbs driver \code{ostrabin} runs chains of these draws.
+  The Gibbs driver \code{\link{ostrabin}} runs chains of these draws, by
+  default with the effects' inclusion scored on the mean of a unit's
+  replicates, as the model implies, so that every block is drawn from its
+  full conditional; \code{\link{selectUnits}} turns the inclusion
+  probabilities into discoveries at a Bayesian false discovery rate.  The
+  vignette, \code{vignette("ostrabin", package = "Ostrabin")}, walks
+  through a complete analysis.
 
   All random numbers come from R's generator, so \code{set.seed} makes every
-  draw reproducible.
+  draw reproducible; \code{\link{reproducibility}} says across what.
 }
 \examples{
 set.seed(1)

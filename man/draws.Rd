@@ -5,12 +5,21 @@
 \alias{drawS}
 \alias{drawAlpha}
 \alias{drawAlphaShift}
-\title{One Draw of a Parameter Block from its Full Conditional}
+\title{One Draw of a Parameter Block for All Units}
 \description{
-  Each function draws one block of parameters for all G units at once from
-  its full conditional distribution, by one call of a compiled routine. All
-  inputs are checked first; a refused call raises an error and takes nothing
-  from the random number stream. Inputs are never modified.
+  Each function draws one block of parameters for all G units at once, by
+  one call of a compiled routine. \code{drawBeta}, \code{drawS} and
+  \code{drawAlfa0} draw from the block's full conditional distribution.
+  \code{drawAlpha} and \code{drawAlphaShift} draw the spike-and-slab
+  effects with the per-replicate score (\code{ostrabin(score =
+  "replicate")}): each replicate is scored separately and the evidence
+  summed, which is not the model's full conditional of the inclusion
+  indicator; given inclusion, the effect is drawn from its full conditional.
+  The jointly scored draw, which is the model's full conditional, is the
+  compiled routine \code{conditionalALLAlfaJoint}
+  (\code{\link{Ostrabin-native}}). All inputs are checked first; a refused
+  call raises an error and takes nothing from the random number stream.
+  Inputs are never modified.
 }
 \usage{
 drawAlfa0(data, beta, alpha, S)
@@ -56,9 +65,18 @@ drawAlphaShift(data, beta, shift, S, SigmaAlpha, slabWeight = rep(1, data$G),
       inverse-Wishart prior with \code{priorDf} degrees of freedom and scale
       \code{priorScale} (mean \eqn{P / (\nu_0 - K - 1)}).}
     \item{\code{drawAlpha}}{(\code{conditionalALLAlfa}) the spike-and-slab
-      effect: with the posterior probability of the slab \eqn{N(0,
-      \Sigma_\alpha)} a draw from the normal posterior given the residuals
-      of \code{Y1} from \code{beta}, otherwise exactly zero.}
+      effect.  The slab \eqn{N(0, \Sigma_\alpha)} is chosen with
+      probability \eqn{q_g}, the logistic function of \eqn{\sum_t [\log
+      N(r_{g,t}; 0, \Sigma_\alpha + S_g/\lambda_g) - \log N(r_{g,t}; 0,
+      S_g/\lambda_g)] + \log(p_g/(1 - p_g))}{sum_t [log N(r[g,t]; 0,
+      SigmaAlpha + S_g / lambda_g) - log N(r[g,t]; 0, S_g / lambda_g)] +
+      log(p_g / (1 - p_g))}, where \eqn{r_{g,t}}{r[g,t]} are the residuals
+      of the replicates of \code{Y1} from \code{beta}: each replicate
+      scored separately, so that the evidence of T replicates counts about
+      T times (the model's full conditional scores their mean,
+      \code{\link{ostrabin}}).  In the slab the effect is drawn from its
+      normal full conditional given all T replicates; otherwise it is
+      exactly zero.}
     \item{\code{drawAlphaShift}}{(\code{conditionalNPAlfa}) the same with
       the known mean \code{beta + shift}; it equals \code{drawAlpha(data,
       beta + shift, ...)} drawn from the same seed.}

@@ -28,7 +28,9 @@
   \item{x, object}{an \code{"ostrabin_fit"} object (or its summary).}
   \item{threshold}{inclusion probability above which a unit counts as a
     discovery.}
-  \item{prob}{coverage of the credible intervals.}
+  \item{prob}{coverage of the credible intervals, which are equal-tailed:
+    from the \code{(1 - prob) / 2} to the \code{1 - (1 - prob) / 2}
+    quantile of the kept draws.}
   \item{fdr}{Bayesian false discovery rate of the selection that
     \code{summary} reports and \code{plot} marks; see
     \code{\link{selectUnits}}. \code{NULL} marks nothing in the plot.}
@@ -65,13 +67,16 @@
   shift variant \code{alfa0}, \code{alfa0Sd}. These come from the running
   summaries and cover every iteration after burn-in of every chain. The
   posterior mean of \eqn{\alpha_g} averages over the spike (zero) and the
-  slab. Inclusion probabilities are sharper than a joint-observation model
-  would give, because the inclusion step scores each replicate on its own
-  (see \code{\link{ostrabin}}).
+  slab. With \code{score = "joint"} the inclusion probabilities are the
+  model's posterior probabilities; with \code{score = "replicate"} they are
+  sharper than that, because each replicate is scored on its own (see
+  \code{\link{ostrabin}}).
 
-  \code{summary} adds, when \code{"alpha"} draws were kept, the credible
-  interval of each coordinate (\code{alphaLower1}, \code{alphaUpper1},
-  ...; \code{NA} for units whose draws were not kept), and a table
+  \code{summary} adds, when \code{"alpha"} draws were kept, the
+  equal-tailed credible interval of each coordinate (\code{alphaLower1}, \code{alphaUpper1},
+  ...; \code{NA} for units whose draws were not kept; the spike's exact
+  zeros count among the draws, so the interval of a unit that is in the
+  spike more than \code{(1 - prob) / 2} of the time reaches 0), and a table
   \code{diagnostics} with the mean, sd, interval, split R-hat and
   effective sample size of every kept variable. R-hat and effective
   sample size follow Gelman et al., Bayesian Data Analysis (3rd ed.):

@@ -28,11 +28,14 @@ ostrabin(data, variant = c("effect", "shift"),
     \alpha^0_g 1 + \alpha_g}{beta_g + alfa0_g 1 + alpha_g}, with a scalar
     shift \eqn{\alpha^0_g}{alfa0_g} (flat prior) on every coordinate.}
   \item{score}{how the inclusion step weighs the evidence of a unit's T
-    replicates (see Details). \code{"joint"}: as the model does, the T
-    replicates being observations of one \eqn{\alpha_g}; the slab
-    proportion and the slab covariance are then learned from the data unless
-    given. \code{"replicate"}: each replicate scored on its own, with fixed
-    hyperparameters.}
+    replicates (see Details). \code{"joint"}: scores the mean residual of
+    the T replicates exactly as the model implies, so that every block is
+    drawn from its full conditional; the slab proportion and the slab
+    covariance are then learned from the data unless given.
+    \code{"replicate"}: scores each replicate separately and sums the T log
+    density ratios, so that the evidence counts about T times; the
+    inclusion step is then not the model's full conditional, and the
+    hyperparameters stay fixed.}
   \item{iter}{iterations per chain, burn-in included.}
   \item{burnin}{iterations discarded at the start of each chain, from 0 to
     \code{iter - 1}.}
@@ -268,6 +271,14 @@ ostrabin(data, variant = c("effect", "shift"),
     number of workers. Afterwards the caller's stream (and generator kind)
     is where the seed draws left it, however the chains ran.
   }
+  \subsection{Reproducibility}{
+    \code{set.seed()} reproduces a fit bit for bit: across runs, for any
+    number of \code{threads}, sequential or parallel chains, and any plan or
+    number of workers (a fit depends on the seed and the shard size only).
+    Across versions of Ostrabin, of R and of the C maths library the draws
+    can differ, since the compiled draws use the platform's \code{exp} and
+    \code{log} and R's variate code; see \code{\link{reproducibility}}.
+  }
   \subsection{Memory}{
     Running sums give the posterior inclusion probability, the mean norm
     of \eqn{\alpha_g}, the posterior means and standard deviations of
@@ -370,9 +381,21 @@ tapply(fit$posterior$inclusion, sim$truth$included, mean)
 fit$posterior$slabProb        # learned slab proportion
 selectUnits(fit, fdr = 0.1)   # discoveries at Bayesian FDR 0.1
 
-# Catching a failing draw keeps what was drawn before it.
-fit2 <- tryCatch(ostrabin(sim, iter = 20, chains = 1, progress = FALSE),
-                 ostrabin_draw_error = function(e) e$fit)
+# A failing draw: unit 3's values are so large that its sums of squares
+# overflow double precision in the first covariance draw.  The error names
+# chain, iteration, block and units; its $fit holds every chain's draws up
+# to its last complete iteration (none here).
+d <- sim$data
+scale <- ifelse(seq_len(d$G) == 3, 1e160, 1)   # one factor per row
+huge <- ostrabinData(d$Y0 * scale, d$Y1 * scale, K = 2)
+err <- tryCatch(
+  ostrabin(huge, iter = 200, chains = 2, progress = FALSE,
+           SigmaAlpha = diag(2), priorScale = diag(2), priorDf = 5,
+           init = list(S = array(diag(2), c(2, 2, 60)))),
+  ostrabin_draw_error = identity)
+cat(conditionMessage(err), "\n")
+err$failures[[1]][c("chain", "iteration", "block", "units")]
+vapply(err$fit$chains, `[[`, 0L, "iterations")
 }
 \keyword{models}
 \keyword{multivariate}

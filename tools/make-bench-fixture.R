@@ -1,5 +1,6 @@
 # Writes the stored results of the benchmark's cells,
-# tests/testthat/fixtures/bench-cases.dcf.
+# tests/testthat/fixtures/bit-bench-cases.dcf (the format and the platform
+# record: helper-reference.R).
 #
 # Usage, from the package root, with the package installed in <lib>:
 #   Rscript tools/make-bench-fixture.R <lib> [cores]
@@ -129,12 +130,6 @@ checkCase <- function(row, d, n) {
   invisible()
 }
 
-# A dcf field: the digest, then the first values on a continuation line.
-formatBlock <- function(field, summary) {
-  c(paste0(field, ": ", summary[1L]),
-    paste0(" ", paste(summary[-1L], collapse = " ")))
-}
-
 runCase <- function(row) {
   started <- proc.time()[["elapsed"]]
   d <- benchCaseData(row$G, row$K, row$T, row$variant)
@@ -144,29 +139,18 @@ runCase <- function(row) {
   n <- checkedUnits(row$K, row$G)
   checkCase(row, d, n)
   if (!res$inputsKept) stop("inputs changed", call. = FALSE)
-  values <- if (row$kind == "routine") {
-    list(bitRunNative(row$name, benchRoutineArgs(row$name, d), row$runSeed)$output)
-  } else {
-    benchStateBlocks(bitWithSeed(row$runSeed, {
-      state <- startState(d)
-      for (i in seq_len(row$sweeps)) state <- benchSweep(d, row$name, state)
-      state
-    }), row$name)
-  }
-  if (!all(vapply(values, function(v) all(is.finite(v)), NA)))
+  if (!all(vapply(res$blocks, function(v) all(is.finite(v)), NA)))
     stop("an output is not finite", call. = FALSE)
-  lines <- c(paste("Case:", row$case), paste("Kind:", row$kind),
-             paste("Name:", row$name), paste("G:", row$G),
-             paste("K:", row$K), paste("T:", row$T),
-             paste("Variant:", row$variant),
-             if (row$kind == "sweep") paste("Sweeps:", row$sweeps),
-             paste("RunSeed:", row$runSeed),
-             paste("CheckedUnits:", n),
-             paste("Inputs:", benchInputsDigest(row$kind, d)),
-             unlist(Map(formatBlock, benchBlockFields[names(res$blocks)],
-                        res$blocks)),
-             paste("RandomSeed:", res$seed), "")
-  list(lines = lines, seconds = proc.time()[["elapsed"]] - started, units = n)
+  record <- list(case = row$case, kind = row$kind, name = row$name,
+                 data = "benchmark", G = row$G, K = row$K, T = row$T,
+                 variant = row$variant, inputSeed = NA_integer_,
+                 sweeps = row$sweeps, runSeed = row$runSeed,
+                 checkedUnits = n, inputs = benchInputsDigest(row$kind, d),
+                 inputCheck = NA_character_,
+                 blocks = lapply(res$blocks, bitSummary, benchHeadLength),
+                 seed = bitSummary(res$seed, 0L))
+  list(record = record, seconds = proc.time()[["elapsed"]] - started,
+       units = n)
 }
 
 # The slowest cases first, so that the processes finish together.
@@ -196,8 +180,7 @@ if (failed) stop("nothing written", call. = FALSE)
 message(sprintf("all %d cases agree (%.0f s)", nrow(cases),
                 proc.time()[["elapsed"]] - started))
 
-lines <- unlist(lapply(results, `[[`, "lines"))
 dir.create(fixtureDir, showWarnings = FALSE, recursive = TRUE)
-path <- benchFixturePath(fixtureDir)
-writeLines(lines[-length(lines)], path)
+path <- bitFixturePath("bit-bench-cases", fixtureDir)
+bitWriteFixture(lapply(results, `[[`, "record"), path)
 message("wrote ", path)

@@ -1,4 +1,5 @@
-# Writes the stored bit-identity results, tests/testthat/fixtures/bit-*.dcf.
+# Writes the stored bit-identity results, tests/testthat/fixtures/bit-cases.dcf
+# (the format and the platform record: helper-reference.R).
 #
 # Usage, from the package root, with the package installed in <lib>:
 #   Rscript tools/make-bit-fixture.R <lib>
@@ -6,7 +7,7 @@
 # For every case of the table below the inputs are generated from the case's
 # input seed (bitInputs in tests/testthat/helper-reference.R, which the test
 # uses to regenerate them), the compiled routine runs from the case's run seed,
-# and its output and the generator state afterwards are recorded.  Before
+# and its output and the generator state afterwards are recorded in full.  Before
 # anything is written, every case is run through the plain-R reference as
 # well; if any output or generator state differs, nothing is written.
 
@@ -39,14 +40,8 @@ cases <- read.table(header = TRUE, stringsAsFactors = FALSE, text = "
   conditionalNPAlfa  20  3  2       142      242
   conditionalNPAlfa  10  1  1       143      243
 ")
-cases$case <- sprintf("G = %d, K = %d, T = %d", cases$G, cases$K, cases$T)
-
-# A dcf field holding many values: `perLine` values on each continuation line.
-formatField <- function(name, values, perLine) {
-  lines <- split(values, (seq_along(values) - 1L) %/% perLine)
-  c(paste0(name, ":"),
-    vapply(lines, function(v) paste0(" ", paste(v, collapse = " ")), ""))
-}
+cases$case <- sprintf("%s, G = %d, K = %d, T = %d", cases$routine, cases$G,
+                      cases$K, cases$T)
 
 runCase <- function(row) {
   inp <- bitInputs(row$G, row$K, row$T, row$inputSeed)
@@ -58,14 +53,14 @@ runCase <- function(row) {
     stop(sprintf("%s (%s): compiled routine and reference disagree",
                  row$routine, row$case), call. = FALSE)
   }
-  c(paste("Case:", row$case),
-    paste("Routine:", row$routine),
-    paste("G:", row$G), paste("K:", row$K), paste("T:", row$T),
-    paste("InputSeed:", row$inputSeed), paste("RunSeed:", row$runSeed),
-    paste("InputCheck:", bitInputCheck(args)),
-    formatField("Output", bitHex(nat$output), 4L),
-    formatField("RandomSeed", nat$seed, 8L),
-    "")
+  list(case = row$case, kind = "routine", name = row$routine,
+       data = "reference", G = row$G, K = row$K, T = row$T,
+       variant = NA_character_, inputSeed = row$inputSeed,
+       sweeps = NA_integer_, runSeed = row$runSeed, checkedUnits = row$G,
+       inputs = bitDigest(args[-length(args)]),
+       inputCheck = bitInputCheck(args),
+       blocks = list(output = bitSummary(nat$output)),
+       seed = bitSummary(nat$seed))
 }
 
 records <- lapply(seq_len(nrow(cases)), function(i) {
@@ -77,11 +72,8 @@ records <- lapply(seq_len(nrow(cases)), function(i) {
   rec
 })
 
-# Everything agreed: write one file per routine.
+# Everything agreed: write them, after the record of this platform.
 dir.create(fixtureDir, showWarnings = FALSE, recursive = TRUE)
-for (routine in unique(cases$routine)) {
-  lines <- unlist(records[cases$routine == routine])
-  path <- bitFixturePath(routine, fixtureDir)
-  writeLines(lines[-length(lines)], path)
-  message("wrote ", path)
-}
+path <- bitFixturePath("bit-cases", fixtureDir)
+bitWriteFixture(records, path)
+message("wrote ", path)

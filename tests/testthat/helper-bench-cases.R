@@ -4,8 +4,9 @@
 # calls with the same arguments as bench/lib/ostrabin.R (the output vectors
 # are filled with 7, as in bitArgs, so that an unwritten entry shows).  The
 # outputs are too large to store as text, so the stored results
-# (fixtures/bench-cases.dcf, written by tools/make-bench-fixture.R) hold an
-# MD5 digest of their exact bits and their first values in hex.
+# (fixtures/bit-bench-cases.dcf, written by tools/make-bench-fixture.R, in
+# the format of helper-reference.R) hold an MD5 digest of their exact bits
+# and their first values in hex.
 
 # The benchmark's data set (benchData seeds itself), made without moving the
 # caller's generator.
@@ -63,74 +64,30 @@ benchStateBlocks <- function(state, variant) {
   lapply(blocks, as.double)
 }
 
-# MD5 of the exact bits of the vectors in `values`, one after the other
-# (doubles as their 8 bytes, so that -0 and NaN payloads count; integers as
-# their 4), little-endian on every machine.
-benchDigest <- function(values) {
-  path <- tempfile()
-  on.exit(unlink(path))
-  con <- file(path, "wb")
-  for (v in values) {
-    if (!is.integer(v)) v <- as.double(v)
-    writeBin(v, con, endian = "little")
-  }
-  close(con)
-  unname(tools::md5sum(path))
-}
-
+# How many first values of each block the stored results show.
 benchHeadLength <- 4L
-
-# A stored block: its digest, then its first values in hex.
-benchSummary <- function(x) {
-  c(benchDigest(list(x)), bitHex(x[seq_len(min(benchHeadLength, length(x)))]))
-}
 
 # The digest of everything the cases of a kind ("routine" or "sweep") on
 # data set `d` start from: the data and the true state or the starting state.
 benchInputsDigest <- function(kind, d) {
-  benchDigest(benchInputs(d, if (kind == "routine") d$truth else startState(d)))
+  bitDigest(benchInputs(d, if (kind == "routine") d$truth else startState(d)))
 }
 
-# Runs a stored case (a record of bench-cases.dcf) natively on its data set
-# `d`.  Returns the summaries of the output blocks, the digest of the
-# generator state afterwards and, for a routine, whether its inputs were
-# left alone.
+# Runs a case (a record of the stored results) natively on its data set
+# `d`.  Returns the output blocks, the generator state afterwards and, for a
+# routine, whether its inputs were left alone.
 benchRunCase <- function(rec, d) {
   if (rec$kind == "routine") {
     nat <- bitRunNative(rec$name, benchRoutineArgs(rec$name, d), rec$runSeed)
-    list(blocks = list(output = benchSummary(nat$output)),
-         seed = benchDigest(list(nat$seed)), inputsKept = nat$inputsKept)
+    list(blocks = list(output = nat$output), seed = nat$seed,
+         inputsKept = nat$inputsKept)
   } else {
     run <- bitWithSeed(rec$runSeed, {
       state <- startState(d)
       for (i in seq_len(rec$sweeps)) state <- benchSweep(d, rec$name, state)
       list(state = state, seed = bitCurrentSeed())
     })
-    list(blocks = lapply(benchStateBlocks(run$state, rec$name), benchSummary),
-         seed = benchDigest(list(run$seed)), inputsKept = TRUE)
+    list(blocks = benchStateBlocks(run$state, rec$name), seed = run$seed,
+         inputsKept = TRUE)
   }
-}
-
-benchFixturePath <- function(dir = test_path("fixtures")) {
-  file.path(dir, "bench-cases.dcf")
-}
-
-benchBlockFields <- c(output = "Output", beta = "Beta", S = "S",
-                      alpha = "Alpha", alfa0 = "Alfa0")
-
-benchReadFixture <- function(path = benchFixturePath()) {
-  records <- read.dcf(path)
-  lapply(seq_len(nrow(records)), function(i) {
-    r <- records[i, ]
-    have <- benchBlockFields[benchBlockFields %in% names(r) &
-                               !is.na(r[benchBlockFields])]
-    list(case = r[["Case"]], kind = r[["Kind"]], name = r[["Name"]],
-         G = as.integer(r[["G"]]), K = as.integer(r[["K"]]),
-         T = as.integer(r[["T"]]), variant = r[["Variant"]],
-         sweeps = as.integer(r[["Sweeps"]]),
-         runSeed = as.integer(r[["RunSeed"]]), inputs = r[["Inputs"]],
-         blocks = lapply(stats::setNames(have, names(have)),
-                         function(f) bitSplit(r[[f]])),
-         seed = r[["RandomSeed"]])
-  })
 }

@@ -643,12 +643,74 @@ bitInputCheck <- function(args) {
 }
 
 # ---------------------------------------------------------------------------
-# Stored results.  One dcf file per routine in fixtures/, one record per case:
-# the case's dimensions and seeds (the inputs are regenerated from them), the
-# input fingerprint, the output as hex doubles and the final generator state.
+# Stored results, one format for every file in fixtures/ that holds them
+# (bit-cases.dcf: the routines on the inputs above, written by
+# tools/make-bit-fixture.R; bit-bench-cases.dcf: the benchmark's cells,
+# helper-bench-cases.R, written by tools/make-bench-fixture.R).
+#
+# The first record names the platform the results were made on (R's version,
+# the architecture and the C library, which decide R's variates and exp and
+# log).  Every other record is one case:
+#   Case, Kind (routine | sweep), Name (the routine, or the variant swept),
+#   Data (reference: bitInputs(G, K, T, InputSeed); benchmark:
+#   benchData(G, K, T, Variant)), G, K, T, Variant, InputSeed, Sweeps,
+#   RunSeed, CheckedUnits (units checked against the plain-R reference when
+#   the record was made), Inputs (digest of everything the case starts
+#   from), InputCheck (reference data: bitInputCheck of the arguments);
+#   then one field per block drawn (Output for a routine; Beta, S, Alpha and
+#   Alfa0 for a sweep) and RandomSeed, the generator state afterwards: each
+#   the MD5 digest of the exact bits (bitDigest), then on continuation lines
+#   its first values (doubles in hex) -- all of them for reference data.
 
-bitFixturePath <- function(routine, dir = test_path("fixtures")) {
-  file.path(dir, paste0("bit-", routine, ".dcf"))
+bitFixturePath <- function(name, dir = test_path("fixtures")) {
+  file.path(dir, paste0(name, ".dcf"))
+}
+
+# What decides the compiled draws besides the package itself: R's variate
+# code, the architecture, and the C library's exp and log.  glibc names
+# itself as R's iconv; elsewhere the operating system stands in.
+bitPlatform <- function() {
+  iconv <- extSoftVersion()[["iconv"]]
+  c(R = R.version.string, Arch = R.version$arch,
+    MathLibrary = if (startsWith(iconv, "glibc")) iconv
+                  else paste(Sys.info()[["sysname"]], utils::osVersion))
+}
+
+# Skips the calling test where the platform differs from the one the stored
+# results were made on.
+bitSkipOnOtherPlatform <- function(platform) {
+  here <- bitPlatform()
+  if (identical(platform, here[names(platform)])) return(invisible())
+  skip(sprintf(paste0(
+    "stored results were made on %s; this is %s. The compiled draws depend ",
+    "on R's variate code and the C library's exp and log (?reproducibility)"),
+    paste(platform, collapse = ", "), paste(here, collapse = ", ")))
+}
+
+# MD5 of the exact bits of the vectors in `values`, one after the other
+# (doubles as their 8 bytes, so that -0 and NaN payloads count; integers as
+# their 4), little-endian on every machine.
+bitDigest <- function(values) {
+  path <- tempfile()
+  on.exit(unlink(path))
+  con <- file(path, "wb")
+  for (v in values) {
+    if (!is.integer(v)) v <- as.double(v)
+    writeBin(v, con, endian = "little")
+  }
+  close(con)
+  unname(tools::md5sum(path))
+}
+
+# A stored vector: its digest, then its first `n` values (hex for doubles).
+bitSummary <- function(x, n = length(x)) {
+  head <- x[seq_len(min(n, length(x)))]
+  c(bitDigest(list(x)), if (is.integer(x)) as.character(head) else bitHex(head))
+}
+
+# TRUE when x agrees with the stored summary.
+bitMatchesSummary <- function(x, stored) {
+  identical(bitSummary(x, length(stored) - 1L), stored)
 }
 
 bitSplit <- function(field) {
@@ -656,15 +718,64 @@ bitSplit <- function(field) {
   if (is.na(field) || field == "") character(0) else strsplit(field, "[[:space:]]+")[[1L]]
 }
 
+bitBlockFields <- c(output = "Output", beta = "Beta", S = "S",
+                    alpha = "Alpha", alfa0 = "Alfa0")
+
+# list(platform = named character vector, records = list of cases).
 bitReadFixture <- function(path) {
-  records <- read.dcf(path)
-  lapply(seq_len(nrow(records)), function(i) {
-    r <- records[i, ]
-    list(case = r[["Case"]], routine = r[["Routine"]],
-         G = as.integer(r[["G"]]), K = as.integer(r[["K"]]),
-         T = as.integer(r[["T"]]), inputSeed = as.integer(r[["InputSeed"]]),
-         runSeed = as.integer(r[["RunSeed"]]), inputCheck = r[["InputCheck"]],
-         output = bitSplit(r[["Output"]]),
-         seed = as.integer(bitSplit(r[["RandomSeed"]])))
+  dcf <- read.dcf(path)
+  field <- function(r, name) if (name %in% names(r)) r[[name]] else NA_character_
+  platformRow <- which(!is.na(dcf[, "Platform"]))
+  platform <- dcf[platformRow, c("R", "Arch", "MathLibrary")]
+  cases <- dcf[-platformRow, , drop = FALSE]
+  records <- lapply(seq_len(nrow(cases)), function(i) {
+    r <- cases[i, ]
+    have <- bitBlockFields[!is.na(r[bitBlockFields])]
+    list(case = r[["Case"]], kind = r[["Kind"]], name = r[["Name"]],
+         data = r[["Data"]], G = as.integer(r[["G"]]),
+         K = as.integer(r[["K"]]), T = as.integer(r[["T"]]),
+         variant = field(r, "Variant"),
+         inputSeed = as.integer(field(r, "InputSeed")),
+         sweeps = as.integer(field(r, "Sweeps")),
+         runSeed = as.integer(r[["RunSeed"]]),
+         checkedUnits = as.integer(r[["CheckedUnits"]]),
+         inputs = r[["Inputs"]], inputCheck = field(r, "InputCheck"),
+         blocks = lapply(stats::setNames(have, names(have)),
+                         function(f) bitSplit(r[[f]])),
+         seed = bitSplit(r[["RandomSeed"]]))
   })
+  list(platform = platform, records = records)
+}
+
+# The dcf lines of one field: the first value after the name, the rest
+# `perLine` to a continuation line.
+bitFormatField <- function(name, values, perLine = 4L) {
+  rest <- values[-1L]
+  c(paste0(name, ": ", values[1L]),
+    vapply(split(rest, (seq_along(rest) - 1L) %/% perLine),
+           function(v) paste0(" ", paste(v, collapse = " ")), ""))
+}
+
+# The dcf lines of one case (a record as bitReadFixture returns it).
+bitFormatRecord <- function(rec) {
+  scalar <- function(name, value)
+    if (!is.na(value)) paste0(name, ": ", value)
+  c(paste("Case:", rec$case), paste("Kind:", rec$kind),
+    paste("Name:", rec$name), paste("Data:", rec$data),
+    paste("G:", rec$G), paste("K:", rec$K), paste("T:", rec$T),
+    scalar("Variant", rec$variant), scalar("InputSeed", rec$inputSeed),
+    scalar("Sweeps", rec$sweeps), paste("RunSeed:", rec$runSeed),
+    paste("CheckedUnits:", rec$checkedUnits), paste("Inputs:", rec$inputs),
+    scalar("InputCheck", rec$inputCheck),
+    unlist(Map(bitFormatField, bitBlockFields[names(rec$blocks)], rec$blocks)),
+    bitFormatField("RandomSeed", rec$seed, 8L))
+}
+
+# Writes the records, after a first record naming this platform.
+bitWriteFixture <- function(records, path) {
+  platform <- bitPlatform()
+  lines <- c("Platform: the platform these results were made on",
+             paste0(names(platform), ": ", platform))
+  for (rec in records) lines <- c(lines, "", bitFormatRecord(rec))
+  writeLines(lines, path)
 }

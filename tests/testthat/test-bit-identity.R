@@ -528,8 +528,14 @@ test_that("conditionalNPAlfa with a zero shift is conditionalALLAlfa", {
 })
 
 # ---------------------------------------------------------------------------
-# Stored results of larger cases (written by tools/make-bit-fixture.R after
-# checking them against the reference)
+# Stored results (fixtures/bit-cases.dcf: larger cases of every routine,
+# written by tools/make-bit-fixture.R; fixtures/bit-bench-cases.dcf: the
+# benchmark's cells, helper-bench-cases.R, written by
+# tools/make-bench-fixture.R; both after checking them against the
+# reference).  They hold the compiled draws to results made on one platform
+# and are skipped on any other: R's variates and the C library's exp and log
+# decide the last bits, and the comparisons with the reference above hold the
+# routines everywhere.
 
 test_that("hex text keeps every double, signed zeros and non-finite values", {
   x <- c(1.5, -0, 0, NaN, Inf, -Inf, NA, 5e-324, .Machine$double.xmax, 0.1)
@@ -540,63 +546,94 @@ test_that("hex text keeps every double, signed zeros and non-finite values", {
   expect_false(bitSame(0, -0))
 })
 
-for (routine in names(refSamplers)) {
-  test_that(paste(routine, "reproduces its stored results"), {
-    records <- bitReadFixture(bitFixturePath(routine))
-    expect_true(length(records) > 0)
-    for (rec in records) {
-      info <- paste(routine, "-", rec$case)
-      expectSame(rec$routine, routine, info)
-      args <- bitArgs(routine, bitInputs(rec$G, rec$K, rec$T, rec$inputSeed))
-      expectSame(bitInputCheck(args), rec$inputCheck, info)
-      nat <- bitRunNative(routine, args, rec$runSeed)
-      expectSame(bitHex(nat$output), rec$output, info)
-      expectSame(nat$output, bitParseHex(rec$output), info)
-      expectSame(nat$seed, rec$seed, info)
-    }
-  })
-}
+test_that("stored results name their platform and round-trip through the format", {
+  rec <- list(case = "a case", kind = "routine", name = "conditionalBeta",
+              data = "reference", G = 2L, K = 1L, T = 1L, variant = NA_character_,
+              inputSeed = 3L, sweeps = NA_integer_, runSeed = 4L, checkedUnits = 2L,
+              inputs = bitDigest(list(1:3)), inputCheck = bitHex(0.5),
+              blocks = list(output = bitSummary(c(-0, 1.5, NaN, 2, 3))),
+              seed = bitSummary(c(1L, -2L, 3L), 0L))
+  path <- tempfile(fileext = ".dcf")
+  on.exit(unlink(path))
+  bitWriteFixture(list(rec, rec), path)
+  back <- bitReadFixture(path)
+  expectSame(back$platform, bitPlatform())
+  expectSame(back$records, list(rec, rec))
+  expectSame(bitMatchesSummary(c(-0, 1.5, NaN, 2, 3), rec$blocks$output), TRUE)
+  expectSame(bitMatchesSummary(c(0, 1.5, NaN, 2, 3), rec$blocks$output), FALSE)
+})
 
-# ---------------------------------------------------------------------------
-# Stored results of the benchmark's cells (helper-bench-cases.R; written by
-# tools/make-bench-fixture.R after checking them against the reference), so
-# that work on the compiled code for speed is held to exactly the data the
-# benchmark times.  Every case runs at the benchmark's G = 2000: the whole
-# table takes a few seconds, most of it at K = 16.
+# A record run again: what its case starts from, the blocks it draws and the
+# generator state afterwards, against what was stored.  `d` is the data set
+# of a record on the benchmark's data.
+expectStoredRecord <- function(rec, d = NULL) {
+  info <- rec$case
+  if (rec$data == "reference") {
+    args <- bitArgs(rec$name, bitInputs(rec$G, rec$K, rec$T, rec$inputSeed))
+    expectSame(bitInputCheck(args), rec$inputCheck, info)
+    inputs <- bitDigest(args[-length(args)])
+    nat <- bitRunNative(rec$name, args, rec$runSeed)
+    res <- list(blocks = list(output = nat$output), seed = nat$seed,
+                inputsKept = nat$inputsKept)
+  } else {
+    inputs <- benchInputsDigest(rec$kind, d)
+    res <- benchRunCase(rec, d)
+  }
+  expectSame(inputs, rec$inputs,
+             paste(info, "- not the data or start the results were made from"))
+  expectSame(names(res$blocks), names(rec$blocks), info)
+  for (b in names(rec$blocks)) {
+    stored <- rec$blocks[[b]]
+    expectSame(bitSummary(res$blocks[[b]], length(stored) - 1L), stored,
+               paste(info, "-", b))
+  }
+  expectSame(bitSummary(res$seed, length(rec$seed) - 1L), rec$seed,
+             paste(info, "- generator state"))
+  expectSame(res$inputsKept, TRUE, info)
+}
 
 benchDataKey <- function(rec) paste(rec$G, rec$K, rec$T, rec$variant)
 
-# The stored cases of one kind, each data set generated once.
-runBenchCases <- function(records) {
+# Records on the benchmark's data, each data set generated once.
+expectStoredBenchRecords <- function(records) {
   keys <- vapply(records, benchDataKey, "")
   for (key in unique(keys)) {
     group <- records[keys == key]
     first <- group[[1L]]
     d <- benchCaseData(first$G, first$K, first$T, first$variant)
-    inputs <- benchInputsDigest(first$kind, d)
-    for (rec in group) {
-      expectSame(inputs, rec$inputs,
-                 paste(rec$case, "- not the data or start the results were made from"))
-      res <- benchRunCase(rec, d)
-      expectSame(res$blocks, rec$blocks, rec$case)
-      expectSame(res$seed, rec$seed, rec$case)
-      expectSame(res$inputsKept, TRUE, rec$case)
-    }
+    for (rec in group) expectStoredRecord(rec, d)
   }
 }
 
+stored <- bitReadFixture(bitFixturePath("bit-cases"))
+for (routine in names(refSamplers)) {
+  test_that(paste(routine, "reproduces its stored results"), {
+    bitSkipOnOtherPlatform(stored$platform)
+    records <- Filter(function(r) r$name == routine, stored$records)
+    expect_true(length(records) > 0)
+    for (rec in records) expectStoredRecord(rec)
+  })
+}
+
+# The benchmark's cells: every case runs at the benchmark's G = 2000, so
+# that work on the compiled code for speed is held to exactly the data the
+# benchmark times; the whole table takes a few seconds, most of it at K = 16.
+storedBench <- bitReadFixture(bitFixturePath("bit-bench-cases"))
+
 test_that("the routines reproduce their stored results on the benchmark's data", {
-  records <- Filter(function(r) r$kind == "routine", benchReadFixture())
+  bitSkipOnOtherPlatform(storedBench$platform)
+  records <- Filter(function(r) r$kind == "routine", storedBench$records)
   expectSame(sort(unique(vapply(records, `[[`, "", "name"))),
              sort(names(refSamplers)))
-  runBenchCases(records)
+  expectStoredBenchRecords(records)
 })
 
 for (variant in c("effect", "shift")) {
   test_that(paste(variant, "sweeps reproduce their stored results on the benchmark's data"), {
+    bitSkipOnOtherPlatform(storedBench$platform)
     records <- Filter(function(r) r$kind == "sweep" && r$name == variant,
-                      benchReadFixture())
+                      storedBench$records)
     expect_true(length(records) > 0)
-    runBenchCases(records)
+    expectStoredBenchRecords(records)
   })
 }

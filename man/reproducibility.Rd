@@ -1,0 +1,65 @@
+\name{reproducibility}
+\alias{reproducibility}
+\title{What a Seed Reproduces}
+\description{
+  Every random number of a fit comes from R's generator, so
+  \code{set.seed()} before \code{\link{ostrabin}} (or before one of the
+  \code{\link{draws}}) fixes the result.  This page says across what it
+  stays the same, bit for bit, and where it does not.
+}
+\details{
+  \describe{
+    \item{Runs}{The same seed, data and arguments give the same fit, draw
+      for draw, in every session on the same installation.}
+    \item{Threads}{Bit-identical for any \code{threads}: worker threads do
+      the per-unit arithmetic, in the same order of operations as one
+      thread, while every random variate is drawn on R's thread, unit after
+      unit, in a fixed order.}
+    \item{Parallel chains, plans and workers}{One seed per chain is drawn
+      from the caller's stream before anything runs, so sequential, forked
+      and socket chains give identical draws.  Where the units are split
+      into shards (\code{shardSize}), every (chain, shard) pair draws from
+      its own L'Ecuyer-CMRG stream derived from the seed: a fit depends on
+      the seed and the shard size only, never on the \pkg{future} plan, the
+      machines or the number of workers.  A different shard size gives
+      other draws, equally valid.  After the run the caller's stream is
+      where the seed draws left it, however the chains ran.}
+    \item{Generator kinds}{The chains use the caller's \code{RNGkind()};
+      other kinds give other draws.}
+    \item{Versions}{The compiled draws use the platform's C maths library
+      (\code{exp}, \code{log}) and R's own variate code (normals by
+      inversion, chi-squares, uniforms).  Another version of Ostrabin, of R
+      or of the C library, or another architecture, can change the last bits
+      of a density; a unit whose inclusion hangs on those bits then goes the
+      other way and the chain continues differently from there.  The draws
+      are then as valid as before, but not the same: keep the versions with
+      the results when bit-identical reruns matter
+      (\code{sessionInfo()}, \code{extSoftVersion()}).  The package is
+      compiled without fused multiply-add contraction, so compiler flags of
+      that kind do not enter.}
+  }
+}
+\section{How the package holds itself to this}{
+  The tests compare every compiled routine, bit for bit, with a plain-R
+  implementation of the same operations in the same order, run from the same
+  seed on the same machine; those comparisons hold everywhere.  They also
+  compare the routines, and whole sweeps on the benchmark's data, with
+  results stored in \file{tests/testthat/fixtures}.  Each stored file
+  records the platform it was made on (R's version string, the
+  architecture and the C library), and the comparisons with it are skipped,
+  with a message naming both platforms, wherever one of them differs.
+}
+\seealso{
+  \code{\link{ostrabin}} (\sQuote{Threads}, \sQuote{Seeds and parallel
+  chains}), \code{\link{Ostrabin-native}}.
+}
+\examples{
+set.seed(1)
+sim <- simulateOstrabin(G = 40, K = 2, T = 3, effectSd = 4)
+run <- function(threads) {
+  set.seed(7)
+  ostrabin(sim, iter = 50, chains = 2, threads = threads, progress = FALSE)
+}
+identical(run(1)$posterior, run(2)$posterior)
+}
+\keyword{misc}
