@@ -14,6 +14,15 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   call <- match.call()
   if (inherits(data, "ostrabin_sim")) data <- data$data
   checkData(data)
+  # The fit works on the data times 2^-scaleExponent (scale.R).
+  scaleExponent <- fitExponent(data)
+  internal <- scaleInputs(scaleExponent, data, priorScale, SigmaAlpha, init,
+                          hyperprior)
+  data <- internal$data
+  priorScale <- internal$priorScale
+  SigmaAlpha <- internal$SigmaAlpha
+  init <- internal$init
+  hyperprior <- internal$hyperprior
   variant <- match.arg(variant)
   score <- match.arg(score)
   # The joint score learns what is not given; the per-replicate score keeps
@@ -55,9 +64,10 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   if (!all(is.finite(pooled)))
     ostrabinError(paste0(
       "the within-unit covariance of the data overflows double precision; ",
-      "rescale Y0 and Y1, or give priorScale, SigmaAlpha and init$S"))
+      "rescale lambda, or give priorScale, SigmaAlpha and init$S"))
   priorScale <- if (is.null(priorScale)) defaultPriorScale(pooled, priorDf, K)
                 else checkSpd(priorScale, "priorScale", K)
+  pooled <- baseCovariance(pooled, priorScale, priorDf, K)
   SigmaAlpha <- if (is.null(SigmaAlpha))
     defaultSigmaAlpha(data, pooled, if (learn[["slabProb"]]) sparseSlabProb
                       else slab$slabProb * slab$slabWeight, score)
@@ -86,7 +96,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
       "ostrabin_memory_error")
 
   cfg <- list(variant = variant, score = score, learn = learn,
-              threads = threads,
+              threads = threads, scaleExponent = scaleExponent,
               hyperprior = hyperprior, iter = iter, burnin = burnin, thin = thin,
               chains = chains, nKept = nKept, kept = kept,
               SigmaAlpha = SigmaAlpha, slabProb = slab$slabProb,

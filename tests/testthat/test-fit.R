@@ -361,14 +361,16 @@ test_that("a non-finite draw stops the chain with an error that keeps the draws"
     expect_identical(crash$fit$posterior$n, 11)
   }
 
-  # A real overflow: one unit's values so large that its residual sums of
-  # squares exceed double precision in the very first S draw.
+  # A real overflow: whatever the scale of the data, one unit's precision
+  # weight lambda_g so large that its weighted residuals exceed double
+  # precision, and so does 2T lambda_g in the very first beta draw.
   options(ostrabin.blockHook = NULL)
   Y0 <- fData$Y0
   Y1 <- fData$Y1
-  Y0[3, ] <- Y0[3, ] * 1e160
-  Y1[3, ] <- Y1[3, ] * 1e160
-  huge <- ostrabinData(Y0, Y1, fData$K)
+  Y0[3, ] <- Y0[3, ] * 1e3
+  Y1[3, ] <- Y1[3, ] * 1e3
+  huge <- ostrabinData(Y0, Y1, fData$K,
+                       lambda = replace(rep(1, fData$G), 3, 1e308))
   K <- fData$K
   expect_error(ostrabin(huge, iter = 4, chains = 1, progress = FALSE),
                "overflows double precision", class = "ostrabin_input_error")
@@ -379,7 +381,7 @@ test_that("a non-finite draw stops the chain with an error that keeps the draws"
                   error = identity)
   expect_s3_class(err, "ostrabin_draw_error")
   expect_identical(err$failures[[1L]][c("iteration", "block", "units")],
-                   list(iteration = 1L, block = "S", units = 3L))
+                   list(iteration = 1L, block = "beta", units = 3L))
   expect_identical(err$fit$chains[[1L]]$iterations, 0L)
 })
 
