@@ -85,6 +85,12 @@ effectCovariance <- function(data, pooled, slabProb) {
   noise <- timesPowerOfTwo(pooled, -2L * e) * (2 * mean(1 / data$lambda) / data$T)
   if (data$G < 2L) return(timesPowerOfTwo(noise, 2L * e))
   excess <- (stats::cov(meanDifferences(data, e)) - noise) / mean(slabProb)
+  if (!all(is.finite(excess)))
+    ostrabinError(sprintf(paste0(
+      "the prior slab probability slabProb * slabWeight (mean %s) is too small ",
+      "to derive SigmaAlpha from: the covariance of the effects, divided by ",
+      "it, overflows double precision; give SigmaAlpha"),
+      format(mean(slabProb))))
   M <- noise + raiseEigenvalues(excess, 0)
   timesPowerOfTwo((M + t(M)) / 2, 2L * e)
 }

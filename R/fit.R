@@ -23,8 +23,8 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   SigmaAlpha <- internal$SigmaAlpha
   init <- internal$init
   hyperprior <- internal$hyperprior
-  variant <- match.arg(variant)
-  score <- match.arg(score)
+  variant <- checkChoice(variant, "variant", c("effect", "shift"))
+  score <- checkChoice(score, "score", c("joint", "replicate"))
   # The joint score learns what is not given; the per-replicate score keeps
   # its fixed defaults.
   learn <- c(slabProb = score == "joint" && is.null(slabProb),
@@ -42,8 +42,9 @@ ostrabin <- function(data, variant = c("effect", "shift"),
       "thin = %d exceeds the %d iterations after burn-in: no draw would be kept",
       thin, iter - burnin))
   chains <- checkCount(chains, "chains", 1L)
-  cores <- checkCount(cores, "cores", 1L)
-  threads <- checkCount(threads, "threads", 1L)
+  cores <- checkCount(cores, if (missing(cores)) "options(mc.cores)" else "cores", 1L)
+  threads <- checkThreads(threads, if (missing(threads)) "options(Ostrabin.threads)" else "threads")
+  checkBlockHook(getOption("ostrabin.blockHook"))
   progress <- checkFlag(progress, "progress")
   keep <- checkKeep(keep, variant, names(learn)[learn])
   units <- checkUnits(units, data)
@@ -81,11 +82,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   # Learned hyperparameters are always kept: a few values per iteration.
   kept <- keptValues(union(keep, names(learn)[learn]), units, G, K)
   bytes <- drawBytes(chains, nKept, kept)
-  limit <- getOption("ostrabin.maxDrawBytes", 2 * 1024^3)
-  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0)
-    ostrabinError(sprintf(
-      "options(ostrabin.maxDrawBytes) must be a single non-negative number of bytes, not %s",
-      paste(format(limit), collapse = " ")))
+  limit <- checkDrawLimit(getOption("ostrabin.maxDrawBytes", 2 * 1024^3))
   if (bytes > limit)
     ostrabinError(sprintf(paste0(
       "the kept draws would need %s (%d chains x %d kept iterations x %.0f ",
@@ -115,8 +112,8 @@ ostrabin <- function(data, variant = c("effect", "shift"),
 
   started <- proc.time()[["elapsed"]]
   workers <- min(cores, chains)
-  mode <- getOption("ostrabin.parallel",
-                    if (.Platform$OS.type == "windows") "cluster" else "fork")
+  mode <- checkParallelMode(getOption("ostrabin.parallel",
+                    if (.Platform$OS.type == "windows") "cluster" else "fork"))
   results <- if (workers <= 1L) runSequential(seeds, data, cfg, progress)
              else if (mode == "cluster")
                runCluster(seeds, data, cfg, workers, progress)

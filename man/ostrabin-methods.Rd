@@ -32,8 +32,9 @@
     \code{summary} reports and \code{plot} marks (filled triangles); see
     \code{\link{selectUnits}}. \code{NULL} marks nothing in the plot.}
   \item{n}{number of units printed, those with the highest inclusion
-    probability first.}
-  \item{digits}{significant digits printed.}
+    probability first: a whole number of at least 0, or \code{Inf} for
+    all.}
+  \item{digits}{significant digits printed, 1 to 22.}
   \item{type}{\code{"inclusion"}: inclusion probability against the
     posterior mean of \eqn{|\alpha_g|}, one point per unit.
     \code{"trace"}: trace plots of kept draws, one line per chain.}
@@ -42,9 +43,10 @@
   \item{labels}{legend of highlighted and other units.}
   \item{variables}{names of kept variables to trace, like
     \code{"alpha[3,1]"}; default the first four.}
-  \item{row.names, optional}{as for \code{\link{as.data.frame}};
-    \code{optional} is ignored.}
-  \item{blocks}{kept blocks to convert.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}:
+    \code{row.names} \code{NULL} or G distinct names or numbers;
+    \code{optional}, \code{TRUE} or \code{FALSE}, is ignored.}
+  \item{blocks}{kept blocks to convert, by name.}
   \item{\dots}{passed to the plotting functions; ignored elsewhere.}
 }
 \details{

@@ -71,8 +71,9 @@ ostrabin(data, variant = c("effect", "shift"),
     an inverse-Wishart prior, default K + 2 and the moment estimate E of
     the effects' covariance, Details).}
   \item{threads}{threads per chain for the arithmetic of each block (see
-    \sQuote{Threads}). The default 1 can be changed for a session with
-    \code{options(Ostrabin.threads = n)}, for example in \file{.Rprofile}.}
+    \sQuote{Threads}), 1 to 1024. The default 1 can be changed for a session
+    with \code{options(Ostrabin.threads = n)}, for example in
+    \file{.Rprofile}.}
   \item{progress}{show a progress bar with elapsed and remaining time on
     standard error. With parallel chains only the first chain reports.}
 }
@@ -308,6 +309,8 @@ ostrabin(data, variant = c("effect", "shift"),
     chain whose process dies, whose draws are then lost.
   }
   \subsection{Options}{
+    Each option is checked when \code{ostrabin} starts, and refused with an
+    error of class \code{"ostrabin_input_error"} that names it.
     \describe{
       \item{\code{ostrabin.maxDrawBytes}}{the memory limit above.}
       \item{\code{ostrabin.parallel}}{\code{"fork"} or \code{"cluster"}:
@@ -317,6 +320,8 @@ ostrabin(data, variant = c("effect", "shift"),
         replaces the draw; meant for debugging and testing (the chain then
         runs block by block from R, with the same draws).  It sees the
         values at the fit's scale.}
+      \item{\code{Ostrabin.threads}, \code{mc.cores}}{the defaults of
+        \code{threads} and \code{cores}.}
     }
   }
 }
