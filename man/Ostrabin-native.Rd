@@ -40,7 +40,7 @@
     Every count argument must have length 1 at least: the routines read its
     first element whatever its length, so a zero-length vector (say
     \code{integer(0)} for \code{G}) is read past its end and gives an
-    arbitrary count.  R checks neither.}
+    arbitrary count; .C does not check lengths.}
   \item{offsets}{integer, K entries: the 0-based column of a data row that
     holds replicate 0 of coordinate k; replicate t of coordinate k is in
     column \code{offsets[k] + t}.}
