@@ -42,8 +42,10 @@ ostrabin <- function(data, variant = c("effect", "shift"),
       "thin = %d exceeds the %d iterations after burn-in: no draw would be kept",
       thin, iter - burnin))
   chains <- checkCount(chains, "chains", 1L)
-  cores <- checkCount(cores, if (missing(cores)) "options(mc.cores)" else "cores", 1L)
-  threads <- checkThreads(threads, if (missing(threads)) "options(Ostrabin.threads)" else "threads")
+  cores <- checkCount(cores, if (missing(cores)) "options(mc.cores)"
+                      else "cores", 1L)
+  threads <- checkThreads(threads, if (missing(threads))
+                            "options(Ostrabin.threads)" else "threads")
   checkBlockHook(getOption("ostrabin.blockHook"))
   progress <- checkFlag(progress, "progress")
   keep <- checkKeep(keep, variant, names(learn)[learn])
@@ -112,8 +114,8 @@ ostrabin <- function(data, variant = c("effect", "shift"),
 
   started <- proc.time()[["elapsed"]]
   workers <- min(cores, chains)
-  mode <- checkParallelMode(getOption("ostrabin.parallel",
-                    if (.Platform$OS.type == "windows") "cluster" else "fork"))
+  mode <- checkParallelMode(getOption(
+    "ostrabin.parallel", if (.Platform$OS.type == "windows") "cluster" else "fork"))
   results <- if (workers <= 1L) runSequential(seeds, data, cfg, progress)
              else if (mode == "cluster")
                runCluster(seeds, data, cfg, workers, progress)

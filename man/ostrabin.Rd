@@ -354,7 +354,7 @@ ostrabin(data, variant = c("effect", "shift"),
   Should the fit itself fail to be assembled once chains have run, the
   result is instead an object of class \code{"ostrabin_unassembled"}, with
   a warning: a list of the \code{call}, the \code{chains} as above (their
-  draws and running sums) and the \code{assemblyError}.  A Ctrl-C while the
+  draws and running sums, at the fit's scale) and the \code{assemblyError}.  A Ctrl-C while the
   fit is assembled waits until it is.
   Kept draw j of a chain is iteration \code{burnin + j * thin}. See
   \code{\link{ostrabin-methods}} for printing, summaries, plots and
