@@ -125,11 +125,13 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
     posterior$alfa0Sd <- stats::setNames(sdOf(total$alfa0, total$alfa02),
                                          unitNames)
   }
+  posterior <- scaleSummaries(posterior, cfg$scaleExponent)
   chainInfo <- lapply(results, function(r) {
     r$sums <- NULL
+    r$draws <- scaleDraws(r$draws, cfg$scaleExponent)
     r
   })
-  structure(list(
+  fit <- structure(list(
     call = call, variant = cfg$variant, score = cfg$score, G = G, K = K,
     T = data$T,
     unitNames = unitNames, iter = cfg$iter, burnin = cfg$burnin,
@@ -147,6 +149,9 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
                       if (cfg$learn[["SigmaAlpha"]])
                         c("SigmaAlphaDf", "SigmaAlphaScale"))])),
     class = "ostrabin_fit")
+  fit$settings <- scaleSettings(fit$settings, cfg$scaleExponent)
+  fit$scaleExponent <- cfg$scaleExponent
+  fit
 }
 
 chainStatus <- function(fit) {

@@ -131,8 +131,9 @@ nonFiniteUnits <- function(x, G, K, stack = FALSE) {
 # generator state piece$rng.  Returns the piece as it stands after its last
 # complete iteration (state, running sums, hyperparameters, generator
 # state), the round's kept draws, and how the round ended: "complete",
-# "interrupted", "failed" (a non-finite draw) or "error".  `step`, if
-# given, is called with the unit sweeps just completed (iterations x units).
+# "interrupted", "failed" (a non-finite draw) or "error".  `step`, a
+# progressr progressor or NULL, is told the unit sweeps just completed
+# (iterations x units).
 runRound <- function(piece, cfg, until, step = NULL) {
   started <- proc.time()[["elapsed"]]
   assign(".Random.seed", piece$rng, envir = globalenv())
@@ -256,7 +257,7 @@ runRound <- function(piece, cfg, until, step = NULL) {
         pendingSweep(done + 1L)
         if (!is.null(failure) || !commitSweep(done + 1L)) break
       }
-      if (!is.null(step) && done > before) step((done - before) * G)
+      if (!is.null(step) && done > before) step(amount = (done - before) * G)
     }
     "finished"
   }, interrupt = function(e) "interrupted",
@@ -388,11 +389,7 @@ stateValues <- function(G, K, variant) {
 # options(ostrabin.maxDrawBytes): its kept draws and, kept for extending
 # it, its chains' final states and running sums.
 checkFitSize <- function(chains, nKept, values, state) {
-  limit <- getOption("ostrabin.maxDrawBytes", 2 * 1024^3)
-  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0)
-    ostrabinError(sprintf(
-      "options(ostrabin.maxDrawBytes) must be a single non-negative number of bytes, not %s",
-      paste(format(limit), collapse = " ")))
+  limit <- checkDrawLimit(getOption("ostrabin.maxDrawBytes", 2 * 1024^3))
   draws <- 8 * as.double(chains) * nKept * values
   states <- 8 * as.double(chains) * state
   if (draws + states <= limit) return(invisible())

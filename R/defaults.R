@@ -1,13 +1,25 @@
 # Data-driven defaults: the priors' scales and degrees of freedom and the
 # chains' starting values, derived from the data when not given.
+#
+# The statistics behind them are computed on the data times 2^-e, e =
+# dataExponent(data) (scale.R), and scaled back by 2^e or 2^2e, both exactly:
+# data that differ by a power of two give the same statistics at unit scale,
+# so the defaults scale with the data bit for bit, and squares and fourth
+# powers of the data neither overflow nor underflow on the way.  The data are
+# scaled a few columns at a time, never copied whole.
 
+# Columns `cols` of Y times 2^-e.
+columnsAt <- function(Y, cols, e) {
+  timesPowerOfTwo(Y[, cols, drop = FALSE], -e)
+}
 
-# G x K matrix of the unit means of the T replicates of each coordinate.
-unitMeans <- function(Y, data) {
+# G x K matrix of the unit means of the T replicates of each coordinate, of
+# Y times 2^-e.
+unitMeans <- function(Y, data, e = 0L) {
   T <- data$T
   out <- matrix(0, data$G, data$K)
   for (k in seq_len(data$K))
-    out[, k] <- rowMeans(Y[, data$offsets[k] + seq_len(T), drop = FALSE])
+    out[, k] <- rowMeans(columnsAt(Y, data$offsets[k] + seq_len(T), e))
   out
 }
 
@@ -24,31 +36,41 @@ raiseEigenvalues <- function(M, lowest) {
 # that it estimates a common S_g: residuals of every replicate from its
 # unit's mean in Y0 and in Y1, 2G(T - 1) degrees of freedom.  With T = 1
 # there are no within-unit residuals; the differences Y1 - Y0 (covariance
-# 2 S_g / lambda_g plus that of the effects) stand in for them.
+# 2 S_g / lambda_g plus that of the effects) stand in for them.  Replicates
+# without any spread give the zero matrix: nothing to scale by.
 pooledCovariance <- function(data) {
   K <- data$K
   T <- data$T
+  e <- dataExponent(data)
   root <- sqrt(data$lambda)
   if (T >= 2L) {
-    m0 <- unitMeans(data$Y0, data)
-    m1 <- unitMeans(data$Y1, data)
+    m0 <- unitMeans(data$Y0, data, e)
+    m1 <- unitMeans(data$Y1, data, e)
     Q <- matrix(0, K, K)
     for (t in seq_len(T)) {
       cols <- data$offsets + t
-      Q <- Q + crossprod((data$Y0[, cols, drop = FALSE] - m0) * root) +
-        crossprod((data$Y1[, cols, drop = FALSE] - m1) * root)
+      Q <- Q + crossprod((columnsAt(data$Y0, cols, e) - m0) * root) +
+        crossprod((columnsAt(data$Y1, cols, e) - m1) * root)
     }
     V <- Q / (2 * data$G * (T - 1))
   } else {
-    d <- (data$Y1[, data$offsets + 1L, drop = FALSE] -
-            data$Y0[, data$offsets + 1L, drop = FALSE]) * root / sqrt(2)
+    cols <- data$offsets + 1L
+    d <- (columnsAt(data$Y1, cols, e) - columnsAt(data$Y0, cols, e)) *
+      root / sqrt(2)
     V <- if (data$G >= 2L) stats::cov(d) else diag(drop(d)^2, K)
   }
   if (!all(is.finite(V))) return(V)
   top <- max(diag(V), 0)
-  # Replicates without any spread leave nothing to scale by.
-  if (top <= 0) return(diag(K))
-  raiseEigenvalues(V, 1e-6 * top)
+  if (top <= 0) return(V)
+  timesPowerOfTwo(raiseEigenvalues(V, 1e-6 * top), 2L * e)
+}
+
+# The covariance that the defaults of SigmaAlpha and init$S are built on:
+# the pooled covariance or, when the replicates show no spread at all, the
+# prior mean of S_g, priorScale / (priorDf - K - 1) (the factor at least 1,
+# as in defaultPriorScale()).
+baseCovariance <- function(pooled, priorScale, priorDf, K) {
+  if (any(pooled != 0)) pooled else priorScale / max(priorDf - K - 1, 1)
 }
 
 # A moment estimate of the covariance of the effects.  The unit mean
@@ -59,11 +81,18 @@ pooledCovariance <- function(data) {
 # positive part in the sense of eigenvalues; adding N keeps it no narrower
 # than one unit's noise).
 effectCovariance <- function(data, pooled, slabProb) {
-  noise <- pooled * (2 * mean(1 / data$lambda) / data$T)
-  if (data$G < 2L) return(noise)
-  excess <- (stats::cov(meanDifferences(data)) - noise) / mean(slabProb)
+  e <- dataExponent(data)
+  noise <- timesPowerOfTwo(pooled, -2L * e) * (2 * mean(1 / data$lambda) / data$T)
+  if (data$G < 2L) return(timesPowerOfTwo(noise, 2L * e))
+  excess <- (stats::cov(meanDifferences(data, e)) - noise) / mean(slabProb)
+  if (!all(is.finite(excess)))
+    ostrabinError(sprintf(paste0(
+      "the prior slab probability slabProb * slabWeight (mean %s) is too small ",
+      "to derive SigmaAlpha from: the covariance of the effects, divided by ",
+      "it, overflows double precision; give SigmaAlpha"),
+      format(mean(slabProb))))
   M <- noise + raiseEigenvalues(excess, 0)
-  (M + t(M)) / 2
+  timesPowerOfTwo((M + t(M)) / 2, 2L * e)
 }
 
 # The fixed slab covariance of the per-replicate score is E / T: every one
@@ -95,8 +124,8 @@ defaultHyperprior <- function(E, K) {
   list(slabProb = c(1, 1), SigmaAlphaDf = K + 2, SigmaAlphaScale = E)
 }
 
-meanDifferences <- function(data) {
-  unitMeans(data$Y1, data) - unitMeans(data$Y0, data)
+meanDifferences <- function(data, e = 0L) {
+  unitMeans(data$Y1, data, e) - unitMeans(data$Y0, data, e)
 }
 
 # Starting values: each unit's mean difference as its effect (in the shift
@@ -124,14 +153,15 @@ defaultPriorDf <- function(data) {
   K <- data$K
   T <- data$T
   if (T < 2L || data$G < 2L) return(K + 2)
+  e <- dataExponent(data)
   root <- sqrt(data$lambda)
-  m0 <- unitMeans(data$Y0, data)
-  m1 <- unitMeans(data$Y1, data)
+  m0 <- unitMeans(data$Y0, data, e)
+  m1 <- unitMeans(data$Y1, data, e)
   ss <- matrix(0, data$G, K)
   for (t in seq_len(T)) {
     cols <- data$offsets + t
-    ss <- ss + ((data$Y0[, cols, drop = FALSE] - m0) * root)^2 +
-      ((data$Y1[, cols, drop = FALSE] - m1) * root)^2
+    ss <- ss + ((columnsAt(data$Y0, cols, e) - m0) * root)^2 +
+      ((columnsAt(data$Y1, cols, e) - m1) * root)^2
   }
   df <- 2 * (T - 1)
   s2 <- ss / df
@@ -148,6 +178,11 @@ defaultPriorDf <- function(data) {
 # Prior scale whose inverse-Wishart prior mean P / (priorDf - K - 1) is the
 # pooled covariance (for priorDf > K + 1).
 defaultPriorScale <- function(pooled, priorDf, K) {
+  if (all(pooled == 0))
+    ostrabinError(paste0(
+      "the replicates of every unit are identical: without any within-unit ",
+      "spread there is nothing to scale the prior of S_g by; give priorScale, ",
+      "its K x K scale in the data's units"))
   pooled * max(priorDf - K - 1, 1)
 }
 

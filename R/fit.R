@@ -15,8 +15,17 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   call <- match.call()
   if (inherits(data, "ostrabin_sim")) data <- data$data
   checkData(data)
-  variant <- match.arg(variant)
-  score <- match.arg(score)
+  # The fit works on the data times 2^-scaleExponent (scale.R).
+  scaleExponent <- fitExponent(data)
+  internal <- scaleInputs(scaleExponent, data, priorScale, SigmaAlpha, init,
+                          hyperprior)
+  data <- internal$data
+  priorScale <- internal$priorScale
+  SigmaAlpha <- internal$SigmaAlpha
+  init <- internal$init
+  hyperprior <- internal$hyperprior
+  variant <- checkChoice(variant, "variant", c("effect", "shift"))
+  score <- checkChoice(score, "score", c("joint", "replicate"))
   # The joint score learns what is not given; the per-replicate score keeps
   # its fixed defaults.
   learn <- c(slabProb = score == "joint" && is.null(slabProb),
@@ -34,8 +43,13 @@ ostrabin <- function(data, variant = c("effect", "shift"),
       "thin = %d exceeds the %d iterations after burn-in: no draw would be kept",
       thin, iter - burnin))
   chains <- checkCount(chains, "chains", 1L)
-  cores <- checkCount(cores, "cores", 1L)
-  threads <- checkCount(threads, "threads", 1L)
+  cores <- checkCount(cores, if (missing(cores)) "options(mc.cores)"
+                      else "cores", 1L)
+  threads <- checkThreads(threads, if (missing(threads))
+                            "options(Ostrabin.threads)" else "threads")
+  checkBlockHook(getOption("ostrabin.blockHook"))
+  checkRetries(getOption("ostrabin.retries", 2L))
+  checkStopWait(getOption("ostrabin.stopWait", 5))
   progress <- checkFlag(progress, "progress")
   keep <- checkKeep(keep, variant, names(learn)[learn])
   units <- checkUnits(units, data)
@@ -67,9 +81,10 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   if (!all(is.finite(pooled)))
     ostrabinError(paste0(
       "the within-unit covariance of the data overflows double precision; ",
-      "rescale Y0 and Y1, or give priorScale, SigmaAlpha and init$S"))
+      "rescale lambda, or give priorScale, SigmaAlpha and init$S"))
   priorScale <- if (is.null(priorScale)) defaultPriorScale(pooled, priorDf, K)
                 else checkSpd(priorScale, "priorScale", K)
+  pooled <- baseCovariance(pooled, priorScale, priorDf, K)
   SigmaAlpha <- if (is.null(SigmaAlpha))
     defaultSigmaAlpha(data, pooled, if (learn[["slabProb"]]) sparseSlabProb
                       else slab$slabProb * slab$slabWeight, score)
@@ -82,7 +97,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   kept <- keptValues(keepBlocks, units, G, K)
 
   cfg <- list(variant = variant, score = score, learn = learn,
-              threads = threads,
+              threads = threads, scaleExponent = scaleExponent,
               hyperprior = hyperprior, iter = iter, burnin = burnin, thin = thin,
               chains = chains, nKept = nKept, kept = kept,
               SigmaAlpha = SigmaAlpha, slabProb = slab$slabProb,
@@ -168,11 +183,13 @@ resumableRun <- function(fit) {
         alfa0 = if (!is.null(r$state$alfa0)) as.double(r$state$alfa0[units]),
         S = as.double(r$state$stack[rows, , drop = FALSE]))
     }
+    # The fit's draws are in the data's units, the run's at its scale.
+    draws <- scaleDraws(r$draws, -run$cfg$scaleExponent)
     ch$draws <- list(lapply(seq_along(ch$pieces), function(s)
-      if (s == 1L) r$draws[intersect(names(r$draws), names(ch$pieces[[1L]]$kept))]
+      if (s == 1L) draws[intersect(names(draws), names(ch$pieces[[1L]]$kept))]
       else list()))
     ch$hyperDraws <- if (run$cfg$sharded)
-      list(r$draws[intersect(names(r$draws), hyperBlocks)])
+      list(draws[intersect(names(draws), hyperBlocks)])
     run$chains[[c]] <- ch
   }
   run
@@ -188,8 +205,7 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
       "keepState = FALSE)"))
   if (missing(data))
     ostrabinError("data: give the data the fit was made from")
-  if (inherits(data, "ostrabin_sim")) data <- data$data
-  checkSameData(data, object$run)
+  data <- runData(data, object$run)
   iter <- checkCount(iter, "iter", 1L)
   saved <- callerStream()
   on.exit(restoreStream(saved))
@@ -236,10 +252,7 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
   cores <- checkCount(cores, "cores", 1L)
   progress <- checkFlag(progress, "progress")
   run <- saved$run
-  data <- if (is.null(data)) saved$data else {
-    if (inherits(data, "ostrabin_sim")) data <- data$data
-    checkSameData(data, run)
-  }
+  data <- if (is.null(data)) saved$data else runData(data, run)
   run$cfg$checkpoint <- checkpoint
   run$cfg$blockHook <- getOption("ostrabin.blockHook")
   run$interrupted <- NULL
@@ -266,4 +279,14 @@ restoreStream <- function(saved) {
     if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
       rm(".Random.seed", envir = globalenv())
   } else assign(".Random.seed", saved$seed, envir = globalenv())
+}
+
+# The data a run goes on with, checked against those it began on, at the
+# run's scale.
+runData <- function(data, run) {
+  if (inherits(data, "ostrabin_sim")) data <- data$data
+  checkData(data)
+  data <- scaleInputs(run$cfg$scaleExponent, data, NULL, NULL, NULL,
+                      list())$data
+  checkSameData(data, run)
 }

@@ -24,12 +24,9 @@ keptDraws <- function(fit, blocks = fit$keep) {
 # when there are none, a warning when chains were cut to the shortest or
 # left out for keeping nothing.
 requestedDraws <- function(x, blocks) {
-  bad <- setdiff(blocks, x$keep)
-  if (length(bad))
-    ostrabinError(sprintf("block %s has no kept draws (kept: %s)",
-                          dQuote(bad[1L], FALSE),
-                          if (length(x$keep)) paste(x$keep, collapse = ", ")
-                          else "none"))
+  if (!length(x$keep))
+    ostrabinError("no draws were kept: fit with keep = c(\"alpha\", ...)")
+  blocks <- checkBlocks(blocks, x$keep)
   draws <- keptDraws(x, blocks)
   if (!length(draws))
     ostrabinError("no draws were kept: fit with keep = c(\"alpha\", ...)")
@@ -117,23 +114,6 @@ convergence <- function(draws, batch = 1000L) {
 
 # ---- Bayesian false discovery rate ---------------------------------------------
 
-# A single number within an interval, written as the message shows it
-# ("[0, 1]", "[0, 1)", "(0, 1)"); `inside` tests it.
-checkInterval <- function(x, name, interval, inside) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !inside(x))
-    ostrabinError(sprintf("%s must be a single number in %s, not %s", name,
-                          interval, paste(format(x), collapse = " ")))
-  as.double(x)
-}
-
-checkThreshold <- function(threshold) {
-  checkInterval(threshold, "threshold", "[0, 1]", function(x) x >= 0 && x <= 1)
-}
-
-checkFdr <- function(fdr) {
-  checkInterval(fdr, "fdr", "[0, 1)", function(x) x >= 0 && x < 1)
-}
-
 # The largest set of units, taken by decreasing inclusion probability,
 # whose mean local false discovery rate 1 - inclusion is at most fdr.
 # Sorted by increasing local fdr, the running mean never decreases, so the
@@ -214,6 +194,8 @@ unitLabels <- function(x) {
 
 as.data.frame.ostrabin_fit <- function(x, row.names = NULL, optional = FALSE,
                                        ...) {
+  row.names <- checkRowNames(row.names, x$G)
+  checkFlag(optional, "optional")
   post <- x$posterior
   K <- x$K
   out <- data.frame(unit = unitLabels(x), inclusion = unname(post$inclusion),
@@ -294,6 +276,8 @@ summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
 }
 
 print.summary.ostrabin_fit <- function(x, n = 10L, digits = 3L, ...) {
+  n <- checkRowCount(n, "n")
+  digits <- checkDigits(digits)
   cat(sprintf("Ostrabin fit, \"%s\" variant: G = %d units, K = %d, T = %d\n",
               x$variant, x$G, x$K, x$T))
   cat(sprintf("%d chain%s, %s in the summaries\n",

@@ -13,15 +13,15 @@ formatDuration <- function(seconds) {
   if (h > 0) sprintf("%d:%02d:%02d", h, m, s) else sprintf("%d:%02d", m, s)
 }
 
-# Calls run(step) with step(n) reporting n more of `total` unit sweeps (a
-# sweep of a shard counts its units), or with step = NULL when no progress
-# is wanted.
+# Calls run(step) with a progressor, step(amount = n) reporting n more of
+# `total` unit sweeps (a sweep of a shard counts its units), or with step =
+# NULL when no progress is wanted.
 withProgress <- function(total, progress, run) {
   if (!progress || total <= 0) return(run(NULL))
   handlers <- if (interactive()) progressr::handlers() else list(logLines())
   progressr::with_progress({
     p <- progressr::progressor(steps = total)
-    run(progressStep(p))
+    run(p)
   }, handlers = handlers, enable = TRUE, cleanup = TRUE)
 }
 

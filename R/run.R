@@ -265,16 +265,6 @@ drawChainHyper <- function(ch, cfg) {
   ch
 }
 
-# How many times a round whose worker failed is run again.
-roundRetries <- function() {
-  n <- getOption("ostrabin.retries", 2L)
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n != round(n))
-    ostrabinError(sprintf(
-      "options(ostrabin.retries) must be a single whole number >= 0, not %s",
-      paste(format(n), collapse = " ")))
-  as.integer(n)
-}
-
 # A round whose future failed (its worker died, or it could not run there)
 # is run again from the same piece; after `retries` failures the chain
 # ends with an error.
@@ -332,7 +322,8 @@ restartWorkers <- function() {
 # Runs every chain's remaining rounds; returns the run as it stands when the
 # last round is in, or when a Ctrl-C stopped it (then with $interrupted).
 runWork <- function(run, data, step = NULL) {
-  retries <- roundRetries()
+  retries <- checkRetries(getOption("ostrabin.retries", 2L))
+  stopWait <- checkStopWait(getOption("ostrabin.stopWait", 5))
   running <- list()
   stopping <- FALSE
   restart <- FALSE
@@ -402,7 +393,7 @@ runWork <- function(run, data, step = NULL) {
     # (workers in the same terminal got the Ctrl-C too); a second Ctrl-C
     # stops waiting for them.
     stopping <- TRUE
-    waitUntil <- proc.time()[["elapsed"]] + getOption("ostrabin.stopWait", 5)
+    waitUntil <- proc.time()[["elapsed"]] + stopWait
     tryCatch(while (length(running) &&
                     proc.time()[["elapsed"]] < waitUntil) poll(),
              interrupt = function(e) NULL)
@@ -424,12 +415,4 @@ runOn <- function(run, data, cores, progress) {
   left <- sum(vapply(run$chains, function(ch)
     if (ch$status == "running") run$cfg$iter - ch$done else 0, 0)) * G
   withProgress(left, progress, function(step) runWork(run, data, step))
-}
-
-# A progress step that carries nothing but the progressor to the workers
-# (its environment does not refer to the package's namespace).
-progressStep <- function(p) {
-  env <- new.env(parent = baseenv())
-  env$p <- p
-  local(function(n) p(amount = n), envir = env)
 }

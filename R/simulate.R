@@ -2,22 +2,6 @@
 # operation below runs on G-vectors, entry by entry, so that the cost is a
 # few hundred vector operations of length G whatever G is.
 
-checkProportion <- function(x, name) {
-  x <- checkScalar(x, name)
-  if (x < 0 || x > 1)
-    ostrabinError(sprintf("%s must lie in [0, 1], not %s", name, format(x)))
-  x
-}
-
-checkNonNegative <- function(x, name, positive = FALSE) {
-  x <- checkScalar(x, name)
-  if (if (positive) x <= 0 else x < 0)
-    ostrabinError(sprintf("%s must be %s, not %s", name,
-                          if (positive) "positive" else "non-negative",
-                          format(x)))
-  x
-}
-
 # Inverse-Wishart draws S_g ~ IW(nu, Psi) for G units, returned through the
 # G x K x K array R of their factors, S_g = t(R_g) %*% R_g with R_g lower
 # triangular.  Bartlett: W = S^-1 ~ Wishart(nu, Psi^-1) is L A t(A) t(L)
@@ -59,7 +43,7 @@ simulateOstrabin <- function(G = 1000, K = 4, T = 3,
   K <- checkCount(K, "K", 1L)
   T <- checkCount(T, "T", 1L)
   checkSizes(G, K, T)
-  variant <- match.arg(variant)
+  variant <- checkChoice(variant, "variant", c("effect", "shift"))
   propEffect <- checkProportion(propEffect, "propEffect")
   effectSd <- checkNonNegative(effectSd, "effectSd")
   noiseSd <- checkNonNegative(noiseSd, "noiseSd", positive = TRUE)

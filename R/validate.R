@@ -19,8 +19,15 @@
 #   checkPriorDf(priorDf, data)        Wishart degrees of freedom of the S draw
 #   checkDrawFinite(x, routine)        a draw that came back finite
 #   checkScalar(x, name)               one finite number
-# and their helpers asDataMatrix, sliceDefects (symmetry and Cholesky pivots
-# of all slices at once), unitList, describeType, shapeOf.
+#   checkUnitNames(names, what)        unit names present, nonempty, unique
+# the driver's arguments (checkFlag, checkKeep, checkUnits, checkInit,
+# checkChoice, checkThreads, checkCheckpoint, checkSameData), the options it
+# reads (checkDrawLimit, checkRetries, checkStopWait, checkBlockHook), the
+# arguments of the simulator and the
+# methods (checkInterval and its cases, checkProportion, checkNonNegative,
+# checkRowCount, checkDigits, checkRowNames, checkBlocks), and their helpers
+# asDataMatrix, sliceDefects (symmetry and Cholesky pivots of all slices at
+# once), unitList, describeType, shapeOf.
 #
 # Input errors have class "ostrabin_input_error", non-finite draws
 # "ostrabin_draw_error"; both also inherit from "ostrabin_error".
@@ -214,6 +221,12 @@ checkDataParts <- function(Y0, Y1, K, offsets, lambda) {
     bad <- which(lambda <= 0)
     if (length(bad))
       ostrabinError(sprintf("lambda must be positive (%s)", unitList(bad)))
+    # The routines divide S_g by lambda_g.
+    bad <- which(!is.finite(1 / lambda))
+    if (length(bad))
+      ostrabinError(sprintf(
+        "lambda must have a finite reciprocal 1 / lambda (%s: %s)",
+        unitList(bad), format(lambda[bad[1L]])))
     lambda <- as.double(lambda)
   }
 
@@ -222,12 +235,7 @@ checkDataParts <- function(Y0, Y1, K, offsets, lambda) {
   if (!is.null(n0) && !is.null(n1) && !identical(n0, n1))
     ostrabinError("Y0 and Y1 have different row names: are the units aligned?")
   unitNames <- if (is.null(n0)) n1 else n0
-  if (!is.null(unitNames) && anyDuplicated(unitNames)) {
-    dup <- unitNames[anyDuplicated(unitNames)]
-    ostrabinError(sprintf(
-      "unit names (the row names of Y0 and Y1) must be unique: %s appears on rows %s",
-      dQuote(dup, FALSE), paste(which(unitNames == dup), collapse = ", ")))
-  }
+  checkUnitNames(unitNames, "unit names (the row names of Y0 and Y1)")
 
   Y0 <- matrix(as.double(Y0), G, K * T)
   Y1 <- matrix(as.double(Y1), G, K * T)
@@ -262,11 +270,27 @@ checkData <- function(data) {
     if (!is.integer(data[[p]]))
       ostrabinError(sprintf("data$%s must have storage mode integer; rebuild it with ostrabinData()", p))
   names <- data$unitNames
-  if (!is.null(names) && (!is.character(names) || length(names) != checked$G ||
-                          anyNA(names) || anyDuplicated(names)))
+  if (!is.null(names) && (!is.character(names) || length(names) != checked$G))
     ostrabinError(sprintf(paste0(
       "data$unitNames must be NULL or G = %d distinct names; ",
       "rebuild the data with ostrabinData()"), checked$G))
+  checkUnitNames(names, "data$unitNames")
+  invisible(TRUE)
+}
+
+# Unit names name units in messages, tables and units = "...": each must be
+# present, nonempty and unique.
+checkUnitNames <- function(names, what) {
+  bad <- which(is.na(names) | names == "")
+  if (length(bad))
+    ostrabinError(sprintf("%s must not be NA or empty: row %s is %s", what,
+                          bad[1L], if (is.na(names[bad[1L]])) "NA" else "\"\""))
+  if (anyDuplicated(names)) {
+    dup <- names[anyDuplicated(names)]
+    ostrabinError(sprintf("%s must be unique: %s appears on rows %s", what,
+                          dQuote(dup, FALSE),
+                          paste(which(names == dup), collapse = ", ")))
+  }
   invisible(TRUE)
 }
 
@@ -530,12 +554,19 @@ checkChainInit <- function(init, defaults, data, variant, name) {
     ostrabinError(sprintf("%s must be a list with elements alpha, S%s", name,
                           if (variant == "shift") ", alfa0" else ""))
   allowed <- c("alpha", "S", if (variant == "shift") "alfa0")
+  if (is.null(names(init)) || any(names(init) == "") ||
+      anyDuplicated(names(init)))
+    ostrabinError(sprintf(
+      "%s must be a list of elements named once each among %s%s", name,
+      paste(allowed, collapse = ", "),
+      if (name == "init") ", or an unnamed list of one such list per chain"
+      else ""))
   bad <- setdiff(names(init), allowed)
-  if (is.null(names(init)) || length(bad) || any(names(init) == ""))
+  if (length(bad))
     ostrabinError(sprintf(paste0(
       "%s has unknown element %s; allowed: %s (beta is drawn first in ",
       "every iteration and needs no starting value)"), name,
-      dQuote(if (length(bad)) bad[1L] else "", FALSE),
+      dQuote(bad[1L], FALSE),
       paste(allowed, collapse = ", ")))
   out <- defaults
   if (!is.null(init$alpha))
@@ -604,4 +635,158 @@ checkSameData <- function(data, run) {
       "data: not the data the fit was made from (their dimensions, unit ",
       "names or sums differ)"))
   data
+}
+
+# One of `choices`, or all of them (a function's default, meaning the
+# first); unambiguous abbreviations are completed, as match.arg() does.
+checkChoice <- function(x, name, choices) {
+  if (identical(x, choices)) return(choices[1L])
+  listed <- paste(dQuote(choices, FALSE), collapse = ", ")
+  if (!is.character(x) || length(x) != 1L || is.na(x))
+    ostrabinError(sprintf("%s must be one of %s, not %s", name, listed,
+                          if (is.character(x) && length(x) != 1L)
+                            paste("a vector of length", length(x))
+                          else if (is.character(x)) "NA"
+                          else describeType(x)))
+  i <- pmatch(x, choices)
+  if (is.na(i))
+    ostrabinError(sprintf("%s must be one of %s, not %s", name, listed,
+                          dQuote(x, FALSE)))
+  choices[i]
+}
+
+# Each thread beyond R's is a system thread made for every block call; far
+# more than any machine has cores only costs, and a failure to make one
+# would end the R session.
+maxThreads <- 1024L
+
+checkThreads <- function(threads, name) {
+  threads <- checkCount(threads, name, 1L)
+  if (threads > maxThreads)
+    ostrabinError(sprintf("%s = %d exceeds the limit of %d threads per chain",
+                          name, threads, maxThreads))
+  threads
+}
+
+# ---- Options --------------------------------------------------------------
+
+checkDrawLimit <- function(limit) {
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0)
+    ostrabinError(sprintf(
+      "options(ostrabin.maxDrawBytes) must be a single non-negative number of bytes, not %s",
+      paste(format(limit), collapse = " ")))
+  as.double(limit)
+}
+
+# How many times a failed round runs again: options(ostrabin.retries).
+checkRetries <- function(n) {
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n != round(n))
+    ostrabinError(sprintf(
+      "options(ostrabin.retries) must be a single whole number >= 0, not %s",
+      paste(format(n), collapse = " ")))
+  as.integer(n)
+}
+
+# Seconds to wait for running rounds after a Ctrl-C: options(ostrabin.stopWait).
+checkStopWait <- function(seconds) {
+  if (!is.numeric(seconds) || length(seconds) != 1L || is.na(seconds) ||
+      seconds < 0)
+    ostrabinError(sprintf(
+      "options(ostrabin.stopWait) must be a single number of seconds >= 0, not %s",
+      paste(format(seconds), collapse = " ")))
+  as.double(seconds)
+}
+
+# The hook is called as hook(block, value, iteration, chain).
+checkBlockHook <- function(hook) {
+  if (is.null(hook)) return(invisible(hook))
+  if (!is.function(hook))
+    ostrabinError(sprintf(
+      "options(ostrabin.blockHook) must be NULL or a function, not %s",
+      describeType(hook)))
+  args <- names(formals(args(hook)))
+  if (!("..." %in% args) && length(args) < 4L)
+    ostrabinError(sprintf(paste0(
+      "options(ostrabin.blockHook) must take four arguments (block, value, ",
+      "iteration, chain), not %d"), length(args)))
+  invisible(hook)
+}
+
+# ---- Arguments of the methods -----------------------------------------------
+
+# A single number within an interval, written as the message shows it
+# ("[0, 1]", "[0, 1)", "(0, 1)"); `inside` tests it.
+checkInterval <- function(x, name, interval, inside) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !inside(x))
+    ostrabinError(sprintf("%s must be a single number in %s, not %s", name,
+                          interval, paste(format(x), collapse = " ")))
+  as.double(x)
+}
+
+checkThreshold <- function(threshold) {
+  checkInterval(threshold, "threshold", "[0, 1]", function(x) x >= 0 && x <= 1)
+}
+
+checkFdr <- function(fdr) {
+  checkInterval(fdr, "fdr", "[0, 1)", function(x) x >= 0 && x < 1)
+}
+
+checkProportion <- function(x, name) {
+  x <- checkScalar(x, name)
+  if (x < 0 || x > 1)
+    ostrabinError(sprintf("%s must lie in [0, 1], not %s", name, format(x)))
+  x
+}
+
+checkNonNegative <- function(x, name, positive = FALSE) {
+  x <- checkScalar(x, name)
+  if (if (positive) x <= 0 else x < 0)
+    ostrabinError(sprintf("%s must be %s, not %s", name,
+                          if (positive) "positive" else "non-negative",
+                          format(x)))
+  x
+}
+
+# How many rows a print shows: a whole number >= 0, or Inf for all.
+checkRowCount <- function(n, name) {
+  if (is.numeric(n) && length(n) == 1L && identical(as.double(n), Inf))
+    return(Inf)
+  checkCount(n, name, 0L)
+}
+
+# Significant digits of a print, within what print() accepts.
+checkDigits <- function(digits) {
+  digits <- checkCount(digits, "digits", 1L)
+  if (digits > 22L)
+    ostrabinError(sprintf("digits must be at most 22, not %d", digits))
+  digits
+}
+
+# Row names of the per-unit table: NULL, or G distinct names or numbers.
+checkRowNames <- function(row.names, G) {
+  if (is.null(row.names)) return(NULL)
+  if (!(is.character(row.names) || typeof(row.names) %in% c("double", "integer")) ||
+      is.factor(row.names) || length(row.names) != G || anyNA(row.names) ||
+      anyDuplicated(row.names))
+    ostrabinError(sprintf(
+      "row.names must be NULL or G = %d distinct names or numbers without NA",
+      G))
+  row.names
+}
+
+# Blocks of kept draws, by name; `kept` are those the fit has.
+checkBlocks <- function(blocks, kept) {
+  if (!is.character(blocks) || anyNA(blocks) || !length(blocks))
+    ostrabinError(sprintf(
+      "blocks must name one or more kept blocks (kept: %s), not %s",
+      if (length(kept)) paste(kept, collapse = ", ") else "none",
+      if (is.character(blocks) && !length(blocks)) "an empty vector"
+      else if (is.character(blocks)) "NA" else describeType(blocks)))
+  bad <- setdiff(blocks, kept)
+  if (length(bad))
+    ostrabinError(sprintf("block %s has no kept draws (kept: %s)",
+                          dQuote(bad[1L], FALSE),
+                          if (length(kept)) paste(kept, collapse = ", ")
+                          else "none"))
+  blocks
 }

@@ -42,7 +42,9 @@
 \section{Arguments}{\describe{
   \item{G, K, T}{integer scalars: units, dimension, replicates per group.
     Every count argument must have length 1 at least: the routines read its
-    first element whatever its length.}
+    first element whatever its length, so a zero-length vector (say
+    \code{integer(0)} for \code{G}) is read past its end and gives an
+    arbitrary count; .C does not check lengths.}
   \item{offsets}{integer, K entries: the 0-based column of a data row that
     holds replicate 0 of coordinate k; replicate t of coordinate k is in
     column \code{offsets[k] + t}.}
@@ -72,7 +74,8 @@
   argument}; with \code{.C}'s default \code{NAOK = FALSE} it also refuses
   \code{NA}, \code{NaN} and infinite values.
 
-  \strong{What stays the caller's.}  Nothing else is checked: lengths that
+  \strong{What stays the caller's.}  Nothing else is checked: counts
+  \code{G}, \code{K} and \code{T} of length 1 at least; lengths that
   agree with \code{G}, \code{K} and \code{T} as above;
   \code{0 <= offsets[k]} and \code{offsets[k] + T - 1 < K*T};
   \code{T >= 1} and \code{lambda > 0} for the beta draw; symmetric positive

@@ -35,8 +35,9 @@
     \code{summary} reports and \code{plot} marks; see
     \code{\link{selectUnits}}. \code{NULL} marks nothing in the plot.}
   \item{n}{number of units printed, those with the highest inclusion
-    probability first.}
-  \item{digits}{significant digits printed.}
+    probability first: a whole number of at least 0, or \code{Inf} for
+    all.}
+  \item{digits}{significant digits printed, 1 to 22.}
   \item{type}{the plot, one of \code{"volcano"}, \code{"inclusion"},
     \code{"calibration"}, \code{"roc"}, \code{"trace"}, \code{"rank"},
     \code{"diagnostics"}; see Plots.}
@@ -52,8 +53,9 @@
     \code{"inclusion"} (default 20) and \code{"calibration"} (default
     10), of the ranks for \code{"rank"} (default 20, or the number of
     kept draws per chain if smaller).}
-  \item{row.names, optional}{as for \code{\link{as.data.frame}};
-    \code{optional} is ignored.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}:
+    \code{row.names} \code{NULL} or G distinct names or numbers;
+    \code{optional}, \code{TRUE} or \code{FALSE}, is ignored.}
   \item{blocks}{kept blocks to convert.}
   \item{\dots}{graphical parameters for the plot frame (\code{main},
     \code{xlab}, \code{xlim}, ...), which replace the plot's own;

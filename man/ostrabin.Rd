@@ -77,8 +77,9 @@ ostrabin(data, variant = c("effect", "shift"),
     an inverse-Wishart prior, default K + 2 and the moment estimate E of
     the effects' covariance, Details).}
   \item{threads}{threads per chain for the arithmetic of each block (see
-    \sQuote{Threads}). The default 1 can be changed for a session with
-    \code{options(Ostrabin.threads = n)}, for example in \file{.Rprofile}.}
+    \sQuote{Threads}), 1 to 1024. The default 1 can be changed for a session
+    with \code{options(Ostrabin.threads = n)}, for example in
+    \file{.Rprofile}.}
   \item{shardSize}{\code{NULL} (the default) or a number of units: the
     units are split into consecutive shards of that many, each chain of
     each shard a sub-chain of its own, run as separate pieces of work
@@ -248,6 +249,39 @@ ostrabin(data, variant = c("effect", "shift"),
         \eqn{\beta_g} and \eqn{S_g} absorbing part of them.}
     }
   }
+  \subsection{The scale of the data}{
+    The model is equivariant under a change of the data's units: with
+    \code{Y0} and \code{Y1} multiplied by c, the effects \eqn{\alpha},
+    \eqn{\beta} and \eqn{\alpha^0}{alfa0} are multiplied by c, the covariances
+    \eqn{S_g}, \code{SigmaAlpha} and \code{priorScale} by \eqn{c^2}, and the
+    inclusion probabilities stay as they are.  The fit follows this exactly
+    for c a power of two (an exact operation in floating point): the defaults
+    are computed on the data brought to a largest absolute value in [1, 2)
+    and scaled back, and data whose largest absolute value lies outside
+    \eqn{2^{-256}}{2^-256} .. \eqn{2^{256}}{2^256}, where the compiled
+    arithmetic (sums of squared residuals, inverse covariances) would
+    overflow or underflow, are fitted at that unit scale, with every input
+    given in the data's units (\code{priorScale}, \code{SigmaAlpha},
+    \code{init}, \code{hyperprior$SigmaAlphaScale}) brought along, and the
+    results scaled back; \code{fit$scaleExponent} is the power of two e of
+    that scale (0 for data within the band, which are fitted as they are).
+    Fits of data that differ by a power of two, from the same seed, then
+    give the same inclusion probabilities and posterior means that differ by
+    exactly that factor.  The state of each chain
+    (\code{fit$chains[[c]]$state}) and the values the block hook sees are
+    at the fit's scale, \eqn{2^{-e}}{2^-e} times the data.
+
+    Covariances of data beyond about \eqn{2^{\pm 511}}{2^+-511} are squares
+    of that scale and cannot be written in the data's units; they are
+    reported as \code{Inf}, 0 or with fewer digits, with a warning of class
+    \code{"ostrabin_scale_warning"}.  Refused with an error: data whose
+    nonzero values span more than the range of double precision (no common
+    scale keeps them all), an input that cannot be written at the fit's
+    scale, and data whose replicates show no within-unit spread at all when
+    \code{priorScale} is not given (there is then nothing to scale the prior
+    of \eqn{S_g} by; with \code{priorScale} given, its prior mean stands in
+    for the pooled covariance below).
+  }
   \subsection{Threads}{
     A chain runs in a compiled engine that draws whole iterations, returning
     to R about every tenth of a second (for the progress bar and Ctrl-C), or
@@ -322,6 +356,8 @@ ostrabin(data, variant = c("effect", "shift"),
     \code{"ostrabin_chain_error"}.
   }
   \subsection{Options}{
+    Each option is checked when \code{ostrabin} starts, and refused with an
+    error of class \code{"ostrabin_input_error"} that names it.
     \describe{
       \item{\code{ostrabin.maxDrawBytes}}{the memory limit above.}
       \item{\code{ostrabin.retries}, \code{ostrabin.stopWait}}{see
@@ -329,7 +365,10 @@ ostrabin(data, variant = c("effect", "shift"),
       \item{\code{ostrabin.blockHook}}{a function \code{(block, value,
         iteration, chain)} called after every block draw, whose result
         replaces the draw; meant for debugging and testing (the chain then
-        runs block by block from R, with the same draws).}
+        runs block by block from R, with the same draws).  It sees the
+        values at the fit's scale.}
+      \item{\code{Ostrabin.threads}, \code{mc.cores}}{the defaults of
+        \code{threads} and \code{cores}.}
     }
   }
 }
@@ -348,18 +387,21 @@ ostrabin(data, variant = c("effect", "shift"),
     \code{kept} draws, \code{draws} (a list of kept-iterations x values
     matrices per kept block, columns named like \code{alpha[g,k]},
     \code{S[g,r,c]}, \code{inclusion[g]}), \code{state} (the last
-    complete state, \eqn{S} as a (G*K) x K stack), \code{seed},
+    complete state, \eqn{S} as a (G*K) x K stack, at the fit's scale), \code{seed},
     \code{seconds}, \code{failure}.}
   \item{settings}{the \code{score}, the names of the \code{learned}
     hyperparameters, the \code{SigmaAlpha}, \code{slabProb} (starting
     values where learned), \code{slabWeight}, \code{priorScale},
     \code{priorDf}, \code{hyperprior} and \code{threads} used.}
+  \item{scaleExponent}{the power of two the fit ran at: the chains worked on
+    the data times \eqn{2^{-e}}{2^-e} (0 for data of ordinary size; see
+    \sQuote{The scale of the data}).}
   \item{iter, burnin, thin, keep, units, seeds, seconds, variant, G, K, T}{
     the run's parameters.}
   Should the fit itself fail to be assembled once chains have run, the
   result is instead an object of class \code{"ostrabin_unassembled"}, with
   a warning: a list of the \code{call}, the \code{chains} as above (their
-  draws and running sums) and the \code{assemblyError}.  A Ctrl-C while the
+  draws and running sums, at the fit's scale) and the \code{assemblyError}.  A Ctrl-C while the
   fit is assembled waits until it is.
   Kept draw j of a chain is iteration \code{burnin + j * thin}. See
   \code{\link{ostrabin-methods}} for printing, summaries, plots and

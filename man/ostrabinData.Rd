@@ -20,7 +20,8 @@ ostrabinData(Y0, Y1, K, offsets = NULL, lambda = NULL)
     double. A data frame whose columns are all numeric is accepted and
     converted with \code{as.matrix}; any other data frame is refused. The
     two must have the same dimensions and contain no \code{NA}, \code{NaN} or
-    infinite value; if both have row names they must be identical.}
+    infinite value; if both have row names they must be identical, and
+    unique, none \code{NA} or empty: they name the units.}
   \item{K}{the dimension of a replicate vector: a whole number of at least 1
     that divides \code{ncol(Y0)}; \code{T = ncol(Y0) / K} must be at least 1.}
   \item{offsets}{for each coordinate k = 1, \dots, K, the 0-based column of
@@ -30,7 +31,9 @@ ostrabinData(Y0, Y1, K, offsets = NULL, lambda = NULL)
     K*T - 1}. The default \code{(0:(K-1)) * T} stores each coordinate's T
     replicates in a block of adjacent columns.}
   \item{lambda}{per-unit positive finite scales: a replicate vector of unit g
-    has covariance \eqn{S_g / \lambda_g}. Default all ones.}
+    has covariance \eqn{S_g / \lambda_g}. Default all ones.  \code{1 /
+    lambda} must be finite too (no subnormal \code{lambda}), since the
+    routines divide by it.}
   \item{x}{an \code{"ostrabin_data"} object.}
   \item{\dots}{ignored.}
 }

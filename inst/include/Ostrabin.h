@@ -215,7 +215,9 @@ static inline double Cdmnorm(int *K, double *x, double *mean, double **Sigma,
    replicates of a unit scored jointly through their mean (the samplers behind
    ostrabin(score = "joint")).  The arguments are those of the .C routines
    conditionalALLAlfa and conditionalNPAlfa: pointers to R's column-major
-   vectors, counts of length 1 at least; the result goes into alpha (G x K).
+   vectors; G, K and T point to counts of length 1 at least, since only their
+   first element is read (a zero-length vector is read past its end); the
+   result goes into alpha (G x K).
    They draw from R's generator in their own bracket, one uniform per unit and
    K normals per unit in the slab. */
 static inline void conditionalALLAlfaJoint(int *G, int *K, int *T,

@@ -355,14 +355,16 @@ test_that("a non-finite draw stops the chain with an error that keeps the draws"
     expect_identical(crash$fit$posterior$n, 11)
   }
 
-  # A real overflow: one unit's values so large that its residual sums of
-  # squares exceed double precision in the very first S draw.
+  # A real overflow: whatever the scale of the data, one unit's precision
+  # weight lambda_g so large that its weighted residuals exceed double
+  # precision, and so does 2T lambda_g in the very first beta draw.
   options(ostrabin.blockHook = NULL)
   Y0 <- fData$Y0
   Y1 <- fData$Y1
-  Y0[3, ] <- Y0[3, ] * 1e160
-  Y1[3, ] <- Y1[3, ] * 1e160
-  huge <- ostrabinData(Y0, Y1, fData$K)
+  Y0[3, ] <- Y0[3, ] * 1e3
+  Y1[3, ] <- Y1[3, ] * 1e3
+  huge <- ostrabinData(Y0, Y1, fData$K,
+                       lambda = replace(rep(1, fData$G), 3, 1e308))
   K <- fData$K
   expect_error(ostrabin(huge, iter = 4, chains = 1, progress = FALSE),
                "overflows double precision", class = "ostrabin_input_error")
@@ -373,7 +375,7 @@ test_that("a non-finite draw stops the chain with an error that keeps the draws"
                   error = identity)
   expect_s3_class(err, "ostrabin_draw_error")
   expect_identical(err$failures[[1L]][c("iteration", "block", "units")],
-                   list(iteration = 1L, block = "S", units = 3L))
+                   list(iteration = 1L, block = "beta", units = 3L))
   expect_identical(err$fit$chains[[1L]]$iterations, 0L)
 })
 
@@ -409,7 +411,7 @@ test_that("bad driver arguments are refused with messages that name them", {
     list(list(progress = NA), "progress must be TRUE or FALSE"),
     list(list(keep = "gamma"), "unknown block \"gamma\""),
     list(list(keep = "alfa0"), "unknown block \"alfa0\" for the \"effect\" variant"),
-    list(list(variant = "both"), "'arg' should be one of"),
+    list(list(variant = "both"), "variant must be one of \"effect\", \"shift\", not \"both\""),
     list(list(units = 0), "units must be whole numbers in 1..G = 30"),
     list(list(units = "u1"), "data have no unit names"),
     list(list(units = rep(TRUE, 3)), "logical vector must have length G = 30"),
@@ -421,12 +423,40 @@ test_that("bad driver arguments are refused with messages that name them", {
     list(list(priorScale = -diag(K)), "priorScale is not positive definite"),
     list(list(slabProb = 1.5), "slabProb \\* slabWeight must lie in \\(0, 1\\)"),
     list(list(slabWeight = rep(1, 3)), "slabWeight must have length G = 30"),
-    list(list(priorDf = -5), "priorDf = -5 is too small")
+    list(list(priorDf = -5), "priorDf = -5 is too small"),
+    list(list(variant = 1), "variant must be one of \"effect\", \"shift\", not double"),
+    list(list(score = NA_character_), "score must be one of \"joint\", \"replicate\", not NA"),
+    list(list(threads = 5000), "threads = 5000 exceeds the limit of 1024 threads"),
+    list(list(init = list(list(alpha = matrix(0, G, K)), 3)),
+         "init must be a list of elements named once each among alpha, S, or an unnamed list"),
+    list(list(init = list(alpha = matrix(0, G, K), alpha = matrix(1, G, K))),
+         "named once each"),
+    # the moment estimate of SigmaAlpha divides by the prior slab probability
+    list(list(slabProb = 1e-320), "too small to derive SigmaAlpha from"),
+    # options the driver reads, named in the message
+    list(list(), "options\\(ostrabin.retries\\) must be a single whole number >= 0, not -1",
+         list(ostrabin.retries = -1)),
+    list(list(), "options\\(ostrabin.stopWait\\) must be a single number of seconds >= 0, not NA",
+         list(ostrabin.stopWait = NA)),
+    list(list(), "options\\(ostrabin.blockHook\\) must be NULL or a function, not character",
+         list(ostrabin.blockHook = "hook")),
+    list(list(), "options\\(ostrabin.blockHook\\) must take four arguments .*, not 1",
+         list(ostrabin.blockHook = function(value) value)),
+    list(list(), "options\\(Ostrabin.threads\\) must be at least 1, not 0",
+         list(Ostrabin.threads = 0)),
+    list(list(), "options\\(mc.cores\\) must be a single whole number, not character",
+         list(mc.cores = "2")),
+    list(list(), "options\\(ostrabin.maxDrawBytes\\) must be a single non-negative number",
+         list(ostrabin.maxDrawBytes = NA))
   )
   for (case in cases) {
     args <- modifyList(list(data = fData, iter = 4, progress = FALSE), case[[1L]])
+    opts <- if (length(case) > 2L) case[[3L]] else list()
+    old <- options(opts)
     expect_error(do.call(ostrabin, args), case[[2L]],
-                 info = paste(names(case[[1L]]), collapse = ", "))
+                 class = "ostrabin_input_error",
+                 info = paste(c(names(case[[1L]]), names(opts)), collapse = ", "))
+    options(old)
   }
   # A simulation can be given as it is; the shift variant keeps alfa0.
   fit <- ostrabin(fSim, variant = "shift", iter = 4, chains = 1,

@@ -280,3 +280,32 @@ test_that("the methods' and the driver's arguments and options are checked", {
                         units = 5.0000000001, progress = FALSE),
                "not 5.0000000001")
 })
+
+test_that("the methods refuse bad arguments by name", {
+  skip_if_not_installed("coda")
+  s <- suppressWarnings(summary(mFit))
+  cases <- list(
+    list(function() print(s, n = NA), "n must be a single whole number, not logical"),
+    list(function() print(s, n = -1), "n must be at least 0, not -1"),
+    list(function() print(s, n = c(2, 3)), "n must be a single whole number, not an object of length 2"),
+    list(function() print(s, digits = 0), "digits must be at least 1, not 0"),
+    list(function() print(s, digits = 30), "digits must be at most 22, not 30"),
+    list(function() print(s, digits = "3"), "digits must be a single whole number, not character"),
+    list(function() as.data.frame(mFit, row.names = rep("a", 25)),
+         "row.names must be NULL or G = 25 distinct names"),
+    list(function() as.data.frame(mFit, row.names = 1:3), "row.names must be NULL or G = 25"),
+    list(function() as.data.frame(mFit, optional = NA), "optional must be TRUE or FALSE"),
+    list(function() coda::as.mcmc.list(mFit, blocks = NA),
+         "blocks must name one or more kept blocks \\(kept: alpha, S, inclusion, slabProb, SigmaAlpha\\), not logical"),
+    list(function() coda::as.mcmc.list(mFit, blocks = character()),
+         "blocks must name .*, not an empty vector"),
+    list(function() selectUnits(mFit, fdr = 1), "fdr must be a single number in \\[0, 1\\)"),
+    list(function() selectUnits(unclass(mFit)), "fit must be a fit returned by ostrabin"))
+  for (case in cases)
+    expect_error(capture.output(case[[1L]]()), case[[2L]],
+                 class = "ostrabin_input_error", info = case[[2L]])
+  # What they accept: every row, and row names of the table.
+  expect_output(print(s, n = Inf), "first 25 of 25")
+  expect_identical(rownames(as.data.frame(mFit, row.names = 101:125))[1:2],
+                   c("101", "102"))
+})

@@ -154,6 +154,17 @@ test_that("an extended fit is the longer run, and the caller's stream moves on a
     expect_identical(longer$iter, 40L)
     expect_identical(runif(1), after)
   }
+  # Data so large that the fit runs at another scale extend the same way.
+  huge <- ostrabinData(rData$Y0 * 2^400, rData$Y1 * 2^400, 2L)
+  set.seed(9)
+  a <- ostrabin(huge, iter = 40, burnin = 4, chains = 1, progress = FALSE,
+                keep = "alpha")
+  set.seed(9)
+  b <- update(ostrabin(huge, iter = 20, burnin = 4, chains = 1,
+                       progress = FALSE, keep = "alpha"),
+              iter = 20, data = huge, progress = FALSE)
+  expect_false(a$scaleExponent == 0)
+  expect_identical(fitDraws(b), fitDraws(a))
   expect_error(update(short, iter = 5, data = ostrabinData(
     rSim$data$Y0 * 2, rSim$data$Y1, 2L)), "not the data the fit was made from",
     class = "ostrabin_input_error")

@@ -97,6 +97,10 @@ cases <- list(
   case("ostrabinData", "unit names .* must be unique: \"b\" appears on rows 2, 3",
        Y0 = `rownames<-`(vY0, c("a", "b", "b")),
        Y1 = `rownames<-`(vY1, c("a", "b", "b"))),
+  case("ostrabinData", "unit names .* must not be NA or empty: row 2 is NA",
+       Y0 = `rownames<-`(vY0, c("a", NA, "c"))),
+  case("ostrabinData", "unit names .* must not be NA or empty: row 3 is \"\"",
+       Y1 = `rownames<-`(vY1, c("a", "b", ""))),
   # Overlapping replicate columns: the same start, or starts closer than T.
   case("ostrabinData", "offsets\\[1\\] = 0 and offsets\\[2\\] = 0 overlap",
        offsets = c(0, 0)),
@@ -115,6 +119,9 @@ cases <- list(
   case("ostrabinData", "lambda must be numeric, not logical",
        lambda = c(TRUE, TRUE, TRUE)),
   case("ostrabinData", "lambda must be numeric, not a list", lambda = list(1, 1, 1)),
+  # the routines divide by lambda
+  case("ostrabinData", "lambda must have a finite reciprocal 1 / lambda \\(unit 2: ",
+       lambda = c(1, 1e-320, 1)),
 
   # the size limit of the compiled routines, from dimensions alone
   case("checkSizes", "G\\*K\\*T = 12,000,000,000 exceeds .Machine\\$integer.max",
@@ -217,10 +224,17 @@ cases <- list(
   # the simulator's own parameters
   case("drawBeta", "data\\$unitNames must be NULL or G = 3 distinct names",
        data = damaged("unitNames", c("a", "b"))),
-  case("drawBeta", "data\\$unitNames must be NULL or G = 3 distinct names",
+  case("drawBeta", "data\\$unitNames must be unique: \"a\" appears on rows 1, 3",
        data = damaged("unitNames", c("a", "b", "a"))),
+  case("drawAlfa0", "data\\$unitNames must not be NA or empty: row 2 is NA",
+       data = damaged("unitNames", c("a", NA, "b"))),
   case("simulateOstrabin", "G must be at least 1, not 0", G = 0),
   case("simulateOstrabin", "T must be a whole number, not 2.5", T = 2.5),
+  case("simulateOstrabin", "variant must be one of \"effect\", \"shift\", not \"both\"",
+       variant = "both"),
+  case("simulateOstrabin", "variant must be one of .*, not a vector of length 0",
+       variant = character()),
+  case("simulateOstrabin", "variant must be one of .*, not logical", variant = TRUE),
   case("simulateOstrabin", "propEffect must lie in \\[0, 1\\], not 1.5", propEffect = 1.5),
   case("simulateOstrabin", "effectSd must be non-negative, not -1", effectSd = -1),
   case("simulateOstrabin", "noiseSd must be positive, not 0", noiseSd = 0),
