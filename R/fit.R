@@ -121,25 +121,49 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   run$call <- call
   # The run's pieces hold the starting values from here on.
   rm(cfg, init, defaults)
-  finishRun(runOn(run, data, cores, progress), data)
+  runAndFinish(run, data, cores, progress)
 }
 
-# Seconds of sampling, the fit assembled from a run, and how it ended.  Once
-# anything is drawn, nothing may lose it: a Ctrl-C while the fit is
-# assembled waits until it is, and a failure to assemble returns the
-# chains' own results with a warning.
-finishRun <- function(run, data) {
-  results <- runResults(run)
-  seconds <- sum(vapply(results, `[[`, 0, "seconds"))
-  fit <- suspendInterrupts(tryCatch({
-    fit <- assembleFit(results, run$call, data, run$cfg, run$cfg$units,
-                       run$seeds, seconds)
-    if (run$cfg$keepState) fit$run <- stateless(run)
-    else for (c in seq_along(fit$chains)) fit$chains[[c]]["state"] <- list(NULL)
-    fit
-  }, error = function(e) unassembledFit(results, run$call, e)))
+# Runs what is left of a run and returns the fit.  Once anything is drawn,
+# nothing may lose it: a Ctrl-C that comes outside the rounds keeps the run
+# as it stood after its last completed round, and one that comes while the
+# fit is assembled takes effect only when the fit is complete.
+runAndFinish <- function(run, data, cores, progress) {
+  box <- new.env(parent = emptyenv())
+  box$run <- run
+  rm(run)
+  stopped <- tryCatch({
+    runOn(box, data, cores, progress)
+    FALSE
+  }, interrupt = function(e) TRUE)
+  if (stopped) box$run$interrupted <- TRUE
+  finishRun(box, data)
+}
+
+# The fit assembled from box$run, and how it ended.  A failure to assemble
+# returns the chains' own results with a warning.
+finishRun <- function(box, data) {
+  run <- box$run
+  assemble <- function() {
+    results <- tryCatch(runResults(run), error = function(e) NULL)
+    tryCatch({
+      f <- assembleFit(results, run$call, data, run$cfg, run$cfg$units,
+                       run$seeds, sum(vapply(results, `[[`, 0, "seconds")))
+      if (run$cfg$keepState) f$run <- stateless(run)
+      else for (c in seq_along(f$chains)) f$chains[[c]]["state"] <- list(NULL)
+      f
+    }, error = function(e) unassembledFit(results, run$call, e))
+  }
+  # A Ctrl-C while assembling is held back until the fit is stored, then
+  # dropped; an interrupt that cuts the assembly short has it done again.
+  fit <- NULL
+  tryCatch(suspendInterrupts({
+    fit <- assemble()
+    NULL
+  }), interrupt = function(e) NULL)
+  if (is.null(fit)) fit <- suspendInterrupts(assemble())
   if (inherits(fit, "ostrabin_unassembled")) return(fit)
-  reportOutcome(fit)
+  tryCatch(reportOutcome(fit), interrupt = function(e) fit)
 }
 
 # Iterations per round: a tenth of the run, so that a checkpoint is at most
@@ -235,7 +259,7 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
     if (ch$status %in% c("complete", "interrupted")) ch$status <- "running"
     run$chains[[c]] <- ch
   }
-  finishRun(runOn(run, data, cores, progress), data)
+  runAndFinish(run, data, cores, progress)
 }
 
 # Continues the run saved in a checkpoint, from its last completed round:
@@ -261,7 +285,7 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
       run$chains[[c]]$status <- "running"
   saved <- callerStream()
   on.exit(restoreStream(saved))
-  finishRun(runOn(run, data, cores, progress), data)
+  runAndFinish(run, data, cores, progress)
 }
 
 # The caller's generator: its kind and its state (NULL when not seeded yet).

@@ -321,7 +321,8 @@ restartWorkers <- function() {
 
 # Runs every chain's remaining rounds; returns the run as it stands when the
 # last round is in, or when a Ctrl-C stopped it (then with $interrupted).
-runWork <- function(run, data, step = NULL) {
+runWork <- function(box, data, step = NULL) {
+  run <- box$run
   retries <- checkRetries(getOption("ostrabin.retries", 2L))
   stopWait <- checkStopWait(getOption("ostrabin.stopWait", 5))
   running <- list()
@@ -345,6 +346,7 @@ runWork <- function(run, data, step = NULL) {
           stopping <<- TRUE
         saveCheckpoint(run, data, run$cfg$checkpoint)
       }
+      box$run <- run
     })
   }
   schedule <- function() {
@@ -363,6 +365,7 @@ runWork <- function(run, data, step = NULL) {
         # The plan could not take the round: a worker it would have gone
         # to has died.
         run <<- retryRound(run, c, f, retries)
+        box$run <- run
         restart <<- inherits(f, "FutureError")
         next
       }
@@ -399,12 +402,16 @@ runWork <- function(run, data, step = NULL) {
              interrupt = function(e) NULL)
     run$interrupted <- TRUE
   }
-  run
+  box$run <- run
+  invisible(run)
 }
 
 # Runs the rest of a run with progress, on a local plan of `cores` workers
-# if cores > 1 (otherwise on the plan the user set).
-runOn <- function(run, data, cores, progress) {
+# if cores > 1 (otherwise on the plan the user set).  The run as it stands
+# after its last completed round is always in box$run, whatever interrupts
+# the work.
+runOn <- function(box, data, cores, progress) {
+  run <- box$run
   if (cores > 1L) {
     local <- if (future::supportsMulticore()) future::multicore
              else future::multisession
@@ -414,5 +421,5 @@ runOn <- function(run, data, cores, progress) {
   G <- run$dataCheck$G
   left <- sum(vapply(run$chains, function(ch)
     if (ch$status == "running") run$cfg$iter - ch$done else 0, 0)) * G
-  withProgress(left, progress, function(step) runWork(run, data, step))
+  withProgress(left, progress, function(step) runWork(box, data, step))
 }

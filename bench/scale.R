@@ -104,7 +104,7 @@ mixData <- ostrabinData(data$Y0[seq_len(mixG), ], data$Y1[seq_len(mixG), ], 4L)
 mix <- lapply(list(unsharded = NULL, sharded = min(shard, mixG %/% 4L)),
               function(s) {
   set.seed(3)
-  f <- ostrabin(mixData, iter = 600, burnin = 100, chains = 2,
+  f <- ostrabin(mixData, iter = 300, burnin = 50, chains = 2,
                 keep = "inclusion", units = 1:2000, shardSize = s,
                 progress = FALSE)
   c(seconds = f$seconds, essPerSecond(f))
@@ -126,7 +126,7 @@ md <- c(
           res$speedup, res$mainPeakMB, res$workerPeakMB,
           ifelse(is.na(res$sameFit), "", ifelse(res$sameFit, "yes", "NO"))),
   "",
-  sprintf("Mixing at G = %d (600 iterations, 2 chains, in one process; shards of %d units):", mixG,
+  sprintf("Mixing at G = %d (300 iterations, 2 chains, in one process; shards of %d units):", mixG,
           min(shard, mixG %/% 4L)),
   "",
   "| fit | seconds | ESS/s slabProb | median ESS/s inclusion |",

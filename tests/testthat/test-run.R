@@ -245,3 +245,38 @@ test_that("a sharded fit agrees with an unsharded one within Monte Carlo error",
     }
   }
 })
+
+test_that("a Ctrl-C at any stage between the first draw and the return keeps the fit", {
+  # The interrupt comes where R would see a Ctrl-C: as a stage begins, at
+  # its second call where it has more than one.
+  stages <- c("submitRound", "commitRound", "saveCheckpoint", "drawChainHyper",
+              "withProgress", "chainResult", "assembleFit", "reportOutcome")
+  for (stage in stages) {
+    shardSize <- if (stage == "drawChainHyper") 15
+    full <- fitWith(shardSize = shardSize)
+    calls <- new.env()
+    calls$n <- 0L
+    at <- if (stage %in% c("withProgress", "assembleFit", "reportOutcome")) 1L
+          else 2L
+    trace(stage, bquote({
+      assign("n", get("n", envir = .(calls)) + 1L, envir = .(calls))
+      if (get("n", envir = .(calls)) == .(at))
+        signalCondition(structure(class = c("interrupt", "condition"), list()))
+    }), where = asNamespace("Ostrabin"), print = FALSE)
+    part <- tryCatch(
+      suppressWarnings(fitWith(checkpoint = tempfile(fileext = ".rds"),
+                               shardSize = shardSize),
+                       classes = "ostrabin_interrupted"),
+      error = identity)
+    untrace(stage, where = asNamespace("Ostrabin"))
+    expect_s3_class(part, "ostrabin_fit")
+    expect_true(calls$n >= 1L, info = stage)
+    if (!inherits(part, "ostrabin_fit")) next
+    # Whatever was completed is there, and is the start of the full run.
+    for (r in part$chains) {
+      n <- nrow(r$draws$alpha)
+      expect_identical(r$draws$alpha, full$chains[[r$chain]]$draws$alpha[
+        seq_len(n), , drop = FALSE], info = stage)
+    }
+  }
+})
