@@ -423,13 +423,16 @@ tapply(fit$posterior$inclusion, sim$truth$included, mean)
 fit$posterior$slabProb        # learned slab proportion
 selectUnits(fit, fdr = 0.1)   # discoveries at Bayesian FDR 0.1
 
-# A failing draw: unit 3's values are so large that its sums of squares
-# overflow double precision in the first covariance draw.  The error names
-# chain, iteration, block and units; its $fit holds every chain's draws up
-# to its last complete iteration (none here).
+# A failing draw: unit 3's precision scale lambda is so large that its
+# weighted sums overflow double precision in the first draw of its mean.
+# The error names chain, iteration, block and units; its $fit holds every
+# chain's draws up to its last complete iteration (none here).
 d <- sim$data
-scale <- ifelse(seq_len(d$G) == 3, 1e160, 1)   # one factor per row
-huge <- ostrabinData(d$Y0 * scale, d$Y1 * scale, K = 2)
+Y0 <- d$Y0
+Y1 <- d$Y1
+Y0[3, ] <- Y0[3, ] * 1e3
+Y1[3, ] <- Y1[3, ] * 1e3
+huge <- ostrabinData(Y0, Y1, K = 2, lambda = replace(rep(1, d$G), 3, 1e308))
 err <- tryCatch(
   ostrabin(huge, iter = 200, chains = 2, progress = FALSE,
            SigmaAlpha = diag(2), priorScale = diag(2), priorDf = 5,
