@@ -126,11 +126,13 @@ submitRound <- function(run, c, s, data, step) {
   piece <- run$chains[[c]]$pieces[[s]]
   piece$data <- shardData(data, shardUnits(run, s))
   until <- roundEnd(piece$done, run$cfg)
+  cfg <- roundConfig(run$cfg)
+  lib <- installedLibrary()
   future::future({
     ns <- loadNamespace("Ostrabin", lib.loc = c(lib, .libPaths()))
     get("runRound", envir = ns)(piece, cfg, until, step)
-  }, globals = list(piece = piece, cfg = roundConfig(run$cfg), until = until,
-                    step = step, lib = installedLibrary()),
+  }, globals = list(piece = piece, cfg = cfg, until = until, step = step,
+                    lib = lib),
   packages = NULL, seed = NULL, lazy = FALSE)
 }
 

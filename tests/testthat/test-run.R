@@ -59,6 +59,8 @@ test_that("a fit depends on the seed and the shard size only, whatever the plan"
   # A batch scheduler (batchtools' local one): a job per round and shard,
   # a few seconds each, so one round of two shards.
   skip_if_not_installed("future.batchtools")
+  old <- options(future.cache.path = tempfile("batchtools-"))
+  on.exit(options(old), add = TRUE)
   oneRound <- function() fitWith(shardSize = 20, roundIter = 24)
   expect_identical(
     fitDraws(withPlan(future.batchtools::batchtools_local, oneRound())),
