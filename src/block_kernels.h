@@ -13,6 +13,7 @@
 #ifndef OSTRABIN_BLOCK_KERNELS_H
 #define OSTRABIN_BLOCK_KERNELS_H
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -143,6 +144,7 @@ struct ShiftBlock {
   }
   void draw(std::size_t g, double *slot) const { out[g] = normalVariate(slot[0], slot[1]); }
   void finish(std::size_t, double *, const Scratch &) const {}
+  bool finite(std::size_t g) const { return std::isfinite(out[g]); }
 };
 
 // ---- beta -----------------------------------------------------------------
@@ -196,6 +198,11 @@ struct BetaBlock {
     const double *mean = slot, *factor = slot + d.K;
     matVec(factor, slot + d.K + d.K * d.K, K, s.v);
     for (int i = 0; i < K; i++) out(g, i) = mean[i] + s.v[i];
+  }
+  bool finite(std::size_t g) const {
+    for (int k = 0; k < K; k++)
+      if (!std::isfinite(out(g, k))) return false;
+    return true;
   }
 };
 
@@ -266,6 +273,12 @@ struct CovarianceBlock {
     invertDense(s.wishart, K, s.result, s.inverse);
     for (int r = 0; r < K; r++)
       for (int c = 0; c < K; c++) out(g * d.K + r, c) = s.result[r * K + c];
+  }
+  bool finite(std::size_t g) const {
+    for (int c = 0; c < K; c++)
+      for (int r = 0; r < K; r++)
+        if (!std::isfinite(out(g * d.K + r, c))) return false;
+    return true;
   }
 };
 
@@ -389,6 +402,11 @@ struct SpikeSlabBlock {
     matVec(cov, slot + 2 + d.K + d.K * d.K, K, s.v);
     for (int i = 0; i < K; i++) out(g, i) = mean[i] + s.v[i];
   }
+  bool finite(std::size_t g) const {
+    for (int k = 0; k < K; k++)
+      if (!std::isfinite(out(g, k))) return false;
+    return true;
+  }
 };
 
 // ---- Running a block -----------------------------------------------------
@@ -414,7 +432,10 @@ struct BlockWork {
   }
 };
 
-/** A block's units as a job: batch b holds units b*batch .. (b+1)*batch - 1. */
+/**
+ * A block's units as a job: batch b holds units b*batch .. (b+1)*batch - 1.
+ * It is complete when every unit's draw is finite.
+ */
 template <class Block>
 class BlockJob : public UnitJob {
  public:
@@ -435,8 +456,14 @@ class BlockJob : public UnitJob {
   }
   void finish(std::size_t b, int thread) override {
     const auto &scratch = work_.scratch[thread];
-    forUnits(b, [&](std::size_t g, double *slot) { block_.finish(g, slot, scratch); });
+    bool finite = true;
+    forUnits(b, [&](std::size_t g, double *slot) {
+      block_.finish(g, slot, scratch);
+      finite = block_.finite(g) && finite;
+    });
+    if (!finite) finite_.store(false, std::memory_order_relaxed);
   }
+  bool complete() override { return finite_.load(std::memory_order_relaxed); }
 
  private:
   template <class F>
@@ -452,20 +479,13 @@ class BlockJob : public UnitJob {
   BlockWork<Block> &work_;
   std::size_t G_;
   LoadedGenerator &rng_;
+  std::atomic<bool> finite_{true};
 };
 
 /** Units per batch: a few hundred microseconds of arithmetic. */
 inline std::size_t batchUnits(std::size_t K) {
   std::size_t b = 4096 / (K * K + 1);
   return b < 4 ? 4 : (b > 256 ? 256 : b);
-}
-
-/** Runs all G units of a block, on the pool's threads if one is given. */
-template <class Block>
-void runBlock(const Block &block, BlockWork<Block> &work, std::size_t G,
-              LoadedGenerator &rng, WorkerPool *pool) {
-  BlockJob<Block> job(block, work, G, rng);
-  runJob(job, pool);
 }
 
 #endif

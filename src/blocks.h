@@ -122,6 +122,18 @@ struct AlphaInputs {
   ColumnMajorOut out;  // G x K
 };
 
+/** The blocks of one run, drawn in this order; the absent (null) left out. */
+struct BlockDraws {
+  const BetaInputs *beta = nullptr;
+  const CovarianceInputs *covariance = nullptr;
+  const ShiftInputs *shift = nullptr;
+  const AlphaInputs *alpha = nullptr;
+};
+
+enum class DrawnBlock { Beta, Covariance, Shift, Alpha, None };
+
+class UnitJob;
+
 /**
  * The workspace of every block for dimension K and `threads` threads, taken
  * from R_alloc when it is made, and the generator state the blocks draw
@@ -132,16 +144,29 @@ class BlockRunner {
  public:
   BlockRunner(std::size_t K, int threads);
   ~BlockRunner();
+  /**
+   * Draws the blocks for all units, every variate of a block before the
+   * first of the next, and stops after the first block with a non-finite
+   * entry in its draw, which it returns (None when every draw is finite).
+   * `after`, if given, runs last, once every block is drawn and finite, on
+   * the same batches of units (batchUnits() each).
+   */
+  DrawnBlock draw(const BlockDraws &blocks, UnitJob *after = nullptr);
   void beta(const BetaInputs &in);
   void covariance(const CovarianceInputs &in);
   void shift(const ShiftInputs &in);
   void alpha(const AlphaInputs &in);
+  /** Units per batch of the blocks' jobs. */
+  std::size_t batchUnits() const { return batch_; }
+  int threads() const { return threads_; }
   void saveGenerator();
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::size_t batch_;
+  int threads_;
 };
 
 #endif
