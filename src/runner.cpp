@@ -1,5 +1,7 @@
 #include "runner.h"
 
+#include <chrono>
+
 WorkerPool::WorkerPool(int threads, std::size_t ring) : ring_(ring < 2 ? 2 : ring) {
   for (int t = 1; t < threads; t++) workers_.emplace_back(&WorkerPool::work, this, t);
 }
@@ -8,6 +10,7 @@ WorkerPool::~WorkerPool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    changed();
   }
   workerWake_.notify_all();
   for (auto &w : workers_) w.join();
@@ -48,23 +51,50 @@ bool WorkerPool::claimPrepare(std::size_t &s, std::size_t &b) {
   return false;
 }
 
+// With the mutex held: wakes whoever sleeps.
+void WorkerPool::changed() {
+  changes_.fetch_add(1, std::memory_order_release);
+  if (mainWaiting_) mainWake_.notify_one();
+  if (sleepingWorkers_ > 0) workerWake_.notify_one();
+}
+
 void WorkerPool::prepared(std::size_t s, std::size_t b) {
   stages_[s].prepared[b] = 1;
   inFlight_--;
-  if (mainWaiting_) mainWake_.notify_one();
+  changed();
 }
 
 void WorkerPool::finished(std::size_t s, std::size_t b) {
   stages_[s].finished[b] = 1;
   stages_[s].finishedCount++;
   inFlight_--;
-  if (mainWaiting_) mainWake_.notify_one();
+  changed();
+}
+
+// Watches for a change of the run's state for up to about 200 microseconds
+// with the mutex released.  Returns with it held: true if the state changed.
+bool WorkerPool::awaitChange(std::unique_lock<std::mutex> &lock) {
+  unsigned seen = changes_.load(std::memory_order_relaxed);
+  lock.unlock();
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  for (unsigned i = 1; changes_.load(std::memory_order_acquire) == seen; i++)
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+  lock.lock();
+  return changes_.load(std::memory_order_relaxed) != seen;
 }
 
 void WorkerPool::waitMain(std::unique_lock<std::mutex> &lock) {
+  if (awaitChange(lock)) return;
   mainWaiting_ = true;
   mainWake_.wait(lock);
   mainWaiting_ = false;
+}
+
+void WorkerPool::waitWorker(std::unique_lock<std::mutex> &lock) {
+  if (awaitChange(lock)) return;
+  sleepingWorkers_++;
+  workerWake_.wait(lock);
+  sleepingWorkers_--;
 }
 
 void WorkerPool::work(int thread) {
@@ -78,8 +108,6 @@ void WorkerPool::work(int thread) {
       job->finish(b, thread);
       lock.lock();
       finished(s, b);
-      // The freed slot and the finished units may let another worker prepare.
-      workerWake_.notify_one();
     } else if (claimPrepare(s, b)) {
       UnitJob *job = stages_[s].job;
       lock.unlock();
@@ -87,7 +115,7 @@ void WorkerPool::work(int thread) {
       lock.lock();
       prepared(s, b);
     } else {
-      workerWake_.wait(lock);
+      waitWorker(lock);
     }
   }
 }
@@ -105,6 +133,7 @@ std::size_t WorkerPool::run(UnitJob *const *jobs, std::size_t n) {
   }
   halted_ = false;
   nStages_ = n;
+  changed();
   workerWake_.notify_all();
   std::size_t accepted = 0;
   // R's thread is thread 0 of every job.
@@ -112,13 +141,15 @@ std::size_t WorkerPool::run(UnitJob *const *jobs, std::size_t n) {
     Stage &st = stages_[s];
     for (std::size_t d = 0; d < batches_; d++) {
       while (!st.prepared[d]) {
-        if (st.nextPrepare == d && canPrepare(s)) {
-          st.nextPrepare++;
+        // Rather than wait, R's thread prepares the stage's next batch:
+        // batches are claimed in order, so it is needed soon.
+        if (canPrepare(s)) {
+          std::size_t b = st.nextPrepare++;
           inFlight_++;
           lock.unlock();
-          st.job->prepare(d, 0);
+          st.job->prepare(b, 0);
           lock.lock();
-          prepared(s, d);
+          prepared(s, b);
         } else {
           waitMain(lock);
         }
@@ -127,7 +158,7 @@ std::size_t WorkerPool::run(UnitJob *const *jobs, std::size_t n) {
       st.job->draw(d);
       lock.lock();
       st.drawn = d + 1;
-      workerWake_.notify_one();
+      changed();
     }
     while (st.finishedCount < batches_) {
       std::size_t fs, b;
@@ -148,6 +179,7 @@ std::size_t WorkerPool::run(UnitJob *const *jobs, std::size_t n) {
   }
   // A run that ends early waits for the later stages' prepares in flight.
   halted_ = true;
+  changed();
   while (inFlight_ > 0) waitMain(lock);
   nStages_ = 0;
   return accepted;

@@ -16,6 +16,7 @@
 #define OSTRABIN_RUNNER_H
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -76,7 +77,10 @@ class WorkerPool {
   bool canPrepare(std::size_t s) const;
   void prepared(std::size_t s, std::size_t b);
   void finished(std::size_t s, std::size_t b);
+  void changed();
+  bool awaitChange(std::unique_lock<std::mutex> &lock);
   void waitMain(std::unique_lock<std::mutex> &lock);
+  void waitWorker(std::unique_lock<std::mutex> &lock);
   void work(int thread);
 
   std::size_t ring_;
@@ -84,9 +88,15 @@ class WorkerPool {
   std::mutex mutex_;
   // Workers wait for a task; R's thread waits for the batch it draws next,
   // for the last batch of a stage to be finished, or for the tasks in
-  // flight when a run ends early.  R's thread is woken only while it waits.
+  // flight when a run ends early.  Every change of the run's state, made
+  // with the mutex held, advances `changes_`: a thread that waits watches
+  // it for a while before it sleeps, since waking a sleeping thread costs
+  // more than the short gaps between batches.  Sleepers are woken only
+  // when there are some.
   std::condition_variable workerWake_, mainWake_;
+  std::atomic<unsigned> changes_{0};
   bool stopping_ = false, mainWaiting_ = false, halted_ = false;
+  int sleepingWorkers_ = 0;
   std::array<Stage, MAX_STAGES> stages_;
   std::size_t nStages_ = 0, batches_ = 0, inFlight_ = 0;
 };
