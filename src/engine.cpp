@@ -85,6 +85,44 @@ Chain readChain(SEXP chain) {
   return c;
 }
 
+// Every unit's S_g^-1, formed by the alpha block of a sweep from the S_g it
+// reads, is the inverse the beta block of the next sweep forms from the same
+// S_g; so the alpha block keeps them, in an attribute "inverses" of the
+// chain: list(S, x), x the inverses of the units of the S vector S.  The
+// attribute holds on to that vector, so that R copies it before any change
+// from R; the engine writes an S vector only as the draw of a sweep's S
+// block, and ostrabinBlock forgets the inverses.  They serve the beta block
+// when the chain's state holds the same S vector.
+SEXP inversesSymbol() { return Rf_install("inverses"); }
+
+// The inverses for the sweep under way: whether they are those of the
+// state's S, and where the alpha block keeps those of the S it will draw.
+struct Inverses {
+  const double *current;
+  double *next;
+};
+
+Inverses sweepInverses(const Chain &c) {
+  std::size_t n = c.d.G * c.d.K * c.d.K;
+  SEXP kept = Rf_getAttrib(c.list, inversesSymbol());
+  if (kept == R_NilValue) {
+    kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(kept, 1, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
+    Rf_setAttrib(c.list, inversesSymbol(), kept);
+    UNPROTECT(1);
+  }
+  SEXP stateS = element(c.state, "S"), nextS = element(c.next, "S");
+  double *x = REAL(VECTOR_ELT(kept, 1));
+  bool known = VECTOR_ELT(kept, 0) == stateS && stateS != nextS;
+  SET_VECTOR_ELT(kept, 0, nextS);
+  return Inverses{known ? x : nullptr, x};
+}
+
+void forgetInverses(const Chain &c) {
+  SEXP kept = Rf_getAttrib(c.list, inversesSymbol());
+  if (kept != R_NilValue) SET_VECTOR_ELT(kept, 0, R_NilValue);
+}
+
 // Units of a block's draw with a non-finite entry: rows g of a G-row matrix,
 // or blocks g of the (G*K) x K stack.
 std::vector<int> nonFiniteUnits(const double *x, std::size_t G, std::size_t K,
@@ -292,6 +330,9 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
   for (int s = 0; s < n; s++) {
     bool commitNow = s < n - 1 || commitLast;
     SweepInputs in = sweepInputs(c, SigmaAlpha, slabProb);
+    Inverses inverses = sweepInverses(c);
+    in.beta.stackInverse = inverses.current;
+    in.alpha.stackInverse = inverses.next;
     SumsJob sums(c, included, runner->batchUnits());
     failed = blockOf(runner->draw(sweepDraws(c, in, NO_BLOCK),
                                   commitNow && summed(c) ? &sums : nullptr));
@@ -351,6 +392,7 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
   int nThreads = Rf_asInteger(threads);
   if (nThreads < 1) nThreads = 1;
   Block b = blockOf(block);
+  forgetInverses(c);
   SweepInputs in = sweepInputs(c, REAL(SigmaAlpha), Rf_asReal(slabProb));
   {
     BlockRunner runner(c.d.K, nThreads);
