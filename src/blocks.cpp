@@ -97,7 +97,6 @@ struct OrderRunner : BlockRunner::Impl {
 
 BlockRunner::BlockRunner(std::size_t K, int threads) {
   if (threads < 1) threads = 1;
-  threads_ = threads;
   std::size_t ring = static_cast<std::size_t>(2 * threads + 2);
   batch_ = threads > 1 ? ::batchUnits(K) : 1;
   withOrder(static_cast<int>(K), [&](auto order) {

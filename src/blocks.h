@@ -163,7 +163,6 @@ class BlockRunner {
   void alpha(const AlphaInputs &in);
   /** Units per batch of the blocks' jobs. */
   std::size_t batchUnits() const { return batch_; }
-  int threads() const { return threads_; }
   void saveGenerator();
 
   struct Impl;
@@ -171,7 +170,6 @@ class BlockRunner {
  private:
   std::unique_ptr<Impl> impl_;
   std::size_t batch_;
-  int threads_;
 };
 
 #endif

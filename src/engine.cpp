@@ -19,6 +19,7 @@
 // runner (runner.h): the blocks are its stages, and the running sums its
 // last, added by the workers once every block's draw is finite.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -323,6 +324,10 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
   auto started = Clock::now();
   std::unique_ptr<BlockRunner> runner(new BlockRunner(c.d.K, threads));
   double *included = newVector(c.d.G);
+  // With workers the sums are a stage of the sweep's run, on the blocks'
+  // batches; alone, one batch of all units.
+  std::size_t sumsBatch =
+      threads > 1 ? runner->batchUnits() : std::max<std::size_t>(c.d.G, 1);
   int done = 0;
   bool pending = false;
   Block failed = NO_BLOCK;
@@ -333,7 +338,7 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
     Inverses inverses = sweepInverses(c);
     in.beta.stackInverse = inverses.current;
     in.alpha.stackInverse = inverses.next;
-    SumsJob sums(c, included, runner->batchUnits());
+    SumsJob sums(c, included, sumsBatch);
     failed = blockOf(runner->draw(sweepDraws(c, in, NO_BLOCK),
                                   commitNow && summed(c) ? &sums : nullptr));
     if (failed != NO_BLOCK) {
@@ -406,7 +411,7 @@ SEXP ostrabinCommit(SEXP chain) {
   Chain c = readChain(chain);
   double *included = newVector(c.d.G);
   if (summed(c)) {
-    SumsJob sums(c, included, c.d.G > 0 ? c.d.G : 1);
+    SumsJob sums(c, included, std::max<std::size_t>(c.d.G, 1));
     UnitJob *jobs[] = {&sums};
     runJobs(jobs, 1, nullptr);
   }
