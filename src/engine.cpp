@@ -86,18 +86,18 @@ Chain readChain(SEXP chain) {
   return c;
 }
 
-// Every unit's S_g^-1, formed by the alpha block of a sweep from the S_g it
-// reads, is the inverse the beta block of the next sweep forms from the same
-// S_g; so the alpha block keeps them, in an attribute "inverses" of the
-// chain: list(S, x), x the inverses of the units of the S vector S.  The
-// attribute holds on to that vector, so that R copies it before any change
-// from R; the engine writes an S vector only as the draw of a sweep's S
-// block, and ostrabinBlock forgets the inverses.  They serve the beta block
-// when the chain's state holds the same S vector.
+// The alpha block of a sweep inverts every unit's S_g, and the beta block of
+// the next sweep would invert the same S_g again.  So the alpha block keeps
+// the inverses on the chain, in its attribute "inverses" = list(S, x): x
+// holds the inverses for the units of the S vector S.  The beta block reads
+// them while the chain's state holds that same vector.  Holding on to it
+// makes R copy the vector before any change made from R, and the engine
+// writes an S vector only as the S block's draw of a sweep, which records
+// the vector anew, or through ostrabinBlock, which forgets it.
 SEXP inversesSymbol() { return Rf_install("inverses"); }
 
-// The inverses for the sweep under way: whether they are those of the
-// state's S, and where the alpha block keeps those of the S it will draw.
+// The inverses for the sweep under way: those of the state's S if known
+// (else null), and where the alpha block keeps those of the S it draws.
 struct Inverses {
   const double *current;
   double *next;
