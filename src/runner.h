@@ -50,9 +50,9 @@ constexpr std::size_t MAX_STAGES = 5;
  * of a stage in flight (the stage's workspace holds that many), and
  * finished behind them, while R's thread draws the variates in stage and
  * batch order.  The draws are the one part that cannot be shared, so R's
- * thread only prepares the batch it is to draw next, when no worker has
- * taken it yet, and helps to finish a stage once all of it is drawn.
- * Workers never call R.
+ * thread prepares only when the batch it is to draw next is not ready (it
+ * then takes the stage's next unclaimed batch, needed soon after), and
+ * helps to finish a stage once all of it is drawn.  Workers never call R.
  */
 class WorkerPool {
  public:
