@@ -13,6 +13,7 @@
 #ifndef OSTRABIN_BLOCK_KERNELS_H
 #define OSTRABIN_BLOCK_KERNELS_H
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -143,6 +144,7 @@ struct ShiftBlock {
   }
   void draw(std::size_t g, double *slot) const { out[g] = normalVariate(slot[0], slot[1]); }
   void finish(std::size_t, double *, const Scratch &) const {}
+  bool finite(std::size_t g) const { return std::isfinite(out[g]); }
 };
 
 // ---- beta -----------------------------------------------------------------
@@ -157,6 +159,7 @@ struct BetaBlock {
   UnitMatrix effect;
   ColumnMajor stack;
   ColumnMajorOut out;  // G x K
+  const double *stackInverse;  // the units' S_g^-1 if known, or null
 
   struct Scratch {
     double *work, *Sinv, *precision, *product, *sum, *v, *diag;
@@ -180,12 +183,17 @@ struct BetaBlock {
         double e = d.y0(g, col) + dif;
         s.sum[k] = s.sum[k] + e;
       }
-    unitCovariance(stack, g, K, s.work);
-    invertDense(s.work, K, s.Sinv, s.inverse);
+    const double *Sinv = s.Sinv;
+    if (stackInverse) {
+      Sinv = stackInverse + g * d.K * d.K;
+    } else {
+      unitCovariance(stack, g, K, s.work);
+      invertDense(s.work, K, s.Sinv, s.inverse);
+    }
     double c = twiceAsDouble(d.T) * lg;
-    for (int i = 0; i < K * K; i++) s.precision[i] = s.Sinv[i] * c;
+    for (int i = 0; i < K * K; i++) s.precision[i] = Sinv[i] * c;
     invertDense(s.precision, K, cov, s.inverse);
-    posteriorMean(cov, s.Sinv, s.sum, lg, K, s.product, s.v, mean);
+    posteriorMean(cov, Sinv, s.sum, lg, K, s.product, s.v, mean);
     choleskyDense(cov, K, s.diag);
   }
   void draw(std::size_t, double *slot) const {
@@ -196,6 +204,11 @@ struct BetaBlock {
     const double *mean = slot, *factor = slot + d.K;
     matVec(factor, slot + d.K + d.K * d.K, K, s.v);
     for (int i = 0; i < K; i++) out(g, i) = mean[i] + s.v[i];
+  }
+  bool finite(std::size_t g) const {
+    for (int k = 0; k < K; k++)
+      if (!std::isfinite(out(g, k))) return false;
+    return true;
   }
 };
 
@@ -267,6 +280,12 @@ struct CovarianceBlock {
     for (int r = 0; r < K; r++)
       for (int c = 0; c < K; c++) out(g * d.K + r, c) = s.result[r * K + c];
   }
+  bool finite(std::size_t g) const {
+    for (int c = 0; c < K; c++)
+      for (int r = 0; r < K; r++)
+        if (!std::isfinite(out(g * d.K + r, c))) return false;
+    return true;
+  }
 };
 
 // ---- alpha ----------------------------------------------------------------
@@ -293,6 +312,7 @@ struct SpikeSlabBlock {
   const double *slabWeight;
   double slabProb;
   ColumnMajorOut out;  // G x K
+  double *stackInverse;  // where to keep the units' S_g^-1, or null
 
   struct Scratch {
     double *Sg, *v1, *v1Copy, *v0, *v0Copy, *slabPrecision, *spikePrecision,
@@ -364,11 +384,12 @@ struct SpikeSlabBlock {
       q = e / (1.0 + e);
     }
     slot[0] = q;
-    invertDense(s.Sg, K, s.Sinv, s.inverse);
+    double *Sinv = stackInverse ? stackInverse + g * d.K * d.K : s.Sinv;
+    invertDense(s.Sg, K, Sinv, s.inverse);
     double c = nTd * lg;
-    for (int i = 0; i < K * K; i++) s.precision[i] = slabInv[i] + c * s.Sinv[i];
+    for (int i = 0; i < K * K; i++) s.precision[i] = slabInv[i] + c * Sinv[i];
     invertDense(s.precision, K, cov, s.inverse);
-    posteriorMean(cov, s.Sinv, s.sum, lg, K, s.product, s.v, mean);
+    posteriorMean(cov, Sinv, s.sum, lg, K, s.product, s.v, mean);
   }
   void draw(std::size_t, double *slot) const {
     double u = uniformVariate();
@@ -388,6 +409,11 @@ struct SpikeSlabBlock {
     choleskyDense(cov, K, s.diag);
     matVec(cov, slot + 2 + d.K + d.K * d.K, K, s.v);
     for (int i = 0; i < K; i++) out(g, i) = mean[i] + s.v[i];
+  }
+  bool finite(std::size_t g) const {
+    for (int k = 0; k < K; k++)
+      if (!std::isfinite(out(g, k))) return false;
+    return true;
   }
 };
 
@@ -414,7 +440,10 @@ struct BlockWork {
   }
 };
 
-/** A block's units as a job: batch b holds units b*batch .. (b+1)*batch - 1. */
+/**
+ * A block's units as a job: batch b holds units b*batch .. (b+1)*batch - 1.
+ * It is complete when every unit's draw is finite.
+ */
 template <class Block>
 class BlockJob : public UnitJob {
  public:
@@ -435,8 +464,14 @@ class BlockJob : public UnitJob {
   }
   void finish(std::size_t b, int thread) override {
     const auto &scratch = work_.scratch[thread];
-    forUnits(b, [&](std::size_t g, double *slot) { block_.finish(g, slot, scratch); });
+    bool finite = true;
+    forUnits(b, [&](std::size_t g, double *slot) {
+      block_.finish(g, slot, scratch);
+      finite = block_.finite(g) && finite;
+    });
+    if (!finite) finite_.store(false, std::memory_order_relaxed);
   }
+  bool complete() override { return finite_.load(std::memory_order_relaxed); }
 
  private:
   template <class F>
@@ -452,20 +487,13 @@ class BlockJob : public UnitJob {
   BlockWork<Block> &work_;
   std::size_t G_;
   LoadedGenerator &rng_;
+  std::atomic<bool> finite_{true};
 };
 
 /** Units per batch: a few hundred microseconds of arithmetic. */
 inline std::size_t batchUnits(std::size_t K) {
   std::size_t b = 4096 / (K * K + 1);
   return b < 4 ? 4 : (b > 256 ? 256 : b);
-}
-
-/** Runs all G units of a block, on the pool's threads if one is given. */
-template <class Block>
-void runBlock(const Block &block, BlockWork<Block> &work, std::size_t G,
-              LoadedGenerator &rng, WorkerPool *pool) {
-  BlockJob<Block> job(block, work, G, rng);
-  runJob(job, pool);
 }
 
 #endif

@@ -3,14 +3,13 @@
 
 #include "blocks.h"
 
+#include <optional>
+
 #include "block_kernels.h"
 
 struct BlockRunner::Impl {
   virtual ~Impl() = default;
-  virtual void beta(const BetaInputs &in) = 0;
-  virtual void covariance(const CovarianceInputs &in) = 0;
-  virtual void shift(const ShiftInputs &in) = 0;
-  virtual void alpha(const AlphaInputs &in) = 0;
+  virtual DrawnBlock draw(const BlockDraws &in, UnitJob *after) = 0;
   LoadedGenerator rng;
 };
 
@@ -39,26 +38,58 @@ struct OrderRunner : BlockRunner::Impl {
         slabInv(newSquare(n)),
         inverse(newInverseWork(n)) {}
 
-  void beta(const BetaInputs &in) override {
-    BetaBlock<Order> b{K, in.d, in.effect, in.stack, in.out};
-    runBlock(b, betaWork, in.d.G, rng, pool.get());
-  }
-  void covariance(const CovarianceInputs &in) override {
-    CovarianceBlock<Order> b{K, in.d, in.beta, in.effect, in.prior, in.df, in.out};
-    runBlock(b, covarianceWork, in.d.G, rng, pool.get());
-  }
-  void shift(const ShiftInputs &in) override {
-    ShiftBlock<Order> b{K, in.d, in.beta, in.alpha, in.stack, in.out};
-    runBlock(b, shiftWork, in.d.G, rng, pool.get());
-  }
-  void alpha(const AlphaInputs &in) override {
-    // SigmaAlpha^-1 is the same for every unit: formed once per draw.
-    ColumnMajor slab{in.SigmaAlpha, in.d.K};
-    unitCovariance(slab, 0, K, slabCopy);
-    invertDense(slabCopy, K, slabInv, inverse);
-    SpikeSlabBlock<Order> b{K, in.d, in.evidence, in.beta, in.shift, in.stack,
-                            slab, slabInv, in.slabWeight, in.slabProb, in.out};
-    runBlock(b, alphaWork, in.d.G, rng, pool.get());
+  DrawnBlock draw(const BlockDraws &in, UnitJob *after) override {
+    UnitJob *jobs[MAX_STAGES];
+    DrawnBlock kinds[MAX_STAGES];
+    std::size_t n = 0;
+    std::optional<BetaBlock<Order>> beta;
+    std::optional<CovarianceBlock<Order>> covariance;
+    std::optional<ShiftBlock<Order>> shift;
+    std::optional<SpikeSlabBlock<Order>> alpha;
+    std::optional<BlockJob<BetaBlock<Order>>> betaJob;
+    std::optional<BlockJob<CovarianceBlock<Order>>> covarianceJob;
+    std::optional<BlockJob<ShiftBlock<Order>>> shiftJob;
+    std::optional<BlockJob<SpikeSlabBlock<Order>>> alphaJob;
+    if (in.beta) {
+      const BetaInputs &b = *in.beta;
+      beta.emplace(BetaBlock<Order>{K, b.d, b.effect, b.stack, b.out, b.stackInverse});
+      betaJob.emplace(*beta, betaWork, b.d.G, rng);
+      jobs[n] = &*betaJob;
+      kinds[n++] = DrawnBlock::Beta;
+    }
+    if (in.covariance) {
+      const CovarianceInputs &c = *in.covariance;
+      covariance.emplace(CovarianceBlock<Order>{K, c.d, c.beta, c.effect,
+                                                c.prior, c.df, c.out});
+      covarianceJob.emplace(*covariance, covarianceWork, c.d.G, rng);
+      jobs[n] = &*covarianceJob;
+      kinds[n++] = DrawnBlock::Covariance;
+    }
+    if (in.shift) {
+      const ShiftInputs &s = *in.shift;
+      shift.emplace(ShiftBlock<Order>{K, s.d, s.beta, s.alpha, s.stack, s.out});
+      shiftJob.emplace(*shift, shiftWork, s.d.G, rng);
+      jobs[n] = &*shiftJob;
+      kinds[n++] = DrawnBlock::Shift;
+    }
+    if (in.alpha) {
+      const AlphaInputs &a = *in.alpha;
+      // SigmaAlpha^-1 is the same for every unit: formed once per draw.
+      ColumnMajor slab{a.SigmaAlpha, a.d.K};
+      unitCovariance(slab, 0, K, slabCopy);
+      invertDense(slabCopy, K, slabInv, inverse);
+      alpha.emplace(SpikeSlabBlock<Order>{K, a.d, a.evidence, a.beta, a.shift,
+                                          a.stack, slab, slabInv,
+                                          a.slabWeight, a.slabProb, a.out,
+                                          a.stackInverse});
+      alphaJob.emplace(*alpha, alphaWork, a.d.G, rng);
+      jobs[n] = &*alphaJob;
+      kinds[n++] = DrawnBlock::Alpha;
+    }
+    std::size_t blocks = n;
+    if (after != nullptr) jobs[n++] = after;
+    std::size_t accepted = runJobs(jobs, n, pool.get());
+    return accepted < blocks ? kinds[accepted] : DrawnBlock::None;
   }
 };
 
@@ -67,17 +98,41 @@ struct OrderRunner : BlockRunner::Impl {
 BlockRunner::BlockRunner(std::size_t K, int threads) {
   if (threads < 1) threads = 1;
   std::size_t ring = static_cast<std::size_t>(2 * threads + 2);
-  std::size_t batch = threads > 1 ? batchUnits(K) : 1;
+  batch_ = threads > 1 ? ::batchUnits(K) : 1;
   withOrder(static_cast<int>(K), [&](auto order) {
     impl_.reset(new OrderRunner<decltype(order)>(order, K, threads,
-                                                 threads > 1 ? ring : 1, batch));
+                                                 threads > 1 ? ring : 1, batch_));
   });
 }
 
 BlockRunner::~BlockRunner() = default;
 
-void BlockRunner::beta(const BetaInputs &in) { impl_->beta(in); }
-void BlockRunner::covariance(const CovarianceInputs &in) { impl_->covariance(in); }
-void BlockRunner::shift(const ShiftInputs &in) { impl_->shift(in); }
-void BlockRunner::alpha(const AlphaInputs &in) { impl_->alpha(in); }
+DrawnBlock BlockRunner::draw(const BlockDraws &blocks, UnitJob *after) {
+  return impl_->draw(blocks, after);
+}
+
+void BlockRunner::beta(const BetaInputs &in) {
+  BlockDraws b;
+  b.beta = &in;
+  draw(b);
+}
+
+void BlockRunner::covariance(const CovarianceInputs &in) {
+  BlockDraws b;
+  b.covariance = &in;
+  draw(b);
+}
+
+void BlockRunner::shift(const ShiftInputs &in) {
+  BlockDraws b;
+  b.shift = &in;
+  draw(b);
+}
+
+void BlockRunner::alpha(const AlphaInputs &in) {
+  BlockDraws b;
+  b.alpha = &in;
+  draw(b);
+}
+
 void BlockRunner::saveGenerator() { impl_->rng.save(); }

@@ -93,6 +93,9 @@ struct BetaInputs {
   UnitMatrix effect;
   ColumnMajor stack;
   ColumnMajorOut out;  // G x K
+  // S_g^-1 of every unit (K x K, dense, unit after unit) as the alpha block
+  // formed it from the same S_g, or null: then it is formed here.
+  const double *stackInverse = nullptr;
 };
 
 struct CovarianceInputs {
@@ -120,7 +123,21 @@ struct AlphaInputs {
   const double *slabWeight;
   double slabProb;
   ColumnMajorOut out;  // G x K
+  // Where to keep every unit's S_g^-1 for the next beta draw, or null.
+  double *stackInverse = nullptr;
 };
+
+/** The blocks of one run, drawn in this order; the absent (null) left out. */
+struct BlockDraws {
+  const BetaInputs *beta = nullptr;
+  const CovarianceInputs *covariance = nullptr;
+  const ShiftInputs *shift = nullptr;
+  const AlphaInputs *alpha = nullptr;
+};
+
+enum class DrawnBlock { Beta, Covariance, Shift, Alpha, None };
+
+class UnitJob;
 
 /**
  * The workspace of every block for dimension K and `threads` threads, taken
@@ -132,16 +149,27 @@ class BlockRunner {
  public:
   BlockRunner(std::size_t K, int threads);
   ~BlockRunner();
+  /**
+   * Draws the blocks for all units, every variate of a block before the
+   * first of the next, and stops after the first block with a non-finite
+   * entry in its draw, which it returns (None when every draw is finite).
+   * `after`, if given, runs last, once every block is drawn and finite, on
+   * the same batches of units (batchUnits() each).
+   */
+  DrawnBlock draw(const BlockDraws &blocks, UnitJob *after = nullptr);
   void beta(const BetaInputs &in);
   void covariance(const CovarianceInputs &in);
   void shift(const ShiftInputs &in);
   void alpha(const AlphaInputs &in);
+  /** Units per batch of the blocks' jobs. */
+  std::size_t batchUnits() const { return batch_; }
   void saveGenerator();
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::size_t batch_;
 };
 
 #endif

@@ -15,8 +15,11 @@
 // non-finite draw stops the chain before its iteration is committed.
 //
 // Nothing here allocates per sweep: the blocks' workspace is taken once per
-// call from R_alloc.
+// call from R_alloc.  With worker threads, a sweep is one run of the
+// runner (runner.h): the blocks are its stages, and the running sums its
+// last, added by the workers once every block's draw is finite.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,6 +29,7 @@
 
 #include "blocks.h"
 #include "engine.h"
+#include "runner.h"
 
 namespace {
 
@@ -82,6 +86,44 @@ Chain readChain(SEXP chain) {
   return c;
 }
 
+// The alpha block of a sweep inverts every unit's S_g, and the beta block of
+// the next sweep would invert the same S_g again.  So the alpha block keeps
+// the inverses on the chain, in its attribute "inverses" = list(S, x): x
+// holds the inverses for the units of the S vector S.  The beta block reads
+// them while the chain's state holds that same vector.  Holding on to it
+// makes R copy the vector before any change made from R, and the engine
+// writes an S vector only as the S block's draw of a sweep, which records
+// the vector anew, or through ostrabinBlock, which forgets it.
+SEXP inversesSymbol() { return Rf_install("inverses"); }
+
+// The inverses for the sweep under way: those of the state's S if known
+// (else null), and where the alpha block keeps those of the S it draws.
+struct Inverses {
+  const double *current;
+  double *next;
+};
+
+Inverses sweepInverses(const Chain &c) {
+  std::size_t n = c.d.G * c.d.K * c.d.K;
+  SEXP kept = Rf_getAttrib(c.list, inversesSymbol());
+  if (kept == R_NilValue) {
+    kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(kept, 1, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
+    Rf_setAttrib(c.list, inversesSymbol(), kept);
+    UNPROTECT(1);
+  }
+  SEXP stateS = element(c.state, "S"), nextS = element(c.next, "S");
+  double *x = REAL(VECTOR_ELT(kept, 1));
+  bool known = VECTOR_ELT(kept, 0) == stateS && stateS != nextS;
+  SET_VECTOR_ELT(kept, 0, nextS);
+  return Inverses{known ? x : nullptr, x};
+}
+
+void forgetInverses(const Chain &c) {
+  SEXP kept = Rf_getAttrib(c.list, inversesSymbol());
+  if (kept != R_NilValue) SET_VECTOR_ELT(kept, 0, R_NilValue);
+}
+
 // Units of a block's draw with a non-finite entry: rows g of a G-row matrix,
 // or blocks g of the (G*K) x K stack.
 std::vector<int> nonFiniteUnits(const double *x, std::size_t G, std::size_t K,
@@ -105,42 +147,58 @@ const char *stateName(Block block) {
   return block == COVARIANCE ? "S" : blockNames[block];
 }
 
-// Draws one block of the sweep under way into the chain's second set.
-// Draws one block of the sweep under way into the chain's second set.
-void drawBlock(const Chain &c, Block block, const double *SigmaAlpha,
-               double slabProb, BlockRunner &runner) {
+// The inputs of every block of the sweep under way, read from the chain:
+// each block reads the state and the blocks drawn before it, and draws into
+// the chain's second set.
+struct SweepInputs {
+  BetaInputs beta;
+  CovarianceInputs covariance;
+  ShiftInputs shift;
+  AlphaInputs alpha;
+};
+
+SweepInputs sweepInputs(const Chain &c, const double *SigmaAlpha, double slabProb) {
   const UnitData &d = c.d;
   std::size_t G = d.G;
   ColumnMajor alpha{realOf(c.state, "alpha"), G};
   const double *alfa0 = c.shift ? realOf(c.state, "alfa0") : nullptr;
   ColumnMajor beta{realOf(c.next, "beta"), G};
   ColumnMajor stack{realOf(c.next, "S"), G * d.K};
-  switch (block) {
-    case BETA:
-      runner.beta(BetaInputs{d, UnitMatrix{alpha, alfa0},
-                             ColumnMajor{realOf(c.state, "S"), G * d.K},
-                             ColumnMajorOut{realOf(c.next, "beta"), G}});
-      break;
-    case COVARIANCE:
-      runner.covariance(CovarianceInputs{
-          d, beta, UnitMatrix{alpha, alfa0}, ColumnMajor{c.priorScale, d.K},
-          c.df, ColumnMajorOut{realOf(c.next, "S"), G * d.K}});
-      break;
-    case SHIFT:
-      runner.shift(ShiftInputs{d, beta, alpha, stack, realOf(c.next, "alfa0")});
-      break;
-    case ALPHA: {
-      KnownShift known;
-      if (c.shift) known = KnownShift{realOf(c.next, "alfa0"), G, true};
-      runner.alpha(AlphaInputs{
-          d, c.joint ? Evidence::Joint : Evidence::PerReplicate, beta, known,
-          stack, SigmaAlpha, c.slabWeight, slabProb,
-          ColumnMajorOut{realOf(c.next, "alpha"), G}});
-      break;
-    }
-    case NO_BLOCK:
-      break;
+  KnownShift known;
+  if (c.shift) known = KnownShift{realOf(c.next, "alfa0"), G, true};
+  return SweepInputs{
+      BetaInputs{d, UnitMatrix{alpha, alfa0},
+                 ColumnMajor{realOf(c.state, "S"), G * d.K},
+                 ColumnMajorOut{realOf(c.next, "beta"), G}},
+      CovarianceInputs{d, beta, UnitMatrix{alpha, alfa0},
+                       ColumnMajor{c.priorScale, d.K}, c.df,
+                       ColumnMajorOut{realOf(c.next, "S"), G * d.K}},
+      ShiftInputs{d, beta, alpha, stack, c.shift ? realOf(c.next, "alfa0") : nullptr},
+      AlphaInputs{d, c.joint ? Evidence::Joint : Evidence::PerReplicate, beta,
+                  known, stack, SigmaAlpha, c.slabWeight, slabProb,
+                  ColumnMajorOut{realOf(c.next, "alpha"), G}}};
+}
+
+// The blocks of a whole sweep, or of one block alone, in the driver's order.
+BlockDraws sweepDraws(const Chain &c, const SweepInputs &in, Block only) {
+  BlockDraws b;
+  bool all = only == NO_BLOCK;
+  if (all || only == BETA) b.beta = &in.beta;
+  if (all || only == COVARIANCE) b.covariance = &in.covariance;
+  if ((all && c.shift) || only == SHIFT) b.shift = &in.shift;
+  if (all || only == ALPHA) b.alpha = &in.alpha;
+  return b;
+}
+
+Block blockOf(DrawnBlock b) {
+  switch (b) {
+    case DrawnBlock::Beta: return BETA;
+    case DrawnBlock::Covariance: return COVARIANCE;
+    case DrawnBlock::Shift: return SHIFT;
+    case DrawnBlock::Alpha: return ALPHA;
+    case DrawnBlock::None: break;
   }
+  return NO_BLOCK;
 }
 
 void exchange(SEXP a, SEXP b, const char *name) {
@@ -151,52 +209,89 @@ void exchange(SEXP a, SEXP b, const char *name) {
   UNPROTECT(1);
 }
 
-void addTo(SEXP sums, const char *name, const double *x, std::size_t n,
-           bool squares) {
-  double *s = realOf(sums, name);
-  if (squares)
-    for (std::size_t i = 0; i < n; i++) s[i] = s[i] + x[i] * x[i];
-  else
-    for (std::size_t i = 0; i < n; i++) s[i] = s[i] + x[i];
-}
+// Adds the draws of the sweep under way (still the chain's second set) to
+// the running sums, unit by unit, and forms each unit's inclusion indicator
+// (1 for a unit in the slab) for the kept draws.  Every entry of the sums
+// takes its own terms in the same order whichever thread adds them.
+class SumsJob : public UnitJob {
+ public:
+  SumsJob(const Chain &c, double *included, std::size_t batch)
+      : G_(c.d.G), K_(c.d.K), batch_(batch), shift_(c.shift),
+        alpha_(realOf(c.next, "alpha")), beta_(realOf(c.next, "beta")),
+        S_(realOf(c.next, "S")), alfa0_(c.shift ? realOf(c.next, "alfa0") : nullptr),
+        inclusion_(realOf(c.sums, "inclusion")),
+        effectNorm_(realOf(c.sums, "effectNorm")),
+        alphaSum_(realOf(c.sums, "alpha")), alpha2Sum_(realOf(c.sums, "alpha2")),
+        betaSum_(realOf(c.sums, "beta")), beta2Sum_(realOf(c.sums, "beta2")),
+        SSum_(realOf(c.sums, "S")),
+        alfa0Sum_(c.shift ? realOf(c.sums, "alfa0") : nullptr),
+        alfa02Sum_(c.shift ? realOf(c.sums, "alfa02") : nullptr),
+        included_(included) {}
 
-// Makes the sweep under way the chain's state: exchanges the two sets, adds
-// the state to the running sums after burn-in, and writes a kept iteration.
-void commit(const Chain &c) {
+  std::size_t batches() const override { return (G_ + batch_ - 1) / batch_; }
+  void prepare(std::size_t, int) override {}
+  void draw(std::size_t) override {}
+  void finish(std::size_t b, int) override {
+    std::size_t first = b * batch_, last = first + batch_;
+    if (last > G_) last = G_;
+    for (std::size_t g = first; g < last; g++) {
+      bool in = false;
+      double squares = 0.0;
+      for (std::size_t k = 0; k < K_; k++) {
+        double a = alpha_[k * G_ + g];
+        in = in || a != 0.0;
+        squares += a * a;
+      }
+      included_[g] = in ? 1.0 : 0.0;
+      inclusion_[g] += included_[g];
+      effectNorm_[g] += std::sqrt(squares);
+    }
+    for (std::size_t k = 0; k < K_; k++) {
+      std::size_t at = k * G_;
+      addTo(alphaSum_ + at, alpha_ + at, first, last, false);
+      addTo(alpha2Sum_ + at, alpha_ + at, first, last, true);
+      addTo(betaSum_ + at, beta_ + at, first, last, false);
+      addTo(beta2Sum_ + at, beta_ + at, first, last, true);
+    }
+    // S_g sits in rows g*K .. g*K + K - 1 of each column of the stack.
+    for (std::size_t col = 0; col < K_; col++) {
+      std::size_t at = col * G_ * K_;
+      addTo(SSum_ + at, S_ + at, first * K_, last * K_, false);
+    }
+    if (shift_) {
+      addTo(alfa0Sum_, alfa0_, first, last, false);
+      addTo(alfa02Sum_, alfa0_, first, last, true);
+    }
+  }
+
+ private:
+  static void addTo(double *s, const double *x, std::size_t from, std::size_t to,
+                    bool squares) {
+    if (squares)
+      for (std::size_t i = from; i < to; i++) s[i] = s[i] + x[i] * x[i];
+    else
+      for (std::size_t i = from; i < to; i++) s[i] = s[i] + x[i];
+  }
+
+  std::size_t G_, K_, batch_;
+  bool shift_;
+  const double *alpha_, *beta_, *S_, *alfa0_;
+  double *inclusion_, *effectNorm_, *alphaSum_, *alpha2Sum_, *betaSum_,
+      *beta2Sum_, *SSum_, *alfa0Sum_, *alfa02Sum_;
+  double *included_;
+};
+
+bool summed(const Chain &c) { return c.counters[0] + 1 > c.burnin; }
+
+// Makes the sweep under way the chain's state once its sums are added
+// (SumsJob, after burn-in): exchanges the two sets and writes a kept
+// iteration.
+void completeCommit(const Chain &c, const double *included) {
   const char *blocks[] = {"beta", "alpha", "S", "alfa0"};
   for (int b = 0; b < (c.shift ? 4 : 3); b++) exchange(c.state, c.next, blocks[b]);
   int it = ++c.counters[0];
   if (it <= c.burnin) return;
-  std::size_t G = c.d.G, K = c.d.K;
-  const double *alpha = realOf(c.state, "alpha");
-  const double *beta = realOf(c.state, "beta");
-  const double *S = realOf(c.state, "S");
   realOf(c.sums, "n")[0] += 1.0;
-  double *inclusion = realOf(c.sums, "inclusion");
-  double *effectNorm = realOf(c.sums, "effectNorm");
-  std::vector<double> included(G);  // 1 for a unit in the slab
-  for (std::size_t g = 0; g < G; g++) {
-    bool in = false;
-    double squares = 0.0;
-    for (std::size_t k = 0; k < K; k++) {
-      double a = alpha[k * G + g];
-      in = in || a != 0.0;
-      squares += a * a;
-    }
-    included[g] = in ? 1.0 : 0.0;
-    inclusion[g] += included[g];
-    effectNorm[g] += std::sqrt(squares);
-  }
-  addTo(c.sums, "alpha", alpha, G * K, false);
-  addTo(c.sums, "alpha2", alpha, G * K, true);
-  addTo(c.sums, "beta", beta, G * K, false);
-  addTo(c.sums, "beta2", beta, G * K, true);
-  addTo(c.sums, "S", S, G * K * K, false);
-  if (c.shift) {
-    const double *alfa0 = realOf(c.state, "alfa0");
-    addTo(c.sums, "alfa0", alfa0, G, false);
-    addTo(c.sums, "alfa02", alfa0, G, true);
-  }
   if ((it - c.burnin) % c.thin != 0) return;
   int j = c.counters[1]++;
   SEXP names = Rf_getAttrib(c.draws, R_NamesSymbol);
@@ -207,7 +302,7 @@ void commit(const Chain &c) {
     const int *at = INTEGER(index);
     R_xlen_t n = Rf_xlength(index);
     const double *value = std::strcmp(name, "inclusion") == 0
-                              ? included.data()
+                              ? included
                               : realOf(c.state, name);
     for (R_xlen_t v = 0; v < n; v++)
       out[static_cast<std::size_t>(v) * c.nKept + j] = value[at[v] - 1];
@@ -228,26 +323,32 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
   std::unique_ptr<BlockRunner> runner(new BlockRunner(c.d.K, threads));
-  Block order[] = {BETA, COVARIANCE, SHIFT, ALPHA};
+  double *included = newVector(c.d.G);
+  // With workers the sums are a stage of the sweep's run, on the blocks'
+  // batches; alone, one batch of all units.
+  std::size_t sumsBatch =
+      threads > 1 ? runner->batchUnits() : std::max<std::size_t>(c.d.G, 1);
   int done = 0;
   bool pending = false;
   Block failed = NO_BLOCK;
   std::vector<int> bad;
-  for (int s = 0; s < n && failed == NO_BLOCK; s++) {
-    for (Block block : order) {
-      if (block == SHIFT && !c.shift) continue;
-      drawBlock(c, block, SigmaAlpha, slabProb, *runner);
-      bad = nonFiniteUnits(realOf(c.next, stateName(block)), c.d.G, c.d.K, block);
-      if (!bad.empty()) {
-        failed = block;
-        break;
-      }
+  for (int s = 0; s < n; s++) {
+    bool commitNow = s < n - 1 || commitLast;
+    SweepInputs in = sweepInputs(c, SigmaAlpha, slabProb);
+    Inverses inverses = sweepInverses(c);
+    in.beta.stackInverse = inverses.current;
+    in.alpha.stackInverse = inverses.next;
+    SumsJob sums(c, included, sumsBatch);
+    failed = blockOf(runner->draw(sweepDraws(c, in, NO_BLOCK),
+                                  commitNow && summed(c) ? &sums : nullptr));
+    if (failed != NO_BLOCK) {
+      bad = nonFiniteUnits(realOf(c.next, stateName(failed)), c.d.G, c.d.K, failed);
+      break;
     }
-    if (failed != NO_BLOCK) break;
-    if (s == n - 1 && !commitLast) {
-      pending = true;
+    if (commitNow) {
+      completeCommit(c, included);
     } else {
-      commit(c);
+      pending = true;
     }
     done++;
     std::chrono::duration<double> elapsed = Clock::now() - started;
@@ -296,17 +397,25 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
   int nThreads = Rf_asInteger(threads);
   if (nThreads < 1) nThreads = 1;
   Block b = blockOf(block);
-  double prob = Rf_asReal(slabProb);
+  forgetInverses(c);
+  SweepInputs in = sweepInputs(c, REAL(SigmaAlpha), Rf_asReal(slabProb));
   {
     BlockRunner runner(c.d.K, nThreads);
-    drawBlock(c, b, REAL(SigmaAlpha), prob, runner);
+    runner.draw(sweepDraws(c, in, b));
     runner.saveGenerator();
   }
   return R_NilValue;
 }
 
 SEXP ostrabinCommit(SEXP chain) {
-  commit(readChain(chain));
+  Chain c = readChain(chain);
+  double *included = newVector(c.d.G);
+  if (summed(c)) {
+    SumsJob sums(c, included, std::max<std::size_t>(c.d.G, 1));
+    UnitJob *jobs[] = {&sums};
+    runJobs(jobs, 1, nullptr);
+  }
+  completeCommit(c, included);
   return R_NilValue;
 }
 

@@ -1,5 +1,7 @@
 #include "runner.h"
 
+#include <chrono>
+
 WorkerPool::WorkerPool(int threads, std::size_t ring) : ring_(ring < 2 ? 2 : ring) {
   for (int t = 1; t < threads; t++) workers_.emplace_back(&WorkerPool::work, this, t);
 }
@@ -8,103 +10,191 @@ WorkerPool::~WorkerPool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    changed();
   }
   workerWake_.notify_all();
   for (auto &w : workers_) w.join();
 }
 
-// Both claims run with the mutex held.  Finishing comes first: it frees the
-// workspace that later batches need.
-bool WorkerPool::claimFinish(std::size_t &b) {
-  if (job_ == nullptr || nextFinish_ >= drawn_) return false;
-  b = nextFinish_++;
-  return true;
+// The claims and the two records run with the mutex held.  Finishing comes
+// first: it frees the workspace, and the inputs, that later batches need.
+bool WorkerPool::claimFinish(std::size_t &s, std::size_t &b) {
+  for (s = 0; s < nStages_; s++) {
+    Stage &st = stages_[s];
+    if (st.nextFinish < st.drawn) {
+      b = st.nextFinish++;
+      inFlight_++;
+      return true;
+    }
+  }
+  return false;
 }
 
-bool WorkerPool::claimPrepare(std::size_t &b) {
-  if (job_ == nullptr || nextPrepare_ >= batches_) return false;
-  if (nextPrepare_ >= ring_ && !finished_[nextPrepare_ - ring_]) return false;
-  b = nextPrepare_++;
-  return true;
+// Batch b of stage s may be prepared once its slot is free (batch b - ring
+// finished) and the stage before has finished the same units.
+bool WorkerPool::canPrepare(std::size_t s) const {
+  const Stage &st = stages_[s];
+  std::size_t b = st.nextPrepare;
+  if (halted_ || b >= batches_) return false;
+  if (b >= ring_ && !st.finished[b - ring_]) return false;
+  return s == 0 || stages_[s - 1].finished[b];
+}
+
+bool WorkerPool::claimPrepare(std::size_t &s, std::size_t &b) {
+  for (s = 0; s < nStages_; s++) {
+    if (canPrepare(s)) {
+      b = stages_[s].nextPrepare++;
+      inFlight_++;
+      return true;
+    }
+  }
+  return false;
+}
+
+// With the mutex held: wakes whoever sleeps.
+void WorkerPool::changed() {
+  changes_.fetch_add(1, std::memory_order_release);
+  if (mainWaiting_) mainWake_.notify_one();
+  if (sleepingWorkers_ > 0) workerWake_.notify_one();
+}
+
+void WorkerPool::prepared(std::size_t s, std::size_t b) {
+  stages_[s].prepared[b] = 1;
+  inFlight_--;
+  changed();
+}
+
+void WorkerPool::finished(std::size_t s, std::size_t b) {
+  stages_[s].finished[b] = 1;
+  stages_[s].finishedCount++;
+  inFlight_--;
+  changed();
+}
+
+// Watches for a change of the run's state for up to about 200 microseconds
+// with the mutex released.  Returns with it held: true if the state changed.
+bool WorkerPool::awaitChange(std::unique_lock<std::mutex> &lock) {
+  unsigned seen = changes_.load(std::memory_order_relaxed);
+  lock.unlock();
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  for (unsigned i = 1; changes_.load(std::memory_order_acquire) == seen; i++)
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+  lock.lock();
+  return changes_.load(std::memory_order_relaxed) != seen;
+}
+
+void WorkerPool::waitMain(std::unique_lock<std::mutex> &lock) {
+  if (awaitChange(lock)) return;
+  mainWaiting_ = true;
+  mainWake_.wait(lock);
+  mainWaiting_ = false;
+}
+
+void WorkerPool::waitWorker(std::unique_lock<std::mutex> &lock) {
+  if (awaitChange(lock)) return;
+  sleepingWorkers_++;
+  workerWake_.wait(lock);
+  sleepingWorkers_--;
 }
 
 void WorkerPool::work(int thread) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stopping_) return;
-    std::size_t b;
-    if (claimFinish(b)) {
-      UnitJob *job = job_;
+    std::size_t s, b;
+    if (claimFinish(s, b)) {
+      UnitJob *job = stages_[s].job;
       lock.unlock();
       job->finish(b, thread);
       lock.lock();
-      finished_[b] = 1;
-      if (++finishedCount_ == batches_) mainWake_.notify_one();
-      // The freed workspace may let another worker prepare.
-      workerWake_.notify_one();
-    } else if (claimPrepare(b)) {
-      UnitJob *job = job_;
+      finished(s, b);
+    } else if (claimPrepare(s, b)) {
+      UnitJob *job = stages_[s].job;
       lock.unlock();
       job->prepare(b, thread);
       lock.lock();
-      prepared_[b] = 1;
-      if (b == drawn_) mainWake_.notify_one();
+      prepared(s, b);
     } else {
-      workerWake_.wait(lock);
+      waitWorker(lock);
     }
   }
 }
 
-void WorkerPool::run(UnitJob &job) {
+std::size_t WorkerPool::run(UnitJob *const *jobs, std::size_t n) {
+  if (n > MAX_STAGES) n = MAX_STAGES;
   std::unique_lock<std::mutex> lock(mutex_);
-  batches_ = job.batches();
-  nextPrepare_ = drawn_ = nextFinish_ = finishedCount_ = 0;
-  prepared_.assign(batches_, 0);
-  finished_.assign(batches_, 0);
-  job_ = &job;
+  batches_ = n > 0 ? jobs[0]->batches() : 0;
+  for (std::size_t s = 0; s < n; s++) {
+    Stage &st = stages_[s];
+    st.job = jobs[s];
+    st.nextPrepare = st.drawn = st.nextFinish = st.finishedCount = 0;
+    st.prepared.assign(batches_, 0);
+    st.finished.assign(batches_, 0);
+  }
+  halted_ = false;
+  nStages_ = n;
+  changed();
   workerWake_.notify_all();
-  // R's thread is thread 0 of the job.
-  for (std::size_t d = 0; d < batches_; d++) {
-    std::size_t b;
-    while (!prepared_[d]) {
-      if (nextPrepare_ == d && claimPrepare(b)) {
+  std::size_t accepted = 0;
+  // R's thread is thread 0 of every job.
+  for (std::size_t s = 0; s < n; s++) {
+    Stage &st = stages_[s];
+    for (std::size_t d = 0; d < batches_; d++) {
+      while (!st.prepared[d]) {
+        // Rather than wait, R's thread prepares the stage's next batch:
+        // batches are claimed in order, so it is needed soon.
+        if (canPrepare(s)) {
+          std::size_t b = st.nextPrepare++;
+          inFlight_++;
+          lock.unlock();
+          st.job->prepare(b, 0);
+          lock.lock();
+          prepared(s, b);
+        } else {
+          waitMain(lock);
+        }
+      }
+      lock.unlock();
+      st.job->draw(d);
+      lock.lock();
+      st.drawn = d + 1;
+      changed();
+    }
+    while (st.finishedCount < batches_) {
+      std::size_t fs, b;
+      if (claimFinish(fs, b)) {
         lock.unlock();
-        job.prepare(b, 0);
+        stages_[fs].job->finish(b, 0);
         lock.lock();
-        prepared_[b] = 1;
+        finished(fs, b);
       } else {
-        mainWake_.wait(lock);
+        waitMain(lock);
       }
     }
     lock.unlock();
-    job.draw(d);
+    bool ok = st.job->complete();
     lock.lock();
-    drawn_ = d + 1;
-    workerWake_.notify_one();
+    if (!ok) break;
+    accepted++;
   }
-  while (finishedCount_ < batches_) {
-    std::size_t b;
-    if (claimFinish(b)) {
-      lock.unlock();
-      job.finish(b, 0);
-      lock.lock();
-      finished_[b] = 1;
-      finishedCount_++;
-    } else {
-      mainWake_.wait(lock);
-    }
-  }
-  job_ = nullptr;
+  // A run that ends early waits for the later stages' prepares in flight.
+  halted_ = true;
+  changed();
+  while (inFlight_ > 0) waitMain(lock);
+  nStages_ = 0;
+  return accepted;
 }
 
-void runJob(UnitJob &job, WorkerPool *pool) {
-  if (pool != nullptr && pool->threads() > 1) {
-    pool->run(job);
-    return;
+std::size_t runJobs(UnitJob *const *jobs, std::size_t n, WorkerPool *pool) {
+  if (pool != nullptr && pool->threads() > 1) return pool->run(jobs, n);
+  for (std::size_t s = 0; s < n; s++) {
+    UnitJob &job = *jobs[s];
+    for (std::size_t b = 0; b < job.batches(); b++) {
+      job.prepare(b, 0);
+      job.draw(b);
+      job.finish(b, 0);
+    }
+    if (!job.complete()) return s;
   }
-  for (std::size_t b = 0; b < job.batches(); b++) {
-    job.prepare(b, 0);
-    job.draw(b);
-    job.finish(b, 0);
-  }
+  return n;
 }

@@ -4,9 +4,19 @@
 // finish touch neither R nor its generator, so they may run on worker
 // threads; draw always runs on R's thread, batch after batch and unit after
 // unit, so the stream of variates is the same for any number of threads.
+//
+// Several jobs run as the stages of one run, in order: every variate of a
+// stage is drawn before the first of the next, and a stage that is not
+// accepted (UnitJob::complete) ends the run before the next stage draws.
+// The arithmetic of a batch may depend on the same batch of the stage
+// before (the same units, one block earlier), never on other batches, so
+// workers prepare a stage's batches as soon as the stage before has
+// finished them, while R's thread still draws the earlier stage.
 #ifndef OSTRABIN_RUNNER_H
 #define OSTRABIN_RUNNER_H
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -19,7 +29,7 @@
 class UnitJob {
  public:
   virtual ~UnitJob() = default;
-  /** Number of batches. */
+  /** Number of batches; the stages of one run have the same number. */
   virtual std::size_t batches() const = 0;
   /** Arithmetic of batch b before its variates; thread is 0..threads-1. */
   virtual void prepare(std::size_t b, int thread) = 0;
@@ -27,16 +37,22 @@ class UnitJob {
   virtual void draw(std::size_t b) = 0;
   /** Arithmetic of batch b after its variates. */
   virtual void finish(std::size_t b, int thread) = 0;
+  /** On R's thread once every batch is finished: false ends the run. */
+  virtual bool complete() { return true; }
 };
 
+/** The most stages one run may have. */
+constexpr std::size_t MAX_STAGES = 5;
+
 /**
- * threads - 1 worker threads beside R's.  run() hands a job to them: batches
- * are prepared ahead of the draws, at most `ring` batches in flight (the
- * job's workspace holds that many), and finished behind them, while R's
- * thread draws the variates in batch order.  The draws are the one part
- * that cannot be shared, so R's thread only prepares the batch it is to
- * draw next, when no worker has taken it yet, and helps to finish once
- * every batch is drawn.  Workers never call R.
+ * threads - 1 worker threads beside R's.  run() hands the stages of a run
+ * to them: batches are prepared ahead of the draws, at most `ring` batches
+ * of a stage in flight (the stage's workspace holds that many), and
+ * finished behind them, while R's thread draws the variates in stage and
+ * batch order.  The draws are the one part that cannot be shared, so R's
+ * thread prepares only when the batch it is to draw next is not ready (it
+ * then takes the stage's next unclaimed batch, needed soon after), and
+ * helps to finish a stage once all of it is drawn.  Workers never call R.
  */
 class WorkerPool {
  public:
@@ -47,31 +63,49 @@ class WorkerPool {
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
   std::size_t ring() const { return ring_; }
-  void run(UnitJob &job);
+  /** Runs n stages; returns how many were drawn and accepted. */
+  std::size_t run(UnitJob *const *jobs, std::size_t n);
 
  private:
-  bool claimFinish(std::size_t &b);
-  bool claimPrepare(std::size_t &b);
+  struct Stage {
+    UnitJob *job = nullptr;
+    std::size_t nextPrepare = 0, drawn = 0, nextFinish = 0, finishedCount = 0;
+    std::vector<char> prepared, finished;
+  };
+  bool claimFinish(std::size_t &s, std::size_t &b);
+  bool claimPrepare(std::size_t &s, std::size_t &b);
+  bool canPrepare(std::size_t s) const;
+  void prepared(std::size_t s, std::size_t b);
+  void finished(std::size_t s, std::size_t b);
+  void changed();
+  bool awaitChange(std::unique_lock<std::mutex> &lock);
+  void waitMain(std::unique_lock<std::mutex> &lock);
+  void waitWorker(std::unique_lock<std::mutex> &lock);
   void work(int thread);
 
   std::size_t ring_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   // Workers wait for a task; R's thread waits for the batch it draws next,
-  // or for the last batch to be finished.  Each side is woken only when
-  // something it waits for has happened.
+  // for the last batch of a stage to be finished, or for the tasks in
+  // flight when a run ends early.  Every change of the run's state, made
+  // with the mutex held, advances `changes_`: a thread that waits watches
+  // it for a while before it sleeps, since waking a sleeping thread costs
+  // more than the short gaps between batches.  Sleepers are woken only
+  // when there are some.
   std::condition_variable workerWake_, mainWake_;
-  bool stopping_ = false;
-  UnitJob *job_ = nullptr;
-  std::size_t batches_ = 0, nextPrepare_ = 0, drawn_ = 0, nextFinish_ = 0,
-              finishedCount_ = 0;
-  std::vector<char> prepared_, finished_;
+  std::atomic<unsigned> changes_{0};
+  bool stopping_ = false, mainWaiting_ = false, halted_ = false;
+  int sleepingWorkers_ = 0;
+  std::array<Stage, MAX_STAGES> stages_;
+  std::size_t nStages_ = 0, batches_ = 0, inFlight_ = 0;
 };
 
 /**
- * Runs a job: on one thread, batch after batch (prepare, draw, finish); with a
- * pool, on its threads.
+ * Runs the stages of a run: on one thread, stage after stage and batch after
+ * batch (prepare, draw, finish); with a pool, on its threads.  Returns how
+ * many stages were drawn and accepted.
  */
-void runJob(UnitJob &job, WorkerPool *pool);
+std::size_t runJobs(UnitJob *const *jobs, std::size_t n, WorkerPool *pool);
 
 #endif

@@ -118,20 +118,33 @@ test_that("a chain run by the engine makes the raw routines' draws, and leaves t
 
 test_that("a non-finite draw stops the engine where the raw routines fail", {
   # Values so large that the residual sums of squares overflow: the first S
-  # draw of the units that carry them is not finite.
-  d <- engineData(6, 2, 3, 41)
-  d$Y0[c(2, 5), ] <- d$Y0[c(2, 5), ] * 1e160
-  d$Y1[c(2, 5), ] <- d$Y1[c(2, 5), ] * 1e160
-  cfg <- engineConfig(d, "effect", "joint", 4L, FALSE)
-  ref <- referenceSweeps(d, cfg, 7)
-  res <- Ostrabin:::runChain(1L, 7, d, cfg)
-  expect_identical(.Random.seed, ref$seed)
-  expect_identical(res$status, "failed")
-  expect_identical(res$failure[c("iteration", "block", "units")],
-                   list(iteration = 1L, block = "S", units = c(2L, 5L)))
-  expect_match(res$failure$message, "conditionalSg returned non-finite draws \\(units 2, 5\\)")
-  expect_identical(res$iterations, 0L)
-  expect_identical(res$state$stack, cfg$init[[1L]]$stack)
+  # draw of the units that carry them is not finite.  With worker threads
+  # the next block's arithmetic may have begun, but none of its variates.
+  cases <- data.frame(G = c(6, 6, 200, 200), K = c(2, 2, 8, 8),
+                      threads = c(1, 3, 1, 3), bad1 = c(2, 2, 2, 70),
+                      bad2 = c(5, 5, 150, 190))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    bad <- c(cs$bad1, cs$bad2)
+    info <- sprintf("G=%d K=%d threads=%d", cs$G, cs$K, cs$threads)
+    d <- engineData(cs$G, cs$K, 3, 41)
+    d$Y0[bad, ] <- d$Y0[bad, ] * 1e160
+    d$Y1[bad, ] <- d$Y1[bad, ] * 1e160
+    cfg <- engineConfig(d, "effect", "joint", 4L, FALSE)
+    cfg$threads <- as.integer(cs$threads)
+    ref <- referenceSweeps(d, cfg, 7)
+    res <- Ostrabin:::runChain(1L, 7, d, cfg)
+    expect_identical(.Random.seed, ref$seed, info = info)
+    expect_identical(res$status, "failed", info = info)
+    expect_identical(res$failure[c("iteration", "block", "units")],
+                     list(iteration = 1L, block = "S", units = as.integer(bad)),
+                     info = info)
+    expect_match(res$failure$message, sprintf(
+      "conditionalSg returned non-finite draws \\(units %d, %d\\)", bad[1], bad[2]),
+      info = info)
+    expect_identical(res$iterations, 0L, info = info)
+    expect_identical(res$state$stack, cfg$init[[1L]]$stack, info = info)
+  }
 })
 
 test_that("G = 0 draws nothing and leaves the generator alone", {
