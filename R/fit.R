@@ -253,8 +253,9 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
   run$call$iter <- total
   for (c in seq_along(run$chains)) {
     ch <- run$chains[[c]]
+    # A sharded chain's hyperparameters are drawn where a round ends.
     if (ch$status == "complete" && cfg$sharded && any(cfg$learn) &&
-        ch$done == cfg$iter)
+        ch$done %% cfg$roundIter == 0L)
       ch <- drawChainHyper(ch, cfg)
     if (ch$status %in% c("complete", "interrupted")) ch$status <- "running"
     run$chains[[c]] <- ch

@@ -113,9 +113,11 @@ dataFingerprint <- function(data) {
        sums = c(sum(data$lambda), sum(data$Y0), sum(data$Y1)))
 }
 
-# The last iteration of the round that starts after iteration `done`.
+# The last iteration of the round under way after iteration `done`: rounds
+# end at the multiples of roundIter (and at the last iteration), so that a
+# run extended from a last iteration in mid-round goes on as one longer run.
 roundEnd <- function(done, cfg) {
-  as.integer(min(cfg$iter, done + cfg$roundIter))
+  as.integer(min(cfg$iter, (done %/% cfg$roundIter + 1L) * cfg$roundIter))
 }
 
 # One future: a round of piece s of chain c.  The worker loads the package

@@ -111,9 +111,8 @@ Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
     to that of an uninterrupted run. A finished fit is extended by
     \preformatted{fit <- update(fit, iter = 1000, data = d)}
     which is bit-identical to one run of \code{fit$iter + 1000} iterations
-    with the same burn-in and thinning (for a sharded fit with learned
-    hyperparameters, when \code{iter} was a multiple of \code{roundIter},
-    so that the rounds fall the same way).
+    with the same burn-in and thinning: rounds end at the multiples of
+    \code{roundIter}, so they fall the same way in both.
   }
   \subsection{Faults}{
     A round whose worker dies (its process killed, its machine lost) is run

@@ -150,8 +150,9 @@ test_that("an extended fit is the longer run, and the caller's stream moves on a
   for (shardSize in list(NULL, 15)) {
     long <- fitWith(shardSize = shardSize, iter = 40)
     after <- runif(1)
-    short <- fitWith(shardSize = shardSize, iter = 24)
-    longer <- update(short, iter = 16, data = rSim, progress = FALSE)
+    # 20 iterations end in mid-round (rounds of 8).
+    short <- fitWith(shardSize = shardSize, iter = 20)
+    longer <- update(short, iter = 20, data = rSim, progress = FALSE)
     expect_identical(fitDraws(longer), fitDraws(long), info = format(shardSize))
     expect_identical(longer$iter, 40L)
     expect_identical(runif(1), after)
