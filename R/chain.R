@@ -133,7 +133,7 @@ nonFiniteUnits <- function(x, G, K, stack = FALSE) {
 # state), the round's kept draws, and how the round ended: "complete",
 # "interrupted", "failed" (a non-finite draw) or "error".  `step`, a
 # progressr progressor or NULL, is told the unit sweeps just completed
-# (iterations x units).
+# (iterations x units), times cfg$progressScale.
 runRound <- function(piece, cfg, until, step = NULL) {
   started <- proc.time()[["elapsed"]]
   assign(".Random.seed", piece$rng, envir = globalenv())
@@ -257,7 +257,8 @@ runRound <- function(piece, cfg, until, step = NULL) {
         pendingSweep(done + 1L)
         if (!is.null(failure) || !commitSweep(done + 1L)) break
       }
-      if (!is.null(step) && done > before) step(amount = (done - before) * G)
+      if (!is.null(step) && done > before)
+        step(amount = (done - before) * G * cfg$progressScale)
     }
     "finished"
   }, interrupt = function(e) "interrupted",

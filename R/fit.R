@@ -132,11 +132,14 @@ runAndFinish <- function(run, data, cores, progress) {
   box <- new.env(parent = emptyenv())
   box$run <- run
   rm(run)
+  started <- proc.time()[["elapsed"]]
   stopped <- tryCatch({
     runOn(box, data, cores, progress)
     FALSE
   }, interrupt = function(e) TRUE)
   if (stopped) box$run$interrupted <- TRUE
+  # Wall time of the sampling, over every call that ran this run.
+  box$run$seconds <- sum(box$run$seconds, proc.time()[["elapsed"]] - started)
   finishRun(box, data)
 }
 
@@ -148,7 +151,7 @@ finishRun <- function(box, data) {
     results <- tryCatch(runResults(run), error = function(e) NULL)
     tryCatch({
       f <- assembleFit(results, run$call, data, run$cfg, run$cfg$units,
-                       run$seeds, sum(vapply(results, `[[`, 0, "seconds")))
+                       run$seeds, run$seconds)
       if (run$cfg$keepState) f$run <- stateless(run)
       else for (c in seq_along(f$chains)) f$chains[[c]]["state"] <- list(NULL)
       f

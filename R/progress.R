@@ -13,14 +13,17 @@ formatDuration <- function(seconds) {
   if (h > 0) sprintf("%d:%02d:%02d", h, m, s) else sprintf("%d:%02d", m, s)
 }
 
+# The run's progress in steps: progressr's cost per update grows with the
+# number of steps, so a run of any size has a thousand.
+progressSteps <- 1000
+
 # Calls run(step) with a progressor, step(amount = n) reporting n more of
-# `total` unit sweeps (a sweep of a shard counts its units), or with step =
-# NULL when no progress is wanted.
-withProgress <- function(total, progress, run) {
-  if (!progress || total <= 0) return(run(NULL))
+# the progressSteps steps, or with step = NULL when no progress is wanted.
+withProgress <- function(progress, run) {
+  if (!progress) return(run(NULL))
   handlers <- if (interactive()) progressr::handlers() else list(logLines())
   progressr::with_progress({
-    p <- progressr::progressor(steps = total)
+    p <- progressr::progressor(steps = progressSteps)
     run(p)
   }, handlers = handlers, enable = TRUE, cleanup = TRUE)
 }

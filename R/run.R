@@ -425,5 +425,8 @@ runOn <- function(box, data, cores, progress) {
   G <- run$dataCheck$G
   left <- sum(vapply(run$chains, function(ch)
     if (ch$status == "running") run$cfg$iter - ch$done else 0, 0)) * G
-  withProgress(left, progress, function(step) runWork(box, data, step))
+  # Rounds report unit sweeps in thousandths of what is left to do.
+  box$run$cfg$progressScale <- if (left > 0) progressSteps / left else 0
+  withProgress(progress && left > 0,
+               function(step) runWork(box, data, step))
 }
