@@ -30,9 +30,11 @@ chainResult <- function(run, c) {
                   unlist(lapply(pieces, function(p) p$state$alfa0)),
                 stack = do.call(rbind, lapply(seq_along(pieces), function(s)
                   matrix(pieces[[s]]$state$S, sizes[s] * K))),
-                slabProb = ch$hyper$slabProb, SigmaAlpha = ch$hyper$SigmaAlpha)
+                slabProb = pieces[[1L]]$hyper$slabProb,
+                SigmaAlpha = pieces[[1L]]$hyper$SigmaAlpha)
   sums <- combineSums(lapply(pieces, `[[`, "sums"))
-  sums[names(ch$hyperSums)] <- ch$hyperSums
+  hyperSums <- if (cfg$sharded) ch$hyperSums else pieces[[1L]]$hyperSums
+  sums[names(hyperSums)] <- hyperSums
   status <- if (ch$status == "running") "interrupted" else ch$status
   list(chain = c, seed = run$seeds[c], status = status,
        iterations = ch$done, kept = keptUpTo(ch$done, cfg$burnin, cfg$thin),
@@ -47,14 +49,12 @@ combineSums <- function(parts) {
   out <- parts[[1L]]
   for (f in names(out)) {
     x <- lapply(parts, `[[`, f)
-    out[[f]] <- if (f %in% c("n", hyperSumNames)) x[[1L]]
+    out[[f]] <- if (f %in% c("n", names(zeroHyperSums(0L)))) x[[1L]]
                 else if (is.matrix(x[[1L]])) do.call(rbind, x)
                 else unlist(x)
   }
   out
 }
-
-hyperSumNames <- c("slabProb", "slabProb2", "SigmaAlpha")
 
 # A chain's kept draws, block by block: each round's shards side by side,
 # their columns in the order of the names of all kept values, then the

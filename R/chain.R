@@ -28,8 +28,10 @@ hyperBlocks <- c("slabProb", "SigmaAlpha")
 engineSeconds <- 0.1
 
 # A double vector that nothing else refers to: the engine writes into it.
-freshDouble <- function(x) {
-  x <- as.double(x)
+freshDouble <- function(x) freshCopy(as.double(x))
+
+# A copy of x (attributes kept) that nothing else refers to.
+freshCopy <- function(x) {
   if (length(x)) x[1L] <- x[1L]
   x
 }
@@ -40,13 +42,42 @@ zeroSums <- function(G, K, shift) {
   s <- list(n = double(1L), inclusion = double(G), effectNorm = double(G),
             alpha = matrix(0, G, K), alpha2 = matrix(0, G, K),
             beta = matrix(0, G, K), beta2 = matrix(0, G, K),
-            S = matrix(0, G * K, K), slabProb = 0, slabProb2 = 0,
-            SigmaAlpha = matrix(0, K, K))
+            S = matrix(0, G * K, K))
+  s <- c(s, zeroHyperSums(K))
   if (shift) {
     s$alfa0 <- double(G)
     s$alfa02 <- double(G)
   }
   s
+}
+
+# The running sums of the learned hyperparameters, and one more iteration's
+# values `hyper` added to them.
+zeroHyperSums <- function(K) {
+  list(slabProb = 0, slabProb2 = 0, SigmaAlpha = matrix(0, K, K))
+}
+
+addHyper <- function(sums, hyper) {
+  sums$slabProb <- sums$slabProb + hyper$slabProb
+  sums$slabProb2 <- sums$slabProb2 + hyper$slabProb^2
+  sums$SigmaAlpha <- sums$SigmaAlpha + hyper$SigmaAlpha
+  sums
+}
+
+# The learned hyperparameters drawn given the units' effects alpha (a
+# matrix, a row per unit), from R's generator; `check(block, value)` sees
+# each draw and returns the value to use.
+drawLearned <- function(hyper, alpha, slabWeight, cfg,
+                        check = function(block, value) value) {
+  included <- rowSums(alpha != 0) > 0
+  if (cfg$learn[["slabProb"]])
+    hyper$slabProb <- check("slabProb", drawSlabProb(
+      included, slabWeight, cfg$hyperprior$slabProb, hyper$slabProb))
+  if (cfg$learn[["SigmaAlpha"]])
+    hyper$SigmaAlpha <- check("SigmaAlpha", drawSigmaAlpha(
+      alpha, included, list(df = cfg$hyperprior$SigmaAlphaDf,
+                            scale = cfg$hyperprior$SigmaAlphaScale)))
+  hyper
 }
 
 # The chain list the engine works on, for one round of a piece (a chain,
@@ -82,12 +113,6 @@ newChain <- function(piece, cfg, rows) {
        kept = lapply(units, function(k) as.integer(k$index)))
 }
 
-# A copy of x (attributes kept) that nothing else refers to.
-freshCopy <- function(x) {
-  if (length(x)) x[1L] <- x[1L]
-  x
-}
-
 # The number of kept draws among iterations 1..it.
 keptUpTo <- function(it, burnin, thin) {
   max(0L, (as.integer(it) - as.integer(burnin)) %/% as.integer(thin))
@@ -95,19 +120,16 @@ keptUpTo <- function(it, burnin, thin) {
 
 # The first piece of a chain or shard: its starting values in the engine's
 # layout, zero sums, and the generator state `rng` it starts from.
-startPiece <- function(chain, shard, data, slabWeight, init, kept, cfg,
+startPiece <- function(chain, shard, G, K, slabWeight, init, kept, cfg,
                        rng, offset = 0L) {
-  G <- data$G
-  K <- data$K
   list(chain = chain, shard = shard, offset = as.integer(offset),
-       data = data, slabWeight = slabWeight, kept = kept,
+       slabWeight = slabWeight, kept = kept,
        state = list(beta = double(G * K), alpha = as.double(init$alpha),
                     alfa0 = if (cfg$variant == "shift") as.double(init$alfa0),
                     S = as.double(init$stack)),
        sums = zeroSums(G, K, cfg$variant == "shift"),
        hyper = list(slabProb = cfg$slabProb, SigmaAlpha = cfg$SigmaAlpha),
-       hyperSums = list(slabProb = 0, slabProb2 = 0,
-                        SigmaAlpha = matrix(0, K, K)),
+       hyperSums = zeroHyperSums(K),
        rng = rng, done = 0L, status = "running")
 }
 
@@ -174,7 +196,8 @@ runRound <- function(piece, cfg, until, step = NULL) {
     bad <- if (block %in% hyperBlocks) {
       if (!all(is.finite(value))) integer()
     } else nonFiniteUnits(value, G, K, stack = block == "S")
-    if (!is.null(bad)) failure <<- fail(block, it, bad)
+    # The first failure ends the chain.
+    if (!is.null(bad) && is.null(failure)) failure <<- fail(block, it, bad)
     value
   }
 
@@ -202,28 +225,16 @@ runRound <- function(piece, cfg, until, step = NULL) {
   commitSweep <- function(it) {
     drawn <- hyper
     if (learning) {
-      alpha <- matrix(ch[["next"]]$alpha, G, K)
-      included <- rowSums(alpha != 0) > 0
-      if (cfg$learn[["slabProb"]]) {
-        drawn$slabProb <- checked("slabProb", drawSlabProb(
-          included, piece$slabWeight, cfg$hyperprior$slabProb,
-          hyper$slabProb), it)
-        if (!is.null(failure)) return(FALSE)
-      }
-      if (cfg$learn[["SigmaAlpha"]]) {
-        drawn$SigmaAlpha <- checked("SigmaAlpha", drawSigmaAlpha(
-          alpha, included, list(df = cfg$hyperprior$SigmaAlphaDf,
-                                scale = cfg$hyperprior$SigmaAlphaScale)), it)
-        if (!is.null(failure)) return(FALSE)
-      }
+      drawn <- drawLearned(hyper, matrix(ch[["next"]]$alpha, G, K),
+                           piece$slabWeight, cfg,
+                           function(block, value) checked(block, value, it))
+      if (!is.null(failure)) return(FALSE)
     }
     suspendInterrupts({
       .Call(C_ostrabinCommit, ch)
       hyper <<- drawn
       if (learning && it > cfg$burnin) {
-        hyperSums$slabProb <<- hyperSums$slabProb + hyper$slabProb
-        hyperSums$slabProb2 <<- hyperSums$slabProb2 + hyper$slabProb^2
-        hyperSums$SigmaAlpha <<- hyperSums$SigmaAlpha + hyper$SigmaAlpha
+        hyperSums <<- addHyper(hyperSums, hyper)
         if ((it - cfg$burnin) %% cfg$thin == 0L)
           for (b in names(hyperDraws))
             hyperDraws[[b]][ch$counters[2L], ] <<-
@@ -309,8 +320,10 @@ runRound <- function(piece, cfg, until, step = NULL) {
 runChain <- function(chain, seed, data, cfg) {
   set.seed(seed, kind = cfg$rngKind[1L], normal.kind = cfg$rngKind[2L])
   cfg$learnInRound <- any(cfg$learn)
-  piece <- startPiece(chain, 1L, data, cfg$slabWeight, cfg$init[[chain]],
-                      cfg$kept, cfg, get(".Random.seed", envir = globalenv()))
+  piece <- startPiece(chain, 1L, data$G, data$K, cfg$slabWeight,
+                      cfg$init[[chain]], cfg$kept, cfg,
+                      get(".Random.seed", envir = globalenv()))
+  piece$data <- data
   r <- runRound(piece, cfg, cfg$iter)
   p <- r$piece
   s <- p$state

@@ -62,7 +62,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
 
   G <- data$G
   K <- data$K
-  nKept <- (iter - burnin) %/% thin
+  nKept <- keptUpTo(iter, burnin, thin)
   # Learned hyperparameters are always kept: a few values per iteration.
   keepBlocks <- union(keep, names(learn)[learn])
   checkFitSize(chains, nKept, keptCount(keepBlocks, length(units), K),

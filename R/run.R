@@ -87,18 +87,16 @@ newRun <- function(data, cfg, seeds) {
       kept <- keptValues(names(cfg$kept), local, length(units), data$K,
                          offset)
       if (cfg$sharded) kept <- kept[setdiff(names(kept), hyperBlocks)]
-      startPiece(c, s, shardData(data, units), cfg$slabWeight[units],
+      startPiece(c, s, length(units), data$K, cfg$slabWeight[units],
                  shardInit(cfg$init[[c]], units, data$K, data$G), kept, cfg,
                  streams$shards[[s]], offset)
     })
-    for (s in seq_along(pieces)) pieces[[s]]$data <- NULL
+    # Unsharded, the piece carries the hyperparameters' sums; sharded, the
+    # chain does (the driver draws them).
     run$chains[[c]] <- list(
       pieces = pieces, status = "running", done = 0L, retries = 0L,
       draws = list(), hyperDraws = list(), failure = NULL, message = NULL,
-      hyper = list(slabProb = cfg$slabProb, SigmaAlpha = cfg$SigmaAlpha),
-      hyperRng = streams$hyper,
-      hyperSums = list(slabProb = 0, slabProb2 = 0,
-                       SigmaAlpha = matrix(0, data$K, data$K)),
+      hyperRng = streams$hyper, hyperSums = zeroHyperSums(data$K),
       seconds = 0)
   }
   # The pieces hold the starting values now.
@@ -177,8 +175,6 @@ commitRound <- function(run, c, s, r) {
     ch$pieces[[1L]] <- r$piece
     ch$draws[[length(ch$draws) + 1L]] <- list(r$draws)
     ch$done <- r$piece$done
-    ch$hyper <- r$piece$hyper
-    ch$hyperSums <- r$piece$hyperSums
     if (r$status != "complete") ch <- endChain(ch, r)
     else if (ch$done >= run$cfg$iter) ch$status <- "complete"
     run$chains[[c]] <- ch
@@ -222,12 +218,8 @@ recordHyper <- function(ch, cfg, from, to) {
   if (!length(learned)) return(ch)
   its <- seq.int(from + 1L, length.out = to - from)
   after <- its[its > cfg$burnin]
-  h <- ch$hyper
-  for (it in after) {
-    ch$hyperSums$slabProb <- ch$hyperSums$slabProb + h$slabProb
-    ch$hyperSums$slabProb2 <- ch$hyperSums$slabProb2 + h$slabProb^2
-    ch$hyperSums$SigmaAlpha <- ch$hyperSums$SigmaAlpha + h$SigmaAlpha
-  }
+  h <- ch$pieces[[1L]]$hyper
+  for (it in after) ch$hyperSums <- addHyper(ch$hyperSums, h)
   rows <- sum((after - cfg$burnin) %% cfg$thin == 0L)
   kept <- cfg$kept[learned]
   ch$hyperDraws[[length(ch$hyperDraws) + 1L]] <- lapply(
@@ -244,16 +236,8 @@ drawChainHyper <- function(ch, cfg) {
   K <- cfg$K
   alpha <- do.call(rbind, lapply(ch$pieces, function(p)
     matrix(p$state$alpha, ncol = K)))
-  included <- rowSums(alpha != 0) > 0
   assign(".Random.seed", ch$hyperRng, envir = globalenv())
-  drawn <- ch$hyper
-  if (cfg$learn[["slabProb"]])
-    drawn$slabProb <- drawSlabProb(included, cfg$slabWeight,
-                                   cfg$hyperprior$slabProb, drawn$slabProb)
-  if (cfg$learn[["SigmaAlpha"]])
-    drawn$SigmaAlpha <- drawSigmaAlpha(
-      alpha, included, list(df = cfg$hyperprior$SigmaAlphaDf,
-                            scale = cfg$hyperprior$SigmaAlphaScale))
+  drawn <- drawLearned(ch$pieces[[1L]]$hyper, alpha, cfg$slabWeight, cfg)
   ch$hyperRng <- get(".Random.seed", envir = globalenv())
   bad <- names(Filter(function(x) !all(is.finite(x)), drawn))
   if (length(bad)) {
@@ -264,7 +248,6 @@ drawChainHyper <- function(ch, cfg) {
                        message = sprintf("the %s draw is not finite", bad[1L]))
     return(ch)
   }
-  ch$hyper <- drawn
   for (s in seq_along(ch$pieces)) ch$pieces[[s]]$hyper <- drawn
   ch
 }

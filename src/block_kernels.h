@@ -147,6 +147,14 @@ struct ShiftBlock {
   bool finite(std::size_t g) const { return std::isfinite(out[g]); }
 };
 
+// Whether unit g's row of a G x K draw is finite.
+template <class Order>
+bool rowFinite(const ColumnMajorOut &out, std::size_t g, Order K) {
+  for (int k = 0; k < K; k++)
+    if (!std::isfinite(out(g, k))) return false;
+  return true;
+}
+
 // ---- beta -----------------------------------------------------------------
 // Model: the T replicates of Y0 are N(beta_g, S_g / lambda_g) and those of
 // Y1 are N(beta_g + a_g, S_g / lambda_g) (a_g the effect), beta_g with a flat
@@ -205,11 +213,7 @@ struct BetaBlock {
     matVec(factor, slot + d.K + d.K * d.K, K, s.v);
     for (int i = 0; i < K; i++) out(g, i) = mean[i] + s.v[i];
   }
-  bool finite(std::size_t g) const {
-    for (int k = 0; k < K; k++)
-      if (!std::isfinite(out(g, k))) return false;
-    return true;
-  }
+  bool finite(std::size_t g) const { return rowFinite(out, g, K); }
 };
 
 // ---- S --------------------------------------------------------------------
@@ -410,11 +414,7 @@ struct SpikeSlabBlock {
     matVec(cov, slot + 2 + d.K + d.K * d.K, K, s.v);
     for (int i = 0; i < K; i++) out(g, i) = mean[i] + s.v[i];
   }
-  bool finite(std::size_t g) const {
-    for (int k = 0; k < K; k++)
-      if (!std::isfinite(out(g, k))) return false;
-    return true;
-  }
+  bool finite(std::size_t g) const { return rowFinite(out, g, K); }
 };
 
 // ---- Running a block -----------------------------------------------------

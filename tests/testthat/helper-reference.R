@@ -596,21 +596,18 @@ bitDrawInputs <- function(G, K, T) {
   )
 }
 
-bitArgNames <- list(
-  conditionalNPAlfa0 = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
-                         "alpha", "S", "alfa0"),
-  conditionalBeta = c("G", "K", "T", "offsets", "lambda", "Y0", "Y1", "alpha",
-                      "S", "beta"),
-  conditionalSg = c("G", "K", "T", "offsets", "lambda", "Y0", "Y1", "beta",
-                    "alpha", "priorScale", "priorDf", "S"),
-  conditionalALLAlfa = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
-                         "S", "SigmaAlpha", "slabWeight", "slabProb", "alpha"),
-  conditionalNPAlfa = c("G", "K", "T", "offsets", "lambda", "Y1", "beta",
-                        "shift", "S", "SigmaAlpha", "slabWeight", "slabProb",
-                        "alpha")
-)
-bitArgNames$conditionalALLAlfaJoint <- bitArgNames$conditionalALLAlfa
-bitArgNames$conditionalNPAlfaJoint <- bitArgNames$conditionalNPAlfa
+# Every routine's arguments in order (the package's own list), the output
+# named by the block the routine draws.
+bitArgNames <- local({
+  drawn <- c(conditionalNPAlfa0 = "alfa0", conditionalBeta = "beta",
+             conditionalSg = "S")
+  args <- Ostrabin:::routineArguments
+  stats::setNames(lapply(names(args), function(r) {
+    a <- args[[r]]
+    a[length(a)] <- if (r %in% names(drawn)) drawn[[r]] else "alpha"
+    a
+  }), names(args))
+})
 
 # The .C argument list of a routine, in order, with storage modes fixed and a
 # fresh output vector (filled with 7 so that an unwritten output shows).
