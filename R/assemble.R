@@ -22,16 +22,23 @@ chainResult <- function(run, c) {
   K <- cfg$K
   sizes <- run$shards$last - run$shards$first + 1L
   pieces <- ch$pieces
-  stacked <- function(field) do.call(rbind, lapply(seq_along(pieces), function(s)
-    matrix(pieces[[s]]$state[[field]], sizes[s])))
-  state <- list(beta = if (ch$done > 0L) stacked("beta"),
-                alpha = stacked("alpha"),
-                alfa0 = if (cfg$variant == "shift")
-                  unlist(lapply(pieces, function(p) p$state$alfa0)),
-                stack = do.call(rbind, lapply(seq_along(pieces), function(s)
-                  matrix(pieces[[s]]$state$S, sizes[s] * K))),
-                slabProb = pieces[[1L]]$hyper$slabProb,
-                SigmaAlpha = pieces[[1L]]$hyper$SigmaAlpha)
+  # One shard's matrices are the chain's, without a copy.
+  stacked <- function(field, unitRows) {
+    parts <- lapply(seq_along(pieces), function(s) {
+      x <- pieces[[s]]$state[[field]]
+      if (is.matrix(x) && nrow(x) == sizes[s] * unitRows) x
+      else matrix(x, sizes[s] * unitRows)
+    })
+    if (length(parts) == 1L) parts[[1L]] else do.call(rbind, parts)
+  }
+  state <- if (!is.null(pieces[[1L]]$state))
+    list(beta = if (ch$done > 0L) stacked("beta", 1L),
+         alpha = stacked("alpha", 1L),
+         alfa0 = if (cfg$variant == "shift")
+           unlist(lapply(pieces, function(p) p$state$alfa0)),
+         stack = stacked("S", K),
+         slabProb = pieces[[1L]]$hyper$slabProb,
+         SigmaAlpha = pieces[[1L]]$hyper$SigmaAlpha)
   sums <- combineSums(lapply(pieces, `[[`, "sums"))
   hyperSums <- if (cfg$sharded) ch$hyperSums else pieces[[1L]]$hyperSums
   sums[names(hyperSums)] <- hyperSums
@@ -93,15 +100,22 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
   K <- data$K
   # A chain whose process died returned no running sums.
   good <- Filter(function(r) !is.null(r$sums), results)
-  total <- Reduce(function(a, b) Map(`+`, a, b), lapply(good, `[[`, "sums"),
-                  zeroSums(G, K, cfg$variant == "shift"))
+  total <- if (!length(good)) zeroSums(G, K, cfg$variant == "shift")
+           else Reduce(function(a, b) Map(`+`, a, b),
+                       lapply(good, `[[`, "sums"))
   n <- total$n
   unitNames <- data$unitNames
   dn <- list(unitNames, paste0("k", seq_len(K)))
   meanOf <- function(x) if (n > 0) x / n else x * NA
+  # The sums can be as large as the state: the temporaries are collected
+  # before the next summary makes its own.
   sdOf <- function(s, s2) {
     if (n < 2) return(s * NA)
-    sqrt(pmax(s2 - s^2 / n, 0) / (n - 1))
+    v <- s2 - s^2 / n
+    v[v < 0] <- 0
+    v <- sqrt(v / (n - 1))
+    invisible(gc(verbose = FALSE, full = FALSE))
+    v
   }
   posterior <- list(
     n = n,
@@ -111,8 +125,7 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
     alphaSd = structure(sdOf(total$alpha, total$alpha2), dimnames = dn),
     beta = structure(meanOf(total$beta), dimnames = dn),
     betaSd = structure(sdOf(total$beta, total$beta2), dimnames = dn),
-    S = covarianceArray(meanOf(total$S), G, K))
-  dimnames(posterior$S) <- list(dn[[2L]], dn[[2L]], unitNames)
+    S = covarianceMeans(total$S, n, G, K, list(dn[[2L]], dn[[2L]], unitNames)))
   if (cfg$learn[["slabProb"]]) {
     posterior$slabProb <- meanOf(total$slabProb)
     posterior$slabProbSd <- sdOf(total$slabProb, total$slabProb2)
@@ -152,6 +165,15 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
   fit$settings <- scaleSettings(fit$settings, cfg$scaleExponent)
   fit$scaleExponent <- cfg$scaleExponent
   fit
+}
+
+# The K x K x G array of the posterior means of the S_g from the running sum
+# of their stack, in one allocation.
+covarianceMeans <- function(stackSum, n, G, K, names) {
+  S <- .Call(C_ostrabinCovarianceMeans, stackSum, if (n > 0) n else NA_real_,
+             as.integer(G), as.integer(K))
+  dimnames(S) <- names
+  S
 }
 
 chainStatus <- function(fit) {

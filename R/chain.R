@@ -30,6 +30,13 @@ engineSeconds <- 0.1
 # A double vector that nothing else refers to: the engine writes into it.
 freshDouble <- function(x) freshCopy(as.double(x))
 
+# The values of x as a fresh n x m double matrix, in one allocation.
+freshMatrix <- function(x, n, m) {
+  x <- freshDouble(x)
+  dim(x) <- c(n, m)
+  x
+}
+
 # A copy of x (attributes kept) that nothing else refers to.
 freshCopy <- function(x) {
   if (length(x)) x[1L] <- x[1L]
@@ -64,19 +71,27 @@ addHyper <- function(sums, hyper) {
   sums
 }
 
-# The learned hyperparameters drawn given the units' effects alpha (a
-# matrix, a row per unit), from R's generator; `check(block, value)` sees
-# each draw and returns the value to use.
-drawLearned <- function(hyper, alpha, slabWeight, cfg,
+# The units in the slab given the effects alpha (the G x K matrix of the
+# units' effects, or its values in that order): list(units, effects), their
+# numbers and their rows of alpha.  Only these are read out of alpha: the
+# hyperparameter step of a sweep allocates nothing of the size of G.
+slabEffects <- function(alpha, G, K) {
+  .Call(C_ostrabinSlabEffects, alpha, as.integer(G), as.integer(K))
+}
+
+# The learned hyperparameters drawn given the slab units `slab`
+# (slabEffects()), from R's generator; `check(block, value)` sees each draw
+# and returns the value to use.
+drawLearned <- function(hyper, slab, slabWeight, cfg,
                         check = function(block, value) value) {
-  included <- rowSums(alpha != 0) > 0
   if (cfg$learn[["slabProb"]])
     hyper$slabProb <- check("slabProb", drawSlabProb(
-      included, slabWeight, cfg$hyperprior$slabProb, hyper$slabProb))
+      slab$units, slabWeight, cfg$equalWeights, cfg$hyperprior$slabProb,
+      hyper$slabProb))
   if (cfg$learn[["SigmaAlpha"]])
     hyper$SigmaAlpha <- check("SigmaAlpha", drawSigmaAlpha(
-      alpha, included, list(df = cfg$hyperprior$SigmaAlphaDf,
-                            scale = cfg$hyperprior$SigmaAlphaScale)))
+      slab$effects, list(df = cfg$hyperprior$SigmaAlphaDf,
+                         scale = cfg$hyperprior$SigmaAlphaScale)))
   hyper
 }
 
@@ -84,6 +99,8 @@ drawLearned <- function(hyper, alpha, slabWeight, cfg,
 # or one shard of a chain): `state` is the last complete iteration, `next`
 # the sweep under way; the counters start at the iterations done before the
 # round, and the kept draws of the round go into matrices of `rows` rows.
+# The engine changes the piece's own state and sums in place: the round
+# owns them (see runRound()).
 newChain <- function(piece, cfg, rows) {
   data <- piece$data
   G <- data$G
@@ -91,26 +108,34 @@ newChain <- function(piece, cfg, rows) {
   shift <- cfg$variant == "shift"
   units <- piece$kept[setdiff(names(piece$kept), hyperBlocks)]
   s <- piece$state
-  state <- list(beta = freshDouble(s$beta), alpha = freshDouble(s$alpha),
-                S = freshDouble(s$S))
-  nextState <- list(beta = double(G * K), alpha = double(G * K),
-                    S = double(G * K * K))
+  state <- list(beta = s$beta, alpha = s$alpha, S = s$S)
+  nextState <- list(beta = matrix(0, G, K), alpha = matrix(0, G, K),
+                    S = matrix(0, G * K, K))
   if (shift) {
-    state$alfa0 <- freshDouble(s$alfa0)
+    state$alfa0 <- s$alfa0
     nextState$alfa0 <- double(G)
   }
   list(data = data[c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")],
        shift = shift, joint = cfg$score == "joint",
        df = as.integer(trunc(cfg$priorDf + 2 * data$T)),
        burnin = as.integer(cfg$burnin), thin = as.integer(cfg$thin),
-       priorScale = freshDouble(cfg$priorScale),
-       slabWeight = freshDouble(piece$slabWeight),
+       priorScale = as.double(cfg$priorScale),
+       slabWeight = as.double(piece$slabWeight),
        counters = c(as.integer(piece$done), 0L), nKept = as.integer(rows),
-       state = state, "next" = nextState,
-       sums = lapply(piece$sums, freshCopy),
+       state = state, "next" = nextState, sums = piece$sums,
+       included = double(G),
        draws = lapply(units, function(k)
-         matrix(NA_real_, rows, length(k$index))),
+         matrix(NA_real_, rows, length(k$index),
+                dimnames = list(NULL, k$names))),
        kept = lapply(units, function(k) as.integer(k$index)))
+}
+
+# The piece with state and running sums of its own, for a round that may not
+# change the vectors it was given.
+ownPiece <- function(piece) {
+  piece$state <- lapply(piece$state, freshCopy)
+  piece$sums <- lapply(piece$sums, freshCopy)
+  piece
 }
 
 # The number of kept draws among iterations 1..it.
@@ -124,9 +149,10 @@ startPiece <- function(chain, shard, G, K, slabWeight, init, kept, cfg,
                        rng, offset = 0L) {
   list(chain = chain, shard = shard, offset = as.integer(offset),
        slabWeight = slabWeight, kept = kept,
-       state = list(beta = double(G * K), alpha = as.double(init$alpha),
-                    alfa0 = if (cfg$variant == "shift") as.double(init$alfa0),
-                    S = as.double(init$stack)),
+       state = list(beta = matrix(0, G, K),
+                    alpha = freshMatrix(init$alpha, G, K),
+                    alfa0 = if (cfg$variant == "shift") freshDouble(init$alfa0),
+                    S = freshMatrix(init$stack, G * K, K)),
        sums = zeroSums(G, K, cfg$variant == "shift"),
        hyper = list(slabProb = cfg$slabProb, SigmaAlpha = cfg$SigmaAlpha),
        hyperSums = zeroHyperSums(K),
@@ -156,8 +182,18 @@ nonFiniteUnits <- function(x, G, K, stack = FALSE) {
 # "interrupted", "failed" (a non-finite draw) or "error".  `step`, a
 # progressr progressor or NULL, is told the unit sweeps just completed
 # (iterations x units), times cfg$progressScale.
-runRound <- function(piece, cfg, until, step = NULL) {
+#
+# The round changes the piece's state and running sums in place unless
+# `own` is FALSE (then it works on copies): the caller hands them over.
+# Every commit of an iteration also leaves in `live$result` a function
+# giving the round's result as it stands, so that a caller the round was
+# handed over by can take it up whatever interrupts it.
+runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
+                     live = new.env(parent = emptyenv())) {
   started <- proc.time()[["elapsed"]]
+  if (!own) piece <- ownPiece(piece)
+  # The last round's garbage goes before this one allocates its own.
+  collectTemporaries(piece$data)
   assign(".Random.seed", piece$rng, envir = globalenv())
   G <- piece$data$G
   K <- piece$data$K
@@ -168,18 +204,54 @@ runRound <- function(piece, cfg, until, step = NULL) {
   # Hyperparameters drawn here, after every sweep, only in an unsharded
   # chain; a sharded chain's are drawn by the driver between rounds.
   learning <- cfg$learnInRound
+  if (learning) cfg$equalWeights <- all(piece$slabWeight == 1)
   hyper <- piece$hyper
   hyperSums <- piece$hyperSums
   hyperKept <- if (learning) piece$kept[intersect(names(piece$kept),
                                                   hyperBlocks)]
   hyperDraws <- lapply(hyperKept, function(k)
-    matrix(NA_real_, rows, length(k$index)))
+    matrix(NA_real_, rows, length(k$index), dimnames = list(NULL, k$names)))
   rng <- piece$rng
   done <- piece$done
-  status <- "complete"
   failure <- NULL
   crash <- NULL
   hook <- cfg$blockHook
+  # The hyperparameter steps leave garbage of the size of the slab units'
+  # effects, twice over; it is collected whenever it reaches an eighth of
+  # the chain's state, so that it does not pile up over a long round.
+  garbage <- 0
+  collectAfter <- function(bytes) {
+    garbage <<- garbage + bytes
+    if (garbage > G * (2 * K + K * K)) {
+      invisible(gc(verbose = FALSE, full = FALSE))
+      garbage <<- 0
+    }
+  }
+
+  # The round's result as it stands: the piece after its last committed
+  # iteration and the kept draws up to it.
+  resultNow <- function(status) {
+    if (!is.null(failure)) status <- "failed"
+    if (!is.null(crash)) status <- "error"
+    nKept <- ch$counters[2L]
+    draws <- c(ch$draws, hyperDraws)[intersect(names(piece$kept),
+                                               c(names(ch$draws),
+                                                 names(hyperDraws)))]
+    for (b in names(draws))
+      if (nKept < nrow(draws[[b]]))
+        draws[[b]] <- draws[[b]][seq_len(nKept), , drop = FALSE]
+    piece$state <- ch$state
+    piece$sums <- ch$sums
+    piece$hyper <- hyper
+    piece$hyperSums <- hyperSums
+    piece$rng <- rng
+    piece$done <- done
+    piece$data <- NULL
+    list(piece = piece, status = status, failure = failure,
+         message = crash, failedAt = if (status == "error") done + 1L,
+         draws = draws, kept = nKept, pid = Sys.getpid(),
+         seconds = proc.time()[["elapsed"]] - started)
+  }
 
   fail <- function(block, it, units) {
     units <- units + piece$offset
@@ -225,9 +297,10 @@ runRound <- function(piece, cfg, until, step = NULL) {
   commitSweep <- function(it) {
     drawn <- hyper
     if (learning) {
-      drawn <- drawLearned(hyper, matrix(ch[["next"]]$alpha, G, K),
-                           piece$slabWeight, cfg,
+      slab <- slabEffects(ch[["next"]]$alpha, G, K)
+      drawn <- drawLearned(hyper, slab, piece$slabWeight, cfg,
                            function(block, value) checked(block, value, it))
+      collectAfter(2 * utils::object.size(slab))
       if (!is.null(failure)) return(FALSE)
     }
     suspendInterrupts({
@@ -242,6 +315,7 @@ runRound <- function(piece, cfg, until, step = NULL) {
       }
       rng <<- get(".Random.seed", envir = globalenv())
       done <<- it
+      live$result <- resultNow
     })
     TRUE
   }
@@ -257,6 +331,7 @@ runRound <- function(piece, cfg, until, step = NULL) {
                      cfg$threads, hyper$SigmaAlpha, hyper$slabProb, TRUE)
           rng <- get(".Random.seed", envir = globalenv())
           done <- ch$counters[1L]
+          live$result <- resultNow
           r
         })
         if (!is.null(res$failure)) {
@@ -271,7 +346,7 @@ runRound <- function(piece, cfg, until, step = NULL) {
       if (!is.null(step) && done > before)
         step(amount = (done - before) * G * cfg$progressScale)
     }
-    "finished"
+    "complete"
   }, interrupt = function(e) "interrupted",
   error = function(e) {
     # Anything else that goes wrong ends the chain but keeps its draws.
@@ -279,31 +354,7 @@ runRound <- function(piece, cfg, until, step = NULL) {
     "error"
   })
 
-  result <- suspendInterrupts({
-    if (identical(outcome, "interrupted")) status <- "interrupted"
-    if (!is.null(failure)) status <- "failed"
-    if (identical(outcome, "error")) status <- "error"
-    nKept <- ch$counters[2L]
-    draws <- c(ch$draws, hyperDraws)[intersect(names(piece$kept),
-                                               c(names(ch$draws),
-                                                 names(hyperDraws)))]
-    for (b in names(draws)) {
-      d <- draws[[b]]
-      if (nKept < nrow(d)) d <- d[seq_len(nKept), , drop = FALSE]
-      colnames(d) <- piece$kept[[b]]$names
-      draws[[b]] <- d
-    }
-    piece$state <- ch$state
-    piece$sums <- ch$sums
-    piece$hyper <- hyper
-    piece$hyperSums <- hyperSums
-    piece$rng <- rng
-    piece$done <- done
-    list(piece = piece, status = status, failure = failure,
-         message = crash, failedAt = if (status == "error") done + 1L,
-         draws = draws, kept = nKept, pid = Sys.getpid(),
-         seconds = proc.time()[["elapsed"]] - started)
-  })
+  result <- suspendInterrupts(resultNow(outcome))
   # R raises a pending interrupt only where it next checks for one: a
   # Ctrl-C that came in during the last engine call or the bookkeeping
   # above would otherwise surface in the caller and take the result with it.

@@ -8,6 +8,16 @@
 # powers of the data neither overflow nor underflow on the way.  The data are
 # scaled a few columns at a time, never copied whole.
 
+# The checks and the defaults go over the data a few columns at a time,
+# each pass leaving temporaries of a few columns' size, and every round
+# replaces a chain's state and sums.  On large data the garbage is collected
+# as it goes (full = FALSE: only the youngest objects), so that it does not
+# pile up to several times the data before R collects.
+collectTemporaries <- function(data, full = TRUE) {
+  if (as.double(data$G) * data$K * data$T >= 2^18)
+    invisible(gc(verbose = FALSE, full = full))
+}
+
 # Columns `cols` of Y times 2^-e.
 columnsAt <- function(Y, cols, e) {
   timesPowerOfTwo(Y[, cols, drop = FALSE], -e)
@@ -18,8 +28,10 @@ columnsAt <- function(Y, cols, e) {
 unitMeans <- function(Y, data, e = 0L) {
   T <- data$T
   out <- matrix(0, data$G, data$K)
-  for (k in seq_len(data$K))
+  for (k in seq_len(data$K)) {
     out[, k] <- rowMeans(columnsAt(Y, data$offsets[k] + seq_len(T), e))
+    collectTemporaries(data, full = FALSE)
+  }
   out
 }
 
@@ -51,6 +63,7 @@ pooledCovariance <- function(data) {
       cols <- data$offsets + t
       Q <- Q + crossprod((columnsAt(data$Y0, cols, e) - m0) * root) +
         crossprod((columnsAt(data$Y1, cols, e) - m1) * root)
+      collectTemporaries(data, full = FALSE)
     }
     V <- Q / (2 * data$G * (T - 1))
   } else {
@@ -162,6 +175,7 @@ defaultPriorDf <- function(data) {
     cols <- data$offsets + t
     ss <- ss + ((columnsAt(data$Y0, cols, e) - m0) * root)^2 +
       ((columnsAt(data$Y1, cols, e) - m1) * root)^2
+    collectTemporaries(data, full = FALSE)
   }
   df <- 2 * (T - 1)
   s2 <- ss / df

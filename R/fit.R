@@ -69,7 +69,9 @@ ostrabin <- function(data, variant = c("effect", "shift"),
                if (keepState) stateValues(G, K, variant) else 0)
   if (is.null(slabWeight)) slabWeight <- rep(1, G)
   slab <- checkSlab(slabProb, slabWeight, data)
+  collectTemporaries(data)
   if (is.null(priorDf)) priorDf <- defaultPriorDf(data)
+  collectTemporaries(data)
   priorDf <- checkPriorDf(priorDf, data)
   # The degrees of freedom the covariance step uses: trunc(priorDf + 2T).
   priorDf <- trunc(priorDf + 2 * data$T) - 2 * data$T
@@ -78,6 +80,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   needPooled <- is.null(priorScale) || is.null(SigmaAlpha) ||
     !initSupplies(init, "S")
   pooled <- if (needPooled) pooledCovariance(data) else diag(K)
+  collectTemporaries(data)
   if (!all(is.finite(pooled)))
     ostrabinError(paste0(
       "the within-unit covariance of the data overflows double precision; ",
@@ -91,7 +94,9 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   else checkSpd(SigmaAlpha, "SigmaAlpha", K)
   hyperprior <- checkHyperprior(hyperprior, defaultHyperprior(SigmaAlpha, K),
                                 learn, slab$slabWeight, K)
+  collectTemporaries(data)
   defaults <- defaultInit(data, variant, pooled)
+  collectTemporaries(data)
   init <- checkInit(init, chains, defaults, data, variant)
 
   kept <- keptValues(keepBlocks, units, G, K)
@@ -117,21 +122,20 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   saved <- callerStream()
   on.exit(restoreStream(saved))
 
-  run <- newRun(data, cfg, seeds)
-  run$call <- call
+  box <- boxed(newRun(data, cfg, seeds))
+  box$run$call <- call
   # The run's pieces hold the starting values from here on.
   rm(cfg, init, defaults)
-  runAndFinish(run, data, cores, progress)
+  runAndFinish(box, data, cores, progress)
 }
 
-# Runs what is left of a run and returns the fit.  Once anything is drawn,
-# nothing may lose it: a Ctrl-C that comes outside the rounds keeps the run
-# as it stood after its last completed round, and one that comes while the
-# fit is assembled takes effect only when the fit is complete.
-runAndFinish <- function(run, data, cores, progress) {
-  box <- new.env(parent = emptyenv())
-  box$run <- run
-  rm(run)
+# Runs what is left of the run in box$run and returns the fit.  Once
+# anything is drawn, nothing may lose it: a Ctrl-C that comes outside the
+# rounds keeps the run as it stood after its last completed round, and one
+# that comes while the fit is assembled takes effect only when the fit is
+# complete.  The box is the only reference to the run: the rounds change
+# its state in place.
+runAndFinish <- function(box, data, cores, progress) {
   started <- proc.time()[["elapsed"]]
   stopped <- tryCatch({
     runOn(box, data, cores, progress)
@@ -143,17 +147,29 @@ runAndFinish <- function(run, data, cores, progress) {
   finishRun(box, data)
 }
 
+# A box holding the run, for runAndFinish().
+boxed <- function(run) {
+  box <- new.env(parent = emptyenv())
+  box$run <- run
+  box
+}
+
 # The fit assembled from box$run, and how it ended.  A failure to assemble
 # returns the chains' own results with a warning.
 finishRun <- function(box, data) {
-  run <- box$run
+  run <- settleLive(box)
+  # A fit without final states frees them before it is assembled.
+  if (!run$cfg$keepState) {
+    run <- withoutStates(run)
+    box$run <- run
+  }
+  invisible(gc(verbose = FALSE))
   assemble <- function() {
     results <- tryCatch(runResults(run), error = function(e) NULL)
     tryCatch({
       f <- assembleFit(results, run$call, data, run$cfg, run$cfg$units,
                        run$seeds, run$seconds)
       if (run$cfg$keepState) f$run <- stateless(run)
-      else for (c in seq_along(f$chains)) f$chains[[c]]["state"] <- list(NULL)
       f
     }, error = function(e) unassembledFit(results, run$call, e))
   }
@@ -179,9 +195,7 @@ defaultRoundIter <- function(iter, coupled) {
 # The run of a fit without the chains' final states, which the fit holds
 # once, in $chains[[c]]$state.
 stateless <- function(run) {
-  for (c in seq_along(run$chains))
-    for (s in seq_along(run$chains[[c]]$pieces))
-      run$chains[[c]]$pieces[[s]]["state"] <- list(NULL)
+  run <- withoutStates(run)
   run$chains <- lapply(run$chains, function(ch) {
     ch$draws <- NULL
     ch$hyperDraws <- NULL
@@ -203,12 +217,14 @@ resumableRun <- function(fit) {
     for (s in seq_along(ch$pieces)) {
       units <- shardUnits(run, s)
       rows <- rep((units - 1L) * K, each = K) + seq_len(K)
+      # Subsets: the run changes its state in place, never the fit's.
       ch$pieces[[s]]$state <- list(
-        beta = if (is.null(r$state$beta)) double(length(units) * K)
-               else as.double(r$state$beta[units, , drop = FALSE]),
-        alpha = as.double(r$state$alpha[units, , drop = FALSE]),
-        alfa0 = if (!is.null(r$state$alfa0)) as.double(r$state$alfa0[units]),
-        S = as.double(r$state$stack[rows, , drop = FALSE]))
+        beta = if (is.null(r$state$beta)) matrix(0, length(units), K)
+               else r$state$beta[units, , drop = FALSE],
+        alpha = r$state$alpha[units, , drop = FALSE],
+        alfa0 = if (!is.null(r$state$alfa0)) r$state$alfa0[units],
+        S = r$state$stack[rows, , drop = FALSE])
+      ch$pieces[[s]]$sums <- lapply(ch$pieces[[s]]$sums, freshCopy)
     }
     # The fit's draws are in the data's units, the run's at its scale.
     draws <- scaleDraws(r$draws, -run$cfg$scaleExponent)
@@ -263,7 +279,16 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
     if (ch$status %in% c("complete", "interrupted")) ch$status <- "running"
     run$chains[[c]] <- ch
   }
-  runAndFinish(run, data, cores, progress)
+  box <- boxed(run)
+  rm(run)
+  runAndFinish(box, data, cores, progress)
+}
+
+withoutStates <- function(run) {
+  for (c in seq_along(run$chains))
+    for (s in seq_along(run$chains[[c]]$pieces))
+      run$chains[[c]]$pieces[[s]]["state"] <- list(NULL)
+  run
 }
 
 # Continues the run saved in a checkpoint, from its last completed round:
@@ -289,7 +314,9 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
       run$chains[[c]]$status <- "running"
   saved <- callerStream()
   on.exit(restoreStream(saved))
-  runAndFinish(run, data, cores, progress)
+  box <- boxed(run)
+  rm(run)
+  runAndFinish(box, data, cores, progress)
 }
 
 # The caller's generator: its kind and its state (NULL when not seeded yet).

@@ -15,12 +15,13 @@
 # on 0 < slabProb < min(1, 1 / max w), is log-concave for a, b >= 1 and is
 # drawn by one slice-sampling update with shrinkage from the whole support
 # (Neal 2003, Ann. Statist. 31, 705-767), which leaves it invariant.
-drawSlabProb <- function(included, slabWeight, prior, current) {
-  n1 <- sum(included)
-  G <- length(included)
-  if (all(slabWeight == 1))
+# `slab` holds the slab units, `equalWeights` whether every weight is 1.
+drawSlabProb <- function(slab, slabWeight, equalWeights, prior, current) {
+  n1 <- length(slab)
+  G <- length(slabWeight)
+  if (equalWeights)
     return(stats::rbeta(1L, prior[1L] + n1, prior[2L] + G - n1))
-  spike <- slabWeight[!included]
+  spike <- if (n1) slabWeight[-slab] else slabWeight
   logDensity <- function(p) {
     (prior[1L] - 1 + n1) * log(p) + (prior[2L] - 1) * log1p(-p) +
       sum(log1p(-p * spike))
@@ -35,9 +36,9 @@ drawSlabProb <- function(included, slabWeight, prior, current) {
   }
 }
 
-# SigmaAlpha | the slab units' effects: IW(nu + n1, Psi + sum alpha_g alpha_g').
-drawSigmaAlpha <- function(alpha, included, prior) {
-  A <- alpha[included, , drop = FALSE]
+# SigmaAlpha | the slab units' effects A (a row per unit in the slab, in
+# unit order): IW(nu + n1, Psi + sum alpha_g alpha_g').
+drawSigmaAlpha <- function(A, prior) {
   scale <- prior$scale + crossprod(A)
   scale <- (scale + t(scale)) / 2
   W <- stats::rWishart(1L, prior$df + nrow(A), chol2inv(chol(scale)))[, , 1L]

@@ -87,7 +87,8 @@ newRun <- function(data, cfg, seeds) {
       kept <- keptValues(names(cfg$kept), local, length(units), data$K,
                          offset)
       if (cfg$sharded) kept <- kept[setdiff(names(kept), hyperBlocks)]
-      startPiece(c, s, length(units), data$K, cfg$slabWeight[units],
+      weight <- if (cfg$sharded) cfg$slabWeight[units] else cfg$slabWeight
+      startPiece(c, s, length(units), data$K, weight,
                  shardInit(cfg$init[[c]], units, data$K, data$G), kept, cfg,
                  streams$shards[[s]], offset)
     })
@@ -118,21 +119,84 @@ roundEnd <- function(done, cfg) {
   as.integer(min(cfg$iter, (done %/% cfg$roundIter + 1L) * cfg$roundIter))
 }
 
-# One future: a round of piece s of chain c.  The worker loads the package
+# Starts a round of piece s of chain c: in this process when the plan is
+# sequential, otherwise as a future.  Returns list(future =) or, for a round
+# run here, list(value =) with its result.
+submitRound <- function(box, c, s, data, step) {
+  if (inherits(future::plan(), "uniprocess")) runHere(box, c, s, data, step)
+  else list(future = roundFuture(box$run, c, s, data, step))
+}
+
+# A round run in this process.  An unsharded chain's piece is handed over
+# to the round, which changes its state and sums in place: box$run holds
+# the piece without them meanwhile, and box$live the round, so that
+# settleLive() can put back whatever the round completed if an interrupt
+# cuts in.  A shard's round works on copies, since a round that does not
+# finish in every shard is dropped.
+runHere <- function(box, c, s, data, step) {
+  run <- box$run
+  until <- roundEnd(run$chains[[c]]$pieces[[s]]$done, run$cfg)
+  cfg <- roundConfig(run$cfg)
+  piece <- run$chains[[c]]$pieces[[s]]
+  handOver <- !run$cfg$sharded
+  live <- new.env(parent = emptyenv())
+  if (handOver) {
+    live$c <- c
+    live$s <- s
+    live$piece <- piece
+    run$chains[[c]]$pieces[[s]][c("state", "sums")] <- list(NULL, NULL)
+    suspendInterrupts({
+      box$run <- run
+      box$live <- live
+    })
+  }
+  rm(run)
+  piece$data <- shardData(data, shardUnits(box$run, s))
+  r <- tryCatch(runRound(piece, cfg, until, step, own = handOver, live = live),
+                error = function(e) e)
+  if (inherits(r, "error")) {
+    settleLive(box)
+    stop(r)
+  }
+  list(value = r)
+}
+
+# box$run with the round under way in this process (box$live), if any, put
+# back: its result so far if it committed an iteration, else its piece as
+# it was handed over.
+settleLive <- function(box) {
+  suspendInterrupts({
+    live <- box$live
+    if (!is.null(live)) {
+      box$run <- if (is.null(live$result)) {
+        run <- box$run
+        run$chains[[live$c]]$pieces[[live$s]] <- live$piece
+        run
+      } else commitRound(box$run, live$c, live$s, live$result("interrupted"))
+      box$live <- NULL
+    }
+  })
+  box$run
+}
+
+# A round of piece s of chain c as a future.  The worker loads the package
 # from this session's installation where it can see it (a local worker),
 # from its own library otherwise; nothing in the future refers to the
-# package's namespace before that.
-submitRound <- function(run, c, s, data, step) {
+# package's namespace before that.  A worker changes the piece it was sent
+# in place; a future that runs in this process works on copies.
+roundFuture <- function(run, c, s, data, step) {
   piece <- run$chains[[c]]$pieces[[s]]
   piece$data <- shardData(data, shardUnits(run, s))
   until <- roundEnd(piece$done, run$cfg)
   cfg <- roundConfig(run$cfg)
   lib <- installedLibrary()
+  home <- Sys.getpid()
   future::future({
     ns <- loadNamespace("Ostrabin", lib.loc = c(lib, .libPaths()))
-    get("runRound", envir = ns)(piece, cfg, until, step)
+    get("runRound", envir = ns)(piece, cfg, until, step,
+                                own = Sys.getpid() != home)
   }, globals = list(piece = piece, cfg = cfg, until = until, step = step,
-                    lib = lib),
+                    lib = lib, home = home),
   packages = NULL, seed = NULL, lazy = FALSE)
 }
 
@@ -237,7 +301,9 @@ drawChainHyper <- function(ch, cfg) {
   alpha <- do.call(rbind, lapply(ch$pieces, function(p)
     matrix(p$state$alpha, ncol = K)))
   assign(".Random.seed", ch$hyperRng, envir = globalenv())
-  drawn <- drawLearned(ch$pieces[[1L]]$hyper, alpha, cfg$slabWeight, cfg)
+  cfg$equalWeights <- all(cfg$slabWeight == 1)
+  drawn <- drawLearned(ch$pieces[[1L]]$hyper, slabEffects(alpha, nrow(alpha), K),
+                       cfg$slabWeight, cfg)
   ch$hyperRng <- get(".Random.seed", envir = globalenv())
   bad <- names(Filter(function(x) !all(is.finite(x)), drawn))
   if (length(bad)) {
@@ -315,25 +381,34 @@ runWork <- function(box, data, step = NULL) {
   running <- list()
   stopping <- FALSE
   restart <- FALSE
-  collect <- function(key) {
-    job <- running[[key]]
-    r <- resultOf(job$future)
+  # A round's result into the run, with the round it came from.
+  take <- function(c, s, r) {
     suspendInterrupts({
-      running[[key]] <<- NULL
       if (inherits(r, "error")) {
-        run <<- retryRound(run, job$c, r, retries)
-        # A worker process that died leaves its cluster a node short:
-        # once the other rounds are in, the plan starts its workers anew.
-        if (inherits(r, "FutureError") && inherits(job$future, "ClusterFuture"))
-          restart <<- TRUE
+        run <<- retryRound(run, c, r, retries)
       } else {
-        run <<- commitRound(run, job$c, job$s, r)
+        run <<- commitRound(run, c, s, r)
         if (isTRUE(r$stopRequested) ||
             (r$status == "interrupted" && identical(r$pid, Sys.getpid())))
           stopping <<- TRUE
         saveCheckpoint(run, data, run$cfg$checkpoint)
       }
       box$run <- run
+      box$live <- NULL
+    })
+    # The piece a result replaces, and whatever brought the result here.
+    collectTemporaries(data)
+  }
+  collect <- function(key) {
+    job <- running[[key]]
+    r <- resultOf(job$future)
+    suspendInterrupts({
+      running[[key]] <<- NULL
+      # A worker process that died leaves its cluster a node short: once
+      # the other rounds are in, the plan starts its workers anew.
+      if (inherits(r, "FutureError") && inherits(job$future, "ClusterFuture"))
+        restart <<- TRUE
+      take(job$c, job$s, r)
     })
   }
   schedule <- function() {
@@ -346,19 +421,23 @@ runWork <- function(box, data, step = NULL) {
       if (!length(ready) || (length(running) && freeWorkers() < 1L)) break
       c <- ready[[1L]][1L]
       s <- ready[[1L]][2L]
-      f <- tryCatch(submitRound(run, c, s, data, step),
-                    error = function(e) e)
-      if (inherits(f, "error")) {
+      job <- tryCatch(submitRound(box, c, s, data, step),
+                      error = function(e) e)
+      run <<- box$run
+      if (inherits(job, "error")) {
         # The plan could not take the round: a worker it would have gone
         # to has died.
-        run <<- retryRound(run, c, f, retries)
+        run <<- retryRound(run, c, job, retries)
         box$run <- run
-        restart <<- inherits(f, "FutureError")
+        restart <<- inherits(job, "FutureError")
         next
       }
-      running[[paste(c, s)]] <<- list(future = f, c = c, s = s)
-      # A sequential plan has already run the round.
-      if (isResolved(f)) collect(paste(c, s))
+      if (is.null(job$future)) {
+        take(c, s, job$value)
+        next
+      }
+      running[[paste(c, s)]] <<- list(future = job$future, c = c, s = s)
+      if (isResolved(job$future)) collect(paste(c, s))
     }
   }
   poll <- function() {
@@ -378,6 +457,8 @@ runWork <- function(box, data, step = NULL) {
     }
     FALSE
   }, interrupt = function(e) TRUE)
+  # A round under way here when the interrupt came is put back as it stands.
+  run <- settleLive(box)
   if (interrupted || stopping) {
     # Rounds under way when the Ctrl-C came are collected if they end soon
     # (workers in the same terminal got the Ctrl-C too); a second Ctrl-C
@@ -398,16 +479,16 @@ runWork <- function(box, data, step = NULL) {
 # after its last completed round is always in box$run, whatever interrupts
 # the work.
 runOn <- function(box, data, cores, progress) {
-  run <- box$run
   if (cores > 1L) {
     local <- if (future::supportsMulticore()) future::multicore
              else future::multisession
     old <- future::plan(local, workers = cores)
     on.exit(future::plan(old), add = TRUE)
   }
-  G <- run$dataCheck$G
-  left <- sum(vapply(run$chains, function(ch)
-    if (ch$status == "running") run$cfg$iter - ch$done else 0, 0)) * G
+  # Nothing here holds on to the run: its rounds change it in place.
+  left <- sum(vapply(box$run$chains, function(ch)
+    if (ch$status == "running") box$run$cfg$iter - ch$done else 0, 0)) *
+    box$run$dataCheck$G
   # Rounds report unit sweeps in thousandths of what is left to do.
   box$run$cfg$progressScale <- if (left > 0) progressSteps / left else 0
   withProgress(progress && left > 0,

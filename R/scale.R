@@ -52,7 +52,7 @@ timesPowerOfTwo <- function(x, e) {
 }
 
 dataExponent <- function(data) {
-  top <- max(abs(range(data$Y0, data$Y1)))
+  top <- max(abs(c(min(data$Y0), max(data$Y0), min(data$Y1), max(data$Y1))))
   if (top == 0) return(0L)
   e <- floor(log2(top))
   m <- timesPowerOfTwo(top, -e)
@@ -72,6 +72,7 @@ fitExponent <- function(data) {
     for (j in seq_len(ncol(Y))) {
       y <- abs(Y[, j])
       lost <- c(lost, which(y > 0 & y < smallest))
+      collectTemporaries(data, full = FALSE)
     }
   if (length(lost))
     ostrabinError(sprintf(paste0(

@@ -87,6 +87,10 @@ checkNumericType <- function(x, name) {
 # unitOf maps the (1-based) positions of offending entries to units, so
 # that the message names the unit at fault; NULL names none.
 checkValues <- function(x, name, unitOf = NULL) {
+  # Without a temporary of x's size where every value is finite: a sum of
+  # finite doubles is finite (its accumulator is long).
+  if (if (is.double(x)) is.finite(sum(x)) else !anyNA(x))
+    return(invisible(TRUE))
   bad <- !is.finite(x)
   if (!any(bad)) return(invisible(TRUE))
   where <- which(bad)
@@ -237,10 +241,15 @@ checkDataParts <- function(Y0, Y1, K, offsets, lambda) {
   unitNames <- if (is.null(n0)) n1 else n0
   checkUnitNames(unitNames, "unit names (the row names of Y0 and Y1)")
 
-  Y0 <- matrix(as.double(Y0), G, K * T)
-  Y1 <- matrix(as.double(Y1), G, K * T)
-  list(Y0 = Y0, Y1 = Y1, G = as.integer(G), K = K, T = T, offsets = offsets,
+  list(Y0 = plainMatrix(Y0, G, K * T), Y1 = plainMatrix(Y1, G, K * T), G = as.integer(G), K = K, T = T, offsets = offsets,
        lambda = as.double(lambda), unitNames = unitNames)
+}
+
+# Y as a G x n double matrix without other attributes; Y itself when it is
+# one already (a data set is not copied to be checked).
+plainMatrix <- function(Y, G, n) {
+  if (is.double(Y) && identical(attributes(Y), list(dim = c(G, n)))) Y
+  else matrix(as.double(Y), G, n)
 }
 
 # A data set built by ostrabinData() and not damaged since: the same checks

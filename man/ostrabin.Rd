@@ -94,8 +94,8 @@ ostrabin(data, variant = c("effect", "shift"),
     \code{\link{ostrabinResume}()} continues it.}
   \item{keepState}{keep in the fit what \code{\link[=update.ostrabin_fit]{update}()}
     needs to extend it: each chain's final state (\code{$chains[[c]]$state})
-    and running sums, about \code{G * (K^2 + 6K + 3)} doubles per chain
-    (\code{G * (K^2 + 6K + 5)} in the shift variant). \code{FALSE} drops
+    and running sums, \code{G * (2K^2 + 6K + 2)} doubles per chain
+    (\code{G * (2K^2 + 6K + 5)} in the shift variant). \code{FALSE} drops
     them.}
   \item{progress}{report progress through \pkg{progressr}: in an
     interactive session with the handlers of
@@ -325,6 +325,17 @@ ostrabin(data, variant = c("effect", "shift"),
     would exceed \code{getOption("ostrabin.maxDrawBytes", 2 * 1024^3)}
     bytes is refused before anything is built or drawn, with the sizes it
     would need.
+
+    Beyond its kept draws, a fit run in this session (a sequential plan)
+    needs one chain's state for the sweep under way besides each chain's
+    state and running sums; the data are read where they are, never
+    copied. A fit that keeps no draws peaked at 3.5 to 3.7 times one
+    chain's state (\code{8 * G * (2K + K^2)} bytes) above the session with
+    its data, and at 3.9 times with \code{keepState = TRUE}, whose fit then
+    holds about that much itself (one chain, K = 4, T = 3, G = 200,000 and
+    1,000,000). Each further chain adds its state and sums, about 2.4
+    states. On workers each round also carries its piece and the data to
+    the worker and the piece back.
   }
   \subsection{Interrupts and failures}{
     Ctrl-C stops submitting work and returns the fit of the iterations

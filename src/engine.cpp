@@ -59,6 +59,7 @@ struct Chain {
   int *counters;  // iteration, kept draws
   int nKept;
   SEXP sums, draws, kept;
+  double *included;  // G: each unit's inclusion indicator of the last sweep
 };
 
 Chain readChain(SEXP chain) {
@@ -83,45 +84,8 @@ Chain readChain(SEXP chain) {
   c.sums = element(chain, "sums");
   c.draws = element(chain, "draws");
   c.kept = element(chain, "kept");
+  c.included = realOf(chain, "included");
   return c;
-}
-
-// The alpha block of a sweep inverts every unit's S_g, and the beta block of
-// the next sweep would invert the same S_g again.  So the alpha block keeps
-// the inverses on the chain, in its attribute "inverses" = list(S, x): x
-// holds the inverses for the units of the S vector S.  The beta block reads
-// them while the chain's state holds that same vector.  Holding on to it
-// makes R copy the vector before any change made from R, and the engine
-// writes an S vector only as the S block's draw of a sweep, which records
-// the vector anew, or through ostrabinBlock, which forgets it.
-SEXP inversesSymbol() { return Rf_install("inverses"); }
-
-// The inverses for the sweep under way: those of the state's S if known
-// (else null), and where the alpha block keeps those of the S it draws.
-struct Inverses {
-  const double *current;
-  double *next;
-};
-
-Inverses sweepInverses(const Chain &c) {
-  std::size_t n = c.d.G * c.d.K * c.d.K;
-  SEXP kept = Rf_getAttrib(c.list, inversesSymbol());
-  if (kept == R_NilValue) {
-    kept = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(kept, 1, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
-    Rf_setAttrib(c.list, inversesSymbol(), kept);
-    UNPROTECT(1);
-  }
-  SEXP stateS = element(c.state, "S"), nextS = element(c.next, "S");
-  double *x = REAL(VECTOR_ELT(kept, 1));
-  bool known = VECTOR_ELT(kept, 0) == stateS && stateS != nextS;
-  SET_VECTOR_ELT(kept, 0, nextS);
-  return Inverses{known ? x : nullptr, x};
-}
-
-void forgetInverses(const Chain &c) {
-  SEXP kept = Rf_getAttrib(c.list, inversesSymbol());
-  if (kept != R_NilValue) SET_VECTOR_ELT(kept, 0, R_NilValue);
 }
 
 // Units of a block's draw with a non-finite entry: rows g of a G-row matrix,
@@ -323,7 +287,7 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
   std::unique_ptr<BlockRunner> runner(new BlockRunner(c.d.K, threads));
-  double *included = newVector(c.d.G);
+  double *included = c.included;
   // With workers the sums are a stage of the sweep's run, on the blocks'
   // batches; alone, one batch of all units.
   std::size_t sumsBatch =
@@ -335,9 +299,6 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
   for (int s = 0; s < n; s++) {
     bool commitNow = s < n - 1 || commitLast;
     SweepInputs in = sweepInputs(c, SigmaAlpha, slabProb);
-    Inverses inverses = sweepInverses(c);
-    in.beta.stackInverse = inverses.current;
-    in.alpha.stackInverse = inverses.next;
     SumsJob sums(c, included, sumsBatch);
     failed = blockOf(runner->draw(sweepDraws(c, in, NO_BLOCK),
                                   commitNow && summed(c) ? &sums : nullptr));
@@ -397,7 +358,6 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
   int nThreads = Rf_asInteger(threads);
   if (nThreads < 1) nThreads = 1;
   Block b = blockOf(block);
-  forgetInverses(c);
   SweepInputs in = sweepInputs(c, REAL(SigmaAlpha), Rf_asReal(slabProb));
   {
     BlockRunner runner(c.d.K, nThreads);
@@ -409,14 +369,60 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
 
 SEXP ostrabinCommit(SEXP chain) {
   Chain c = readChain(chain);
-  double *included = newVector(c.d.G);
   if (summed(c)) {
-    SumsJob sums(c, included, std::max<std::size_t>(c.d.G, 1));
+    SumsJob sums(c, c.included, std::max<std::size_t>(c.d.G, 1));
     UnitJob *jobs[] = {&sums};
     runJobs(jobs, 1, nullptr);
   }
-  completeCommit(c, included);
+  completeCommit(c, c.included);
   return R_NilValue;
+}
+
+SEXP ostrabinSlabEffects(SEXP alpha, SEXP G, SEXP K) {
+  R_xlen_t nG = Rf_asInteger(G), nK = Rf_asInteger(K);
+  const double *a = REAL(alpha);
+  auto inSlab = [&](R_xlen_t g) {
+    for (R_xlen_t k = 0; k < nK; k++)
+      if (a[k * nG + g] != 0.0) return true;
+    return false;
+  };
+  R_xlen_t n = 0;
+  for (R_xlen_t g = 0; g < nG; g++) n += inSlab(g);
+  SEXP units = PROTECT(Rf_allocVector(INTSXP, n));
+  SEXP effects = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n),
+                                        static_cast<int>(nK)));
+  int *u = INTEGER(units);
+  double *e = REAL(effects);
+  for (R_xlen_t g = 0, i = 0; g < nG; g++) {
+    if (!inSlab(g)) continue;
+    u[i] = static_cast<int>(g + 1);
+    for (R_xlen_t k = 0; k < nK; k++) e[k * n + i] = a[k * nG + g];
+    i++;
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, units);
+  SET_VECTOR_ELT(out, 1, effects);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("units"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("effects"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(4);
+  return out;
+}
+
+SEXP ostrabinCovarianceMeans(SEXP stackSum, SEXP n, SEXP G, SEXP K) {
+  std::size_t nG = Rf_asInteger(G), nK = Rf_asInteger(K);
+  double count = Rf_asReal(n);
+  const double *sum = REAL(stackSum);
+  SEXP out = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(nK),
+                                     static_cast<int>(nK), static_cast<int>(nG)));
+  double *x = REAL(out);
+  for (std::size_t g = 0; g < nG; g++)
+    for (std::size_t c = 0; c < nK; c++)
+      for (std::size_t r = 0; r < nK; r++)
+        x[(g * nK + c) * nK + r] = sum[c * nG * nK + g * nK + r] / count;
+  UNPROTECT(1);
+  return out;
 }
 
 }  // extern "C"

@@ -24,6 +24,18 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
 /** Commits the sweep under way. */
 SEXP ostrabinCommit(SEXP chain);
 
+/**
+ * The units in the slab: those whose row of the G x K matrix alpha is not
+ * all zero, as list(units = their 1-based numbers, effects = their rows).
+ */
+SEXP ostrabinSlabEffects(SEXP alpha, SEXP G, SEXP K);
+
+/**
+ * The running sum of the (G*K) x K stack of S_g over n iterations as the
+ * K x K x G array of the posterior means, each entry sum / n.
+ */
+SEXP ostrabinCovarianceMeans(SEXP stackSum, SEXP n, SEXP G, SEXP K);
+
 }  // extern "C"
 
 #endif

@@ -51,6 +51,8 @@ static const R_CallMethodDef callMethods[] = {
     CALL_ENTRY(ostrabinSweeps, 7),
     CALL_ENTRY(ostrabinBlock, 5),
     CALL_ENTRY(ostrabinCommit, 1),
+    CALL_ENTRY(ostrabinSlabEffects, 3),
+    CALL_ENTRY(ostrabinCovarianceMeans, 4),
     {NULL, NULL, 0}};
 
 #undef CALL_ENTRY

@@ -61,10 +61,12 @@ referenceSweeps <- function(data, cfg, seed) {
     if (!all(is.finite(alpha))) break
     included <- rowSums(alpha != 0) > 0
     if (cfg$learn[["slabProb"]])
-      slabProb <- Ostrabin:::drawSlabProb(included, cfg$slabWeight,
+      slabProb <- Ostrabin:::drawSlabProb(which(included), cfg$slabWeight,
+                                          all(cfg$slabWeight == 1),
                                           cfg$hyperprior$slabProb, slabProb)
     if (cfg$learn[["SigmaAlpha"]])
-      SigmaAlpha <- Ostrabin:::drawSigmaAlpha(alpha, included, list(
+      SigmaAlpha <- Ostrabin:::drawSigmaAlpha(
+        alpha[included, , drop = FALSE], list(
         df = cfg$hyperprior$SigmaAlphaDf,
         scale = cfg$hyperprior$SigmaAlphaScale))
     out[[it]] <- list(beta = beta, alpha = alpha, alfa0 = alfa0, S = stack,
@@ -188,4 +190,22 @@ test_that("any number of threads gives the same fit", {
   viaOption <- ostrabin(sims[[1L]], iter = 12, burnin = 4, chains = 1,
                         keep = "alpha", units = 1:20, progress = FALSE)
   expect_identical(viaOption$settings$threads, 2L)
+})
+
+test_that("the slab units and the covariance means are read out of a chain as in plain R", {
+  set.seed(12)
+  for (G in c(0L, 1L, 7L)) for (K in c(1L, 3L)) {
+    alpha <- matrix(rnorm(G * K), G, K)
+    alpha[seq_len(G) %% 3L == 0L, ] <- 0
+    if (G) alpha[1L, 1L] <- -0  # a signed zero is out of the slab
+    if (K > 1L && G > 1L) alpha[2L, -1L] <- 0  # one nonzero entry keeps a unit in
+    slab <- rowSums(alpha != 0) > 0
+    got <- Ostrabin:::slabEffects(alpha, G, K)
+    expect_identical(got$units, which(slab))
+    expect_identical(got$effects, alpha[slab, , drop = FALSE])
+    stack <- matrix(rnorm(G * K * K), G * K, K)
+    expect_identical(Ostrabin:::covarianceMeans(stack, 7, G, K, NULL),
+                     Ostrabin:::covarianceArray(stack / 7, G, K))
+    expect_true(all(is.na(Ostrabin:::covarianceMeans(stack, 0, G, K, NULL))))
+  }
 })

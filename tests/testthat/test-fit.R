@@ -173,9 +173,11 @@ test_that("one iteration of the driver is the raw block draws in order", {
                                    joint = joint)
       included <- rowSums(alpha != 0) > 0
       if (learn) {
-        slabProb <- Ostrabin:::drawSlabProb(included, wi, hyper$slabProb,
+        slabProb <- Ostrabin:::drawSlabProb(which(included), wi,
+                                            all(wi == 1), hyper$slabProb,
                                             slabProb)
-        SigmaAlpha <- Ostrabin:::drawSigmaAlpha(alpha, included, list(
+        SigmaAlpha <- Ostrabin:::drawSigmaAlpha(
+        alpha[included, , drop = FALSE], list(
           df = hyper$SigmaAlphaDf, scale = hyper$SigmaAlphaScale))
         expect_identical(unname(draws$slabProb[it, ]), slabProb, info = info)
         expect_identical(unname(draws$SigmaAlpha[it, ]),

@@ -65,7 +65,8 @@ test_that("the slab proportion's slice step leaves its full conditional invarian
   draws <- numeric(n)
   current <- 0.5
   for (i in seq_len(n))
-    draws[i] <- current <- Ostrabin:::drawSlabProb(included, w, prior, current)
+    draws[i] <- current <- Ostrabin:::drawSlabProb(which(included), w, FALSE,
+                                                   prior, current)
   ess <- n / (1 + 2 * sum(acf(draws, lag.max = 20, plot = FALSE)$acf[-1]))
   expect_lt(abs(mean(draws) - m1), 5 * sdP / sqrt(ess))
   expect_lt(abs(sd(draws) / sdP - 1), 5 / sqrt(2 * ess))
@@ -73,7 +74,8 @@ test_that("the slab proportion's slice step leaves its full conditional invarian
 
   # Weights up to 2 bound the proportion by 1/2, so that every p_g < 1.
   w2 <- w * 2
-  d2 <- replicate(200, Ostrabin:::drawSlabProb(included, w2, c(1, 1), 0.1))
+  d2 <- replicate(200, Ostrabin:::drawSlabProb(which(included), w2, FALSE,
+                                                      c(1, 1), 0.1))
   expect_true(all(d2 > 0 & d2 < 0.5))
 })
 
@@ -89,16 +91,15 @@ test_that("the slab covariance step draws from its inverse-Wishart full conditio
   # nu V, entry variances nu (V_ij^2 + V_ii V_jj).
   V <- solve(prior$scale + crossprod(alpha[included, ]))
   nu <- prior$df + sum(included)
-  precision <- replicate(n, solve(Ostrabin:::drawSigmaAlpha(alpha, included,
-                                                            prior)))
+  precision <- replicate(n, solve(Ostrabin:::drawSigmaAlpha(
+    alpha[included, , drop = FALSE], prior)))
   meanP <- apply(precision, 1:2, mean)
   se <- sqrt(nu * (V^2 + diag(V) %o% diag(V)) / n)
   expect_true(all(abs(meanP - nu * V) < 5 * se))
-  one <- Ostrabin:::drawSigmaAlpha(alpha, included, prior)
+  one <- Ostrabin:::drawSigmaAlpha(alpha[included, ], prior)
   expect_true(isSymmetric(one) && all(eigen(one)$values > 0))
   # No unit in the slab: a draw from the prior.
-  none <- replicate(n, solve(Ostrabin:::drawSigmaAlpha(alpha, rep(FALSE, 40),
-                                                       prior)))
+  none <- replicate(n, solve(Ostrabin:::drawSigmaAlpha(alpha[0, ], prior)))
   V0 <- solve(prior$scale)
   se0 <- sqrt(prior$df * (V0^2 + diag(V0) %o% diag(V0)) / n)
   expect_true(all(abs(apply(none, 1:2, mean) - prior$df * V0) < 5 * se0))

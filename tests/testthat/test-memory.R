@@ -45,3 +45,28 @@ test_that("the covariance sampler allocates nothing per unit", {
   allowed <- megabytes(Y0, Y1, beta, alpha, out, rep(1, G)) + 2 * megabytes(out) + 4
   expect_lte(peak, allowed)
 })
+
+test_that("a fit keeping no draws peaks below four times a chain's state", {
+  skip_on_cran()
+  G <- 100000L
+  K <- 4L
+  set.seed(8)
+  d <- simulateOstrabin(G = G, K = K, T = 3L)$data
+  state <- 8 * G * (2 * K + K * K) / 2^20  # beta, alpha and S
+  # Learned hyperparameters (a step in R after every sweep) and fixed ones
+  # (whole sweeps in the engine); with and without the final state, which
+  # the fit then holds, with the running sums, at about 3.9 states.
+  cases <- list(list(keepState = FALSE), list(keepState = TRUE),
+                list(keepState = FALSE, slabProb = 0.1, SigmaAlpha = diag(K)))
+  # A small fit first: what a session's first fit loads is not the fit's.
+  ostrabin(simulateOstrabin(G = 50L, K = K, T = 3L), iter = 4, chains = 2,
+           progress = FALSE)
+  for (case in cases) {
+    peak <- peakMegabytes(do.call(ostrabin, c(list(
+      d, iter = 30, chains = 1, roundIter = 15, progress = FALSE), case)))
+    expect_lte(peak, 4 * state, label = deparse(case))
+  }
+  two <- peakMegabytes(ostrabin(d, iter = 10, chains = 2, keepState = FALSE,
+                                progress = FALSE))
+  expect_lte(two, 8 * state)
+})

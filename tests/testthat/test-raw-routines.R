@@ -11,10 +11,13 @@ test_that("exactly the seven samplers are registered, with their argument counts
                      conditionalSg = 12L, conditionalALLAlfa = 12L,
                      conditionalNPAlfa = 13L, conditionalALLAlfaJoint = 12L,
                      conditionalNPAlfaJoint = 13L))
-  # Beside them only the chain engine's three .Call entry points.
+  # Beside them only the chain engine's .Call entry points: three that run
+  # a chain, two that summarise its state and sums.
   calls <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   expect_identical(calls[sort(names(calls))],
-                   c(ostrabinBlock = 5L, ostrabinCommit = 1L, ostrabinSweeps = 7L))
+                   c(ostrabinBlock = 5L, ostrabinCommit = 1L,
+                     ostrabinCovarianceMeans = 4L, ostrabinSlabEffects = 3L,
+                     ostrabinSweeps = 7L))
   for (kind in c(".Fortran", ".External"))
     expect_length(routines[[kind]], 0L)
 })

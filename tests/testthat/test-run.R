@@ -152,8 +152,12 @@ test_that("an extended fit is the longer run, and the caller's stream moves on a
     after <- runif(1)
     # 20 iterations end in mid-round (rounds of 8).
     short <- fitWith(shardSize = shardSize, iter = 20)
+    # A deep copy: the run goes on from the fit's state without changing it.
+    before <- unserialize(serialize(short, NULL))
     longer <- update(short, iter = 20, data = rSim, progress = FALSE)
     expect_identical(fitDraws(longer), fitDraws(long), info = format(shardSize))
+    expect_identical(short[c("chains", "run", "posterior")],
+                     before[c("chains", "run", "posterior")])
     expect_identical(longer$iter, 40L)
     expect_identical(runif(1), after)
   }
@@ -252,8 +256,12 @@ test_that("a sharded fit agrees with an unsharded one within Monte Carlo error",
 test_that("a Ctrl-C at any stage between the first draw and the return keeps the fit", {
   # The interrupt comes where R would see a Ctrl-C: as a stage begins, at
   # its second call where it has more than one.
-  stages <- c("submitRound", "commitRound", "saveCheckpoint", "drawChainHyper",
-              "withProgress", "chainResult", "assembleFit", "reportOutcome")
+  # newChain and drainInterrupts: as a round in this process begins, before
+  # its first commit, and as it ends, after its last; the round changes the
+  # chain's state in place.
+  stages <- c("submitRound", "newChain", "drainInterrupts", "commitRound",
+              "saveCheckpoint", "drawChainHyper", "withProgress",
+              "chainResult", "assembleFit", "reportOutcome")
   for (stage in stages) {
     shardSize <- if (stage == "drawChainHyper") 15
     full <- fitWith(shardSize = shardSize)
@@ -275,11 +283,16 @@ test_that("a Ctrl-C at any stage between the first draw and the return keeps the
     expect_s3_class(part, "ostrabin_fit")
     expect_true(calls$n >= 1L, info = stage)
     if (!inherits(part, "ostrabin_fit")) next
-    # Whatever was completed is there, and is the start of the full run.
+    # Whatever was completed is there, and is the start of the full run;
+    # unsharded, with the state of its last iteration (a sharded chain
+    # stopped between rounds may hold the next round's hyperparameters).
     for (r in part$chains) {
       n <- nrow(r$draws$alpha)
       expect_identical(r$draws$alpha, full$chains[[r$chain]]$draws$alpha[
         seq_len(n), , drop = FALSE], info = stage)
+      if (is.null(shardSize) && r$iterations > runArgs$burnin)
+        expect_identical(r$state, fitWith(iter = r$iterations)$chains[[
+          r$chain]]$state, info = stage)
     }
   }
 })
