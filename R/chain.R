@@ -44,12 +44,13 @@ freshCopy <- function(x) {
 }
 
 # Running sums over the iterations after burn-in: enough for posterior
-# means and standard deviations whatever draws are kept.
+# means and standard deviations whatever draws are kept.  S: the upper
+# triangles, G x K(K+1)/2, a column per entry r <= c in column order.
 zeroSums <- function(G, K, shift) {
   s <- list(n = double(1L), inclusion = double(G), effectNorm = double(G),
             alpha = matrix(0, G, K), alpha2 = matrix(0, G, K),
             beta = matrix(0, G, K), beta2 = matrix(0, G, K),
-            S = matrix(0, G * K, K))
+            S = matrix(0, G, K * (K + 1) / 2))
   s <- c(s, zeroHyperSums(K))
   if (shift) {
     s$alfa0 <- double(G)
@@ -136,6 +137,17 @@ ownPiece <- function(piece) {
   piece$state <- lapply(piece$state, freshCopy)
   piece$sums <- lapply(piece$sums, freshCopy)
   piece
+}
+
+# Running sums of S kept by earlier versions as the (G*K) x K stack, as
+# the upper triangles (zeroSums()): the same sums, their entries r <= c.
+triangleSums <- function(S, G, K) {
+  if (ncol(S) == K * (K + 1) / 2) return(S)  # already (and at K = 1 alike)
+  rc <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+  rc <- rc[order(rc[, "col"], rc[, "row"]), , drop = FALSE]
+  units <- (seq_len(G) - 1L) * K
+  matrix(vapply(seq_len(nrow(rc)), function(j)
+    S[units + rc[j, "row"], rc[j, "col"]], double(G)), G, nrow(rc))
 }
 
 # The number of kept draws among iterations 1..it.
@@ -447,7 +459,7 @@ keptCount <- function(keep, nUnits, K) {
 stateValues <- function(G, K, variant) {
   shift <- variant == "shift"
   as.double(G) * (K * (2 + K) + shift) +           # the state
-    as.double(G) * (2 + 4 * K + K * K + 2 * shift)  # the running sums
+    as.double(G) * (2 + 4 * K + K * (K + 1) / 2 + 2 * shift)  # running sums
 }
 
 # Refuses, before anything is built or drawn, a fit larger than

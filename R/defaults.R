@@ -10,13 +10,28 @@
 
 # The checks and the defaults go over the data a few columns at a time,
 # each pass leaving temporaries of a few columns' size, and every round
-# replaces a chain's state and sums.  On large data the garbage is collected
-# as it goes (full = FALSE: only the youngest objects), so that it does not
-# pile up to several times the data before R collects.
-collectTemporaries <- function(data, full = TRUE) {
-  if (as.double(data$G) * data$K * data$T >= 2^18)
-    invisible(gc(verbose = FALSE, full = full))
+# replaces a chain's state and sums.  On data of 16 MB or more, where a
+# full collection (some 50 ms) is small beside the work, the garbage is
+# collected as it goes, so that it does not pile up to several times the
+# data before R collects: collectTemporaries(data) after a whole step,
+# collectTemporaries(data, columns) after a pass that left temporaries of
+# `columns` of the data's columns, collecting only the youngest objects
+# once those reach an eighth of the data.
+collectTemporaries <- function(data, columns = NULL) {
+  values <- as.double(data$G) * data$K * data$T
+  if (values < 2^20) return(invisible())
+  if (is.null(columns)) {
+    pendingColumns$n <- 0
+    return(invisible(gc(verbose = FALSE)))
+  }
+  pendingColumns$n <- pendingColumns$n + columns
+  if (pendingColumns$n * data$G * 8 >= 16 * values / 8) {
+    pendingColumns$n <- 0
+    invisible(gc(verbose = FALSE, full = FALSE))
+  }
 }
+pendingColumns <- new.env(parent = emptyenv())
+pendingColumns$n <- 0
 
 # Columns `cols` of Y times 2^-e.
 columnsAt <- function(Y, cols, e) {
@@ -30,7 +45,7 @@ unitMeans <- function(Y, data, e = 0L) {
   out <- matrix(0, data$G, data$K)
   for (k in seq_len(data$K)) {
     out[, k] <- rowMeans(columnsAt(Y, data$offsets[k] + seq_len(T), e))
-    collectTemporaries(data, full = FALSE)
+    collectTemporaries(data, 2 * T + 1)
   }
   out
 }
@@ -63,7 +78,7 @@ pooledCovariance <- function(data) {
       cols <- data$offsets + t
       Q <- Q + crossprod((columnsAt(data$Y0, cols, e) - m0) * root) +
         crossprod((columnsAt(data$Y1, cols, e) - m1) * root)
-      collectTemporaries(data, full = FALSE)
+      collectTemporaries(data, 6 * K)
     }
     V <- Q / (2 * data$G * (T - 1))
   } else {
@@ -175,7 +190,7 @@ defaultPriorDf <- function(data) {
     cols <- data$offsets + t
     ss <- ss + ((columnsAt(data$Y0, cols, e) - m0) * root)^2 +
       ((columnsAt(data$Y1, cols, e) - m1) * root)^2
-    collectTemporaries(data, full = FALSE)
+    collectTemporaries(data, 6 * K)
   }
   df <- 2 * (T - 1)
   s2 <- ss / df

@@ -163,7 +163,7 @@ finishRun <- function(box, data) {
     run <- withoutStates(run)
     box$run <- run
   }
-  invisible(gc(verbose = FALSE))
+  collectTemporaries(data)
   assemble <- function() {
     results <- tryCatch(runResults(run), error = function(e) NULL)
     tryCatch({
@@ -225,6 +225,8 @@ resumableRun <- function(fit) {
         alfa0 = if (!is.null(r$state$alfa0)) r$state$alfa0[units],
         S = r$state$stack[rows, , drop = FALSE])
       ch$pieces[[s]]$sums <- lapply(ch$pieces[[s]]$sums, freshCopy)
+      ch$pieces[[s]]$sums$S <- triangleSums(ch$pieces[[s]]$sums$S,
+                                            length(units), K)
     }
     # The fit's draws are in the data's units, the run's at its scale.
     draws <- scaleDraws(r$draws, -run$cfg$scaleExponent)
@@ -305,6 +307,11 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
   cores <- checkCount(cores, "cores", 1L)
   progress <- checkFlag(progress, "progress")
   run <- saved$run
+  for (c in seq_along(run$chains))
+    for (s in seq_along(run$chains[[c]]$pieces))
+      run$chains[[c]]$pieces[[s]]$sums$S <- triangleSums(
+        run$chains[[c]]$pieces[[s]]$sums$S, length(shardUnits(run, s)),
+        run$cfg$K)
   data <- if (is.null(data)) saved$data else runData(data, run)
   run$cfg$checkpoint <- checkpoint
   run$cfg$blockHook <- getOption("ostrabin.blockHook")

@@ -94,9 +94,9 @@ ostrabin(data, variant = c("effect", "shift"),
     \code{\link{ostrabinResume}()} continues it.}
   \item{keepState}{keep in the fit what \code{\link[=update.ostrabin_fit]{update}()}
     needs to extend it: each chain's final state (\code{$chains[[c]]$state})
-    and running sums, \code{G * (2K^2 + 6K + 2)} doubles per chain
-    (\code{G * (2K^2 + 6K + 5)} in the shift variant). \code{FALSE} drops
-    them.}
+    and running sums, \code{G * (3K^2 + 13K + 4) / 2} doubles per chain
+    (\code{G * (3K^2 + 13K + 10) / 2} in the shift variant). \code{FALSE}
+    drops them.}
   \item{progress}{report progress through \pkg{progressr}: in an
     interactive session with the handlers of
     \code{progressr::\link[progressr]{handlers}()} (a text bar unless

@@ -167,6 +167,7 @@ struct BetaBlock {
   UnitMatrix effect;
   ColumnMajor stack;
   ColumnMajorOut out;  // G x K
+  const double *stackInverse;  // the units' S_g^-1 if known, or null
 
   struct Scratch {
     double *work, *Sinv, *precision, *product, *sum, *v, *diag;
@@ -190,12 +191,17 @@ struct BetaBlock {
         double e = d.y0(g, col) + dif;
         s.sum[k] = s.sum[k] + e;
       }
-    unitCovariance(stack, g, K, s.work);
-    invertDense(s.work, K, s.Sinv, s.inverse);
+    const double *Sinv = s.Sinv;
+    if (stackInverse) {
+      Sinv = stackInverse + g * d.K * d.K;
+    } else {
+      unitCovariance(stack, g, K, s.work);
+      invertDense(s.work, K, s.Sinv, s.inverse);
+    }
     double c = twiceAsDouble(d.T) * lg;
-    for (int i = 0; i < K * K; i++) s.precision[i] = s.Sinv[i] * c;
+    for (int i = 0; i < K * K; i++) s.precision[i] = Sinv[i] * c;
     invertDense(s.precision, K, cov, s.inverse);
-    posteriorMean(cov, s.Sinv, s.sum, lg, K, s.product, s.v, mean);
+    posteriorMean(cov, Sinv, s.sum, lg, K, s.product, s.v, mean);
     choleskyDense(cov, K, s.diag);
   }
   void draw(std::size_t, double *slot) const {
@@ -310,6 +316,7 @@ struct SpikeSlabBlock {
   const double *slabWeight;
   double slabProb;
   ColumnMajorOut out;  // G x K
+  double *stackInverse;  // where to keep the units' S_g^-1, or null
 
   struct Scratch {
     double *Sg, *v1, *v1Copy, *v0, *v0Copy, *slabPrecision, *spikePrecision,
@@ -381,11 +388,12 @@ struct SpikeSlabBlock {
       q = e / (1.0 + e);
     }
     slot[0] = q;
-    invertDense(s.Sg, K, s.Sinv, s.inverse);
+    double *Sinv = stackInverse ? stackInverse + g * d.K * d.K : s.Sinv;
+    invertDense(s.Sg, K, Sinv, s.inverse);
     double c = nTd * lg;
-    for (int i = 0; i < K * K; i++) s.precision[i] = slabInv[i] + c * s.Sinv[i];
+    for (int i = 0; i < K * K; i++) s.precision[i] = slabInv[i] + c * Sinv[i];
     invertDense(s.precision, K, cov, s.inverse);
-    posteriorMean(cov, s.Sinv, s.sum, lg, K, s.product, s.v, mean);
+    posteriorMean(cov, Sinv, s.sum, lg, K, s.product, s.v, mean);
   }
   void draw(std::size_t, double *slot) const {
     double u = uniformVariate();

@@ -52,7 +52,7 @@ struct OrderRunner : BlockRunner::Impl {
     std::optional<BlockJob<SpikeSlabBlock<Order>>> alphaJob;
     if (in.beta) {
       const BetaInputs &b = *in.beta;
-      beta.emplace(BetaBlock<Order>{K, b.d, b.effect, b.stack, b.out});
+      beta.emplace(BetaBlock<Order>{K, b.d, b.effect, b.stack, b.out, b.stackInverse});
       betaJob.emplace(*beta, betaWork, b.d.G, rng);
       jobs[n] = &*betaJob;
       kinds[n++] = DrawnBlock::Beta;
@@ -80,7 +80,8 @@ struct OrderRunner : BlockRunner::Impl {
       invertDense(slabCopy, K, slabInv, inverse);
       alpha.emplace(SpikeSlabBlock<Order>{K, a.d, a.evidence, a.beta, a.shift,
                                           a.stack, slab, slabInv,
-                                          a.slabWeight, a.slabProb, a.out});
+                                          a.slabWeight, a.slabProb, a.out,
+                                          a.stackInverse});
       alphaJob.emplace(*alpha, alphaWork, a.d.G, rng);
       jobs[n] = &*alphaJob;
       kinds[n++] = DrawnBlock::Alpha;

@@ -93,6 +93,9 @@ struct BetaInputs {
   UnitMatrix effect;
   ColumnMajor stack;
   ColumnMajorOut out;  // G x K
+  // S_g^-1 of every unit (K x K, dense, unit after unit) as the alpha block
+  // formed it from the same S_g, or null: then it is formed here.
+  const double *stackInverse = nullptr;
 };
 
 struct CovarianceInputs {
@@ -120,6 +123,8 @@ struct AlphaInputs {
   const double *slabWeight;
   double slabProb;
   ColumnMajorOut out;  // G x K
+  // Where to keep every unit's S_g^-1 for the next beta draw, or null.
+  double *stackInverse = nullptr;
 };
 
 /** The blocks of one run, drawn in this order; the absent (null) left out. */

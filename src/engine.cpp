@@ -88,6 +88,51 @@ Chain readChain(SEXP chain) {
   return c;
 }
 
+// The alpha block of a sweep inverts every unit's S_g, and the beta block of
+// the next sweep would invert the same S_g again.  From K = 6 on, where an
+// inversion costs more than a unit's share of the sweep's other work, the
+// alpha block keeps the inverses on the chain (G K^2 doubles), in its
+// attribute "inverses" = list(S, x): x holds the inverses for the units of
+// the S vector S.  The beta block reads them while the chain's state holds
+// that same vector.  Holding on to it makes R copy the vector before any
+// change made from R, and the engine writes an S vector only as the S
+// block's draw of a sweep, which records the vector anew, or through
+// ostrabinBlock, which forgets it.  Below K = 6 the second inversion costs
+// little, and the memory is left to the chain.
+constexpr std::size_t kInverseCacheFromK = 6;
+
+SEXP inversesSymbol() { return Rf_install("inverses"); }
+
+// The inverses for the sweep under way: those of the state's S if known
+// (else null), and where the alpha block keeps those of the S it draws
+// (null without the cache).
+struct Inverses {
+  const double *current;
+  double *next;
+};
+
+Inverses sweepInverses(const Chain &c) {
+  if (c.d.K < kInverseCacheFromK) return Inverses{nullptr, nullptr};
+  std::size_t n = c.d.G * c.d.K * c.d.K;
+  SEXP kept = Rf_getAttrib(c.list, inversesSymbol());
+  if (kept == R_NilValue) {
+    kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(kept, 1, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
+    Rf_setAttrib(c.list, inversesSymbol(), kept);
+    UNPROTECT(1);
+  }
+  SEXP stateS = element(c.state, "S"), nextS = element(c.next, "S");
+  double *x = REAL(VECTOR_ELT(kept, 1));
+  bool known = VECTOR_ELT(kept, 0) == stateS && stateS != nextS;
+  SET_VECTOR_ELT(kept, 0, nextS);
+  return Inverses{known ? x : nullptr, x};
+}
+
+void forgetInverses(const Chain &c) {
+  SEXP kept = Rf_getAttrib(c.list, inversesSymbol());
+  if (kept != R_NilValue) SET_VECTOR_ELT(kept, 0, R_NilValue);
+}
+
 // Units of a block's draw with a non-finite entry: rows g of a G-row matrix,
 // or blocks g of the (G*K) x K stack.
 std::vector<int> nonFiniteUnits(const double *x, std::size_t G, std::size_t K,
@@ -217,11 +262,15 @@ class SumsJob : public UnitJob {
       addTo(betaSum_ + at, beta_ + at, first, last, false);
       addTo(beta2Sum_ + at, beta_ + at, first, last, true);
     }
-    // S_g sits in rows g*K .. g*K + K - 1 of each column of the stack.
-    for (std::size_t col = 0; col < K_; col++) {
-      std::size_t at = col * G_ * K_;
-      addTo(SSum_ + at, S_ + at, first * K_, last * K_, false);
-    }
+    // S_g sits in rows g*K .. g*K + K - 1 of each column of the stack; the
+    // sums keep its upper triangle, a column per entry r <= c.
+    std::size_t j = 0;
+    for (std::size_t col = 0; col < K_; col++)
+      for (std::size_t row = 0; row <= col; row++, j++) {
+        double *sum = SSum_ + j * G_;
+        const double *x = S_ + col * G_ * K_ + row;
+        for (std::size_t g = first; g < last; g++) sum[g] = sum[g] + x[g * K_];
+      }
     if (shift_) {
       addTo(alfa0Sum_, alfa0_, first, last, false);
       addTo(alfa02Sum_, alfa0_, first, last, true);
@@ -299,6 +348,9 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
   for (int s = 0; s < n; s++) {
     bool commitNow = s < n - 1 || commitLast;
     SweepInputs in = sweepInputs(c, SigmaAlpha, slabProb);
+    Inverses inverses = sweepInverses(c);
+    in.beta.stackInverse = inverses.current;
+    in.alpha.stackInverse = inverses.next;
     SumsJob sums(c, included, sumsBatch);
     failed = blockOf(runner->draw(sweepDraws(c, in, NO_BLOCK),
                                   commitNow && summed(c) ? &sums : nullptr));
@@ -358,6 +410,7 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
   int nThreads = Rf_asInteger(threads);
   if (nThreads < 1) nThreads = 1;
   Block b = blockOf(block);
+  forgetInverses(c);
   SweepInputs in = sweepInputs(c, REAL(SigmaAlpha), Rf_asReal(slabProb));
   {
     BlockRunner runner(c.d.K, nThreads);
@@ -410,17 +463,20 @@ SEXP ostrabinSlabEffects(SEXP alpha, SEXP G, SEXP K) {
   return out;
 }
 
-SEXP ostrabinCovarianceMeans(SEXP stackSum, SEXP n, SEXP G, SEXP K) {
+SEXP ostrabinCovarianceMeans(SEXP triangleSum, SEXP n, SEXP G, SEXP K) {
   std::size_t nG = Rf_asInteger(G), nK = Rf_asInteger(K);
   double count = Rf_asReal(n);
-  const double *sum = REAL(stackSum);
+  const double *sum = REAL(triangleSum);
   SEXP out = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(nK),
                                      static_cast<int>(nK), static_cast<int>(nG)));
   double *x = REAL(out);
-  for (std::size_t g = 0; g < nG; g++)
+  for (std::size_t g = 0; g < nG; g++) {
+    double *Sg = x + g * nK * nK;
+    std::size_t j = 0;
     for (std::size_t c = 0; c < nK; c++)
-      for (std::size_t r = 0; r < nK; r++)
-        x[(g * nK + c) * nK + r] = sum[c * nG * nK + g * nK + r] / count;
+      for (std::size_t r = 0; r <= c; r++, j++)
+        Sg[c * nK + r] = Sg[r * nK + c] = sum[j * nG + g] / count;
+  }
   UNPROTECT(1);
   return out;
 }

@@ -31,10 +31,11 @@ SEXP ostrabinCommit(SEXP chain);
 SEXP ostrabinSlabEffects(SEXP alpha, SEXP G, SEXP K);
 
 /**
- * The running sum of the (G*K) x K stack of S_g over n iterations as the
- * K x K x G array of the posterior means, each entry sum / n.
+ * The running sums of the upper triangles of the S_g over n iterations (a
+ * G x K(K+1)/2 matrix, a column per entry r <= c in column order) as the
+ * K x K x G array of the posterior means, each entry sum / n, symmetric.
  */
-SEXP ostrabinCovarianceMeans(SEXP stackSum, SEXP n, SEXP G, SEXP K);
+SEXP ostrabinCovarianceMeans(SEXP triangleSum, SEXP n, SEXP G, SEXP K);
 
 }  // extern "C"
 

@@ -30,6 +30,9 @@ invisible(ostrabin(simulateOstrabin(G = 50L, K = K, T = 3L), iter = 4,
 
 workers <- NULL
 if (plan == "multisession") {
+  # An unsharded chain's piece at G = 10^6 is beyond future's default limit
+  # on what a future may carry (500 MB).
+  options(future.globals.maxSize = 8 * 1024^3)
   future::plan(future::multisession, workers = 2L)
   # Each worker as it stands with the package loaded, its peak reset.
   base <- lapply(1:2, function(i) future::future({

@@ -203,9 +203,21 @@ test_that("the slab units and the covariance means are read out of a chain as in
     got <- Ostrabin:::slabEffects(alpha, G, K)
     expect_identical(got$units, which(slab))
     expect_identical(got$effects, alpha[slab, , drop = FALSE])
+    # The sums of the upper triangles, a column per entry r <= c, from the
+    # sums of whole stacks as earlier versions kept them.
     stack <- matrix(rnorm(G * K * K), G * K, K)
-    expect_identical(Ostrabin:::covarianceMeans(stack, 7, G, K, NULL),
-                     Ostrabin:::covarianceArray(stack / 7, G, K))
-    expect_true(all(is.na(Ostrabin:::covarianceMeans(stack, 0, G, K, NULL))))
+    upper <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+    upper <- upper[order(upper[, "col"], upper[, "row"]), , drop = FALSE]
+    full <- Ostrabin:::covarianceArray(stack, G, K)
+    tri <- matrix(vapply(seq_len(nrow(upper)), function(j)
+      full[upper[j, "row"], upper[j, "col"], ], double(G)), G, nrow(upper))
+    expect_identical(Ostrabin:::triangleSums(stack, G, K), tri)
+    expect_identical(Ostrabin:::triangleSums(tri, G, K), tri)
+    means <- full / 7
+    for (j in seq_len(nrow(upper)))
+      means[upper[j, "col"], upper[j, "row"], ] <-
+        means[upper[j, "row"], upper[j, "col"], ]
+    expect_identical(Ostrabin:::covarianceMeans(tri, 7, G, K, NULL), means)
+    expect_true(all(is.na(Ostrabin:::covarianceMeans(tri, 0, G, K, NULL))))
   }
 })
