@@ -328,14 +328,15 @@ ostrabin(data, variant = c("effect", "shift"),
 
     Beyond its kept draws, a fit run in this session (a sequential plan)
     needs one chain's state for the sweep under way besides each chain's
-    state and running sums; the data are read where they are, never
-    copied. A fit that keeps no draws peaked at 3.5 to 3.7 times one
-    chain's state (\code{8 * G * (2K + K^2)} bytes) above the session with
-    its data, and at 3.9 times with \code{keepState = TRUE}, whose fit then
-    holds about that much itself (one chain, K = 4, T = 3, G = 200,000 and
-    1,000,000). Each further chain adds its state and sums, about 2.4
-    states. On workers each round also carries its piece and the data to
-    the worker and the piece back.
+    state and running sums (and, from K = 6 on, each unit's
+    \eqn{S_g^{-1}} between sweeps, \code{G * K^2} doubles); the data are
+    read where they are, never copied. A fit that keeps no draws peaked at
+    3.3 to 3.4 times one chain's state (\code{8 * G * (2K + K^2)} bytes)
+    above the session with its data, and at 3.65 times with
+    \code{keepState = TRUE}, whose fit then holds about 3.6 states itself
+    (one chain, K = 4, T = 3, G = 200,000 and 1,000,000); each further
+    chain adds its state and sums, about 2.2 states. On workers each round
+    also carries its piece and the data to the worker and the piece back.
   }
   \subsection{Interrupts and failures}{
     Ctrl-C stops submitting work and returns the fit of the iterations
