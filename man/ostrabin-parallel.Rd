@@ -81,6 +81,12 @@ Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
     so that a fit depends on the seed and the shard size only, never on
     the plan or the number of workers.
 
+    Without shards a round sends a worker the whole data and the chain's
+    state and running sums, about 590 MB at G = 10^6, K = 4, T = 3: more
+    than \pkg{future} lets a future carry by default (500 MB,
+    \code{options(future.globals.maxSize)}), and the chain then fails
+    with \pkg{future}'s message. Shard such fits, or raise the option.
+
     Learned hyperparameters (the slab proportion and the slab covariance)
     couple the units. In a sharded fit each round of \code{roundIter}
     sweeps (10 by default) runs with the hyperparameters fixed; between
