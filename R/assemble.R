@@ -114,7 +114,7 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
     v <- s2 - s^2 / n
     v[v < 0] <- 0
     v <- sqrt(v / (n - 1))
-    invisible(gc(verbose = FALSE, full = FALSE))
+    collectTemporaries(data, 24 * length(s))
     v
   }
   posterior <- list(
@@ -167,10 +167,10 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
   fit
 }
 
-# The K x K x G array of the posterior means of the S_g from the running sum
-# of their stack, in one allocation.
-covarianceMeans <- function(stackSum, n, G, K, names) {
-  S <- .Call(C_ostrabinCovarianceMeans, stackSum, if (n > 0) n else NA_real_,
+# The K x K x G array of the posterior means of the S_g from the running sums
+# of their upper triangles (zeroSums()), in one allocation.
+covarianceMeans <- function(triangleSum, n, G, K, names) {
+  S <- .Call(C_ostrabinCovarianceMeans, triangleSum, if (n > 0) n else NA_real_,
              as.integer(G), as.integer(K))
   dimnames(S) <- names
   S

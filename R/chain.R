@@ -87,8 +87,7 @@ drawLearned <- function(hyper, slab, slabWeight, cfg,
                         check = function(block, value) value) {
   if (cfg$learn[["slabProb"]])
     hyper$slabProb <- check("slabProb", drawSlabProb(
-      slab$units, slabWeight, cfg$equalWeights, cfg$hyperprior$slabProb,
-      hyper$slabProb))
+      slab$units, slabWeight, cfg$hyperprior$slabProb, hyper$slabProb))
   if (cfg$learn[["SigmaAlpha"]])
     hyper$SigmaAlpha <- check("SigmaAlpha", drawSigmaAlpha(
       slab$effects, list(df = cfg$hyperprior$SigmaAlphaDf,
@@ -216,7 +215,6 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
   # Hyperparameters drawn here, after every sweep, only in an unsharded
   # chain; a sharded chain's are drawn by the driver between rounds.
   learning <- cfg$learnInRound
-  if (learning) cfg$equalWeights <- all(piece$slabWeight == 1)
   hyper <- piece$hyper
   hyperSums <- piece$hyperSums
   hyperKept <- if (learning) piece$kept[intersect(names(piece$kept),
@@ -228,17 +226,6 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
   failure <- NULL
   crash <- NULL
   hook <- cfg$blockHook
-  # The hyperparameter steps leave garbage of the size of the slab units'
-  # effects, twice over; it is collected whenever it reaches an eighth of
-  # the chain's state, so that it does not pile up over a long round.
-  garbage <- 0
-  collectAfter <- function(bytes) {
-    garbage <<- garbage + bytes
-    if (garbage > G * (2 * K + K * K)) {
-      invisible(gc(verbose = FALSE, full = FALSE))
-      garbage <<- 0
-    }
-  }
 
   # The round's result as it stands: the piece after its last committed
   # iteration and the kept draws up to it.
@@ -312,7 +299,7 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
       slab <- slabEffects(ch[["next"]]$alpha, G, K)
       drawn <- drawLearned(hyper, slab, piece$slabWeight, cfg,
                            function(block, value) checked(block, value, it))
-      collectAfter(2 * utils::object.size(slab))
+      collectTemporaries(piece$data, 2 * utils::object.size(slab))
       if (!is.null(failure)) return(FALSE)
     }
     suspendInterrupts({

@@ -8,30 +8,34 @@
 # powers of the data neither overflow nor underflow on the way.  The data are
 # scaled a few columns at a time, never copied whole.
 
-# The checks and the defaults go over the data a few columns at a time,
-# each pass leaving temporaries of a few columns' size, and every round
-# replaces a chain's state and sums.  On data of 16 MB or more, where a
-# full collection (some 50 ms) is small beside the work, the garbage is
-# collected as it goes, so that it does not pile up to several times the
-# data before R collects: collectTemporaries(data) after a whole step,
-# collectTemporaries(data, columns) after a pass that left temporaries of
-# `columns` of the data's columns, collecting only the youngest objects
-# once those reach an eighth of the data.
-collectTemporaries <- function(data, columns = NULL) {
-  values <- as.double(data$G) * data$K * data$T
-  if (values < 2^20) return(invisible())
-  if (is.null(columns)) {
-    pendingColumns$n <- 0
+# The checks, the defaults, the rounds and the assembly leave temporaries
+# as they go: a pass over a few of the data's columns, a hyperparameter
+# step's copy of the slab units' effects, a summary of the running sums, a
+# round's replaced state.  On data of 16 MB or more, where a full
+# collection (some 50 ms) is small beside the work, they are collected as
+# they go, so that they do not pile up to several times the data before R
+# collects: collectTemporaries(data) after a whole step (a full
+# collection), collectTemporaries(data, bytes) after a pass that left
+# `bytes` of temporaries (only the youngest objects, once the passes since
+# the last collection left an eighth of the data's size).
+collectTemporaries <- function(data, bytes = NULL) {
+  dataBytes <- 16 * as.double(data$G) * data$K * data$T
+  if (dataBytes < 2^24) return(invisible())
+  if (is.null(bytes)) {
+    pendingBytes$n <- 0
     return(invisible(gc(verbose = FALSE)))
   }
-  pendingColumns$n <- pendingColumns$n + columns
-  if (pendingColumns$n * data$G * 8 >= 16 * values / 8) {
-    pendingColumns$n <- 0
+  pendingBytes$n <- pendingBytes$n + bytes
+  if (pendingBytes$n >= dataBytes / 8) {
+    pendingBytes$n <- 0
     invisible(gc(verbose = FALSE, full = FALSE))
   }
 }
-pendingColumns <- new.env(parent = emptyenv())
-pendingColumns$n <- 0
+pendingBytes <- new.env(parent = emptyenv())
+pendingBytes$n <- 0
+
+# The bytes of `columns` of the data's columns.
+columnBytes <- function(data, columns) 8 * as.double(data$G) * columns
 
 # Columns `cols` of Y times 2^-e.
 columnsAt <- function(Y, cols, e) {
@@ -45,7 +49,7 @@ unitMeans <- function(Y, data, e = 0L) {
   out <- matrix(0, data$G, data$K)
   for (k in seq_len(data$K)) {
     out[, k] <- rowMeans(columnsAt(Y, data$offsets[k] + seq_len(T), e))
-    collectTemporaries(data, 2 * T + 1)
+    collectTemporaries(data, columnBytes(data, 2 * T + 1))
   }
   out
 }
@@ -78,7 +82,7 @@ pooledCovariance <- function(data) {
       cols <- data$offsets + t
       Q <- Q + crossprod((columnsAt(data$Y0, cols, e) - m0) * root) +
         crossprod((columnsAt(data$Y1, cols, e) - m1) * root)
-      collectTemporaries(data, 6 * K)
+      collectTemporaries(data, columnBytes(data, 6 * K))
     }
     V <- Q / (2 * data$G * (T - 1))
   } else {
@@ -190,7 +194,7 @@ defaultPriorDf <- function(data) {
     cols <- data$offsets + t
     ss <- ss + ((columnsAt(data$Y0, cols, e) - m0) * root)^2 +
       ((columnsAt(data$Y1, cols, e) - m1) * root)^2
-    collectTemporaries(data, 6 * K)
+    collectTemporaries(data, columnBytes(data, 6 * K))
   }
   df <- 2 * (T - 1)
   s2 <- ss / df

@@ -209,7 +209,7 @@ stateless <- function(run) {
 # The run of a fit, ready to go on: the final states split back into the
 # chains' shards, and the kept draws as rounds already done.
 resumableRun <- function(fit) {
-  run <- fit$run
+  run <- withTriangleSums(fit$run)
   K <- run$cfg$K
   for (c in seq_along(run$chains)) {
     r <- fit$chains[[which(vapply(fit$chains, `[[`, 0L, "chain") == c)]]
@@ -225,8 +225,6 @@ resumableRun <- function(fit) {
         alfa0 = if (!is.null(r$state$alfa0)) r$state$alfa0[units],
         S = r$state$stack[rows, , drop = FALSE])
       ch$pieces[[s]]$sums <- lapply(ch$pieces[[s]]$sums, freshCopy)
-      ch$pieces[[s]]$sums$S <- triangleSums(ch$pieces[[s]]$sums$S,
-                                            length(units), K)
     }
     # The fit's draws are in the data's units, the run's at its scale.
     draws <- scaleDraws(r$draws, -run$cfg$scaleExponent)
@@ -286,6 +284,16 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
   runAndFinish(box, data, cores, progress)
 }
 
+# A run of an earlier version, whose running sums of S were whole stacks.
+withTriangleSums <- function(run) {
+  for (c in seq_along(run$chains))
+    for (s in seq_along(run$chains[[c]]$pieces))
+      run$chains[[c]]$pieces[[s]]$sums$S <- triangleSums(
+        run$chains[[c]]$pieces[[s]]$sums$S, length(shardUnits(run, s)),
+        run$cfg$K)
+  run
+}
+
 withoutStates <- function(run) {
   for (c in seq_along(run$chains))
     for (s in seq_along(run$chains[[c]]$pieces))
@@ -306,12 +314,7 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
                           dQuote(checkpoint, FALSE)))
   cores <- checkCount(cores, "cores", 1L)
   progress <- checkFlag(progress, "progress")
-  run <- saved$run
-  for (c in seq_along(run$chains))
-    for (s in seq_along(run$chains[[c]]$pieces))
-      run$chains[[c]]$pieces[[s]]$sums$S <- triangleSums(
-        run$chains[[c]]$pieces[[s]]$sums$S, length(shardUnits(run, s)),
-        run$cfg$K)
+  run <- withTriangleSums(saved$run)
   data <- if (is.null(data)) saved$data else runData(data, run)
   run$cfg$checkpoint <- checkpoint
   run$cfg$blockHook <- getOption("ostrabin.blockHook")

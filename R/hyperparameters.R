@@ -15,11 +15,12 @@
 # on 0 < slabProb < min(1, 1 / max w), is log-concave for a, b >= 1 and is
 # drawn by one slice-sampling update with shrinkage from the whole support
 # (Neal 2003, Ann. Statist. 31, 705-767), which leaves it invariant.
-# `slab` holds the slab units, `equalWeights` whether every weight is 1.
-drawSlabProb <- function(slab, slabWeight, equalWeights, prior, current) {
+# `slab` holds the slab units.
+drawSlabProb <- function(slab, slabWeight, prior, current) {
   n1 <- length(slab)
   G <- length(slabWeight)
-  if (equalWeights)
+  # Every weight 1, without a temporary of G values.
+  if (min(slabWeight) == 1 && max(slabWeight) == 1)
     return(stats::rbeta(1L, prior[1L] + n1, prior[2L] + G - n1))
   spike <- if (n1) slabWeight[-slab] else slabWeight
   logDensity <- function(p) {

@@ -301,7 +301,6 @@ drawChainHyper <- function(ch, cfg) {
   alpha <- do.call(rbind, lapply(ch$pieces, function(p)
     matrix(p$state$alpha, ncol = K)))
   assign(".Random.seed", ch$hyperRng, envir = globalenv())
-  cfg$equalWeights <- all(cfg$slabWeight == 1)
   drawn <- drawLearned(ch$pieces[[1L]]$hyper, slabEffects(alpha, nrow(alpha), K),
                        cfg$slabWeight, cfg)
   ch$hyperRng <- get(".Random.seed", envir = globalenv())
@@ -396,8 +395,6 @@ runWork <- function(box, data, step = NULL) {
       box$run <- run
       box$live <- NULL
     })
-    # The piece a result replaces, and whatever brought the result here.
-    collectTemporaries(data)
   }
   collect <- function(key) {
     job <- running[[key]]
@@ -410,6 +407,9 @@ runWork <- function(box, data, step = NULL) {
         restart <<- TRUE
       take(job$c, job$s, r)
     })
+    # The piece the result replaced, and whatever brought it here (a round
+    # run in this process collects as it starts).
+    collectTemporaries(data)
   }
   schedule <- function() {
     if (restart && !length(running)) {

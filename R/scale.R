@@ -72,7 +72,7 @@ fitExponent <- function(data) {
     for (j in seq_len(ncol(Y))) {
       y <- abs(Y[, j])
       lost <- c(lost, which(y > 0 & y < smallest))
-      collectTemporaries(data, 3)
+      collectTemporaries(data, columnBytes(data, 3))
     }
   if (length(lost))
     ostrabinError(sprintf(paste0(

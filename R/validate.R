@@ -241,7 +241,8 @@ checkDataParts <- function(Y0, Y1, K, offsets, lambda) {
   unitNames <- if (is.null(n0)) n1 else n0
   checkUnitNames(unitNames, "unit names (the row names of Y0 and Y1)")
 
-  list(Y0 = plainMatrix(Y0, G, K * T), Y1 = plainMatrix(Y1, G, K * T), G = as.integer(G), K = K, T = T, offsets = offsets,
+  list(Y0 = plainMatrix(Y0, G, K * T), Y1 = plainMatrix(Y1, G, K * T),
+       G = as.integer(G), K = K, T = T, offsets = offsets,
        lambda = as.double(lambda), unitNames = unitNames)
 }
 

@@ -62,7 +62,6 @@ referenceSweeps <- function(data, cfg, seed) {
     included <- rowSums(alpha != 0) > 0
     if (cfg$learn[["slabProb"]])
       slabProb <- Ostrabin:::drawSlabProb(which(included), cfg$slabWeight,
-                                          all(cfg$slabWeight == 1),
                                           cfg$hyperprior$slabProb, slabProb)
     if (cfg$learn[["SigmaAlpha"]])
       SigmaAlpha <- Ostrabin:::drawSigmaAlpha(

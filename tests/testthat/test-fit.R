@@ -174,8 +174,7 @@ test_that("one iteration of the driver is the raw block draws in order", {
       included <- rowSums(alpha != 0) > 0
       if (learn) {
         slabProb <- Ostrabin:::drawSlabProb(which(included), wi,
-                                            all(wi == 1), hyper$slabProb,
-                                            slabProb)
+                                            hyper$slabProb, slabProb)
         SigmaAlpha <- Ostrabin:::drawSigmaAlpha(
         alpha[included, , drop = FALSE], list(
           df = hyper$SigmaAlphaDf, scale = hyper$SigmaAlphaScale))

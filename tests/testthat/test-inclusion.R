@@ -65,8 +65,8 @@ test_that("the slab proportion's slice step leaves its full conditional invarian
   draws <- numeric(n)
   current <- 0.5
   for (i in seq_len(n))
-    draws[i] <- current <- Ostrabin:::drawSlabProb(which(included), w, FALSE,
-                                                   prior, current)
+    draws[i] <- current <- Ostrabin:::drawSlabProb(which(included), w, prior,
+                                                   current)
   ess <- n / (1 + 2 * sum(acf(draws, lag.max = 20, plot = FALSE)$acf[-1]))
   expect_lt(abs(mean(draws) - m1), 5 * sdP / sqrt(ess))
   expect_lt(abs(sd(draws) / sdP - 1), 5 / sqrt(2 * ess))
@@ -74,8 +74,8 @@ test_that("the slab proportion's slice step leaves its full conditional invarian
 
   # Weights up to 2 bound the proportion by 1/2, so that every p_g < 1.
   w2 <- w * 2
-  d2 <- replicate(200, Ostrabin:::drawSlabProb(which(included), w2, FALSE,
-                                                      c(1, 1), 0.1))
+  d2 <- replicate(200, Ostrabin:::drawSlabProb(which(included), w2, c(1, 1),
+                                                      0.1))
   expect_true(all(d2 > 0 & d2 < 0.5))
 })
 
