@@ -8,6 +8,10 @@
 #   --out=DIR      where simstudy.csv and simstudy.md go (default
 #                  bench/results; with --quick build/simstudy/quick)
 #   --resume       reuse the finished runs of an interrupted study
+#   --grid=NAME    "full" (the default: ten settings) or "headline" (K = 4,
+#                  T = 3 at 10% of units with effect sd 1.5, 2% and 30% with
+#                  sd 2), with --reps data sets per setting
+#   --reps=N       data sets per setting (default 2)
 #
 # On the same simulated data sets it compares
 #   joint      ostrabin() with its defaults (score = "joint": slab proportion
@@ -33,21 +37,27 @@ for (f in c("common.R", "jags.R", "simstudy.R"))
 
 parseArgs <- function(args) {
   opts <- list(quick = FALSE, cores = max(1L, parallel::detectCores() - 3L),
-               lib = file.path(repoDir, ".lib"), out = NULL, resume = FALSE)
+               lib = file.path(repoDir, ".lib"), out = NULL, resume = FALSE,
+               grid = "full", reps = 2L)
   for (a in args) {
     if (a == "--quick") opts$quick <- TRUE
     else if (startsWith(a, "--cores=")) opts$cores <- as.integer(sub("^--cores=", "", a))
     else if (startsWith(a, "--lib=")) opts$lib <- sub("^--lib=", "", a)
     else if (startsWith(a, "--out=")) opts$out <- sub("^--out=", "", a)
     else if (a == "--resume") opts$resume <- TRUE
+    else if (startsWith(a, "--grid=")) opts$grid <- sub("^--grid=", "", a)
+    else if (startsWith(a, "--reps=")) opts$reps <- as.integer(sub("^--reps=", "", a))
     else if (a %in% c("-h", "--help")) {
-      cat(readLines(file.path(benchDir, "simstudy.R"))[2:10], sep = "\n")
+      cat(readLines(file.path(benchDir, "simstudy.R"))[2:14], sep = "\n")
       quit(status = 0)
     } else stop("unknown option ", a, " (see --help)", call. = FALSE)
   }
   if (is.na(opts$cores) || opts$cores < 1L) stop("--cores must be a positive number")
+  if (is.na(opts$reps) || opts$reps < 1L) stop("--reps must be a positive number")
+  if (!opts$grid %in% c("full", "headline")) stop("--grid must be full or headline")
   if (is.null(opts$out))
     opts$out <- if (opts$quick) file.path(repoDir, "build", "simstudy", "quick")
+                else if (opts$grid == "headline") file.path(benchDir, "results", "headline")
                 else file.path(benchDir, "results")
   opts
 }
@@ -57,11 +67,11 @@ run <- if (opts$quick) {
   list(reps = 1L, iter = 200L, burnin = 100L, chains = 2L,
        jagsBurnin = 100L, jagsIter = 100L, jagsChains = 2L)
 } else {
-  list(reps = 2L, iter = 2000L, burnin = 1000L, chains = 2L,
+  list(reps = opts$reps, iter = 2000L, burnin = 1000L, chains = 2L,
        jagsBurnin = 1000L, jagsIter = 1000L, jagsChains = 2L)
 }
-settings <- studySettings(opts$quick)
-work <- file.path(repoDir, "build", "simstudy", if (opts$quick) "quick" else "full")
+settings <- studySettings(opts$quick, opts$grid)
+work <- file.path(repoDir, "build", "simstudy", if (opts$quick) "quick" else opts$grid)
 jobDir <- file.path(work, "runs")
 if (!opts$resume) unlink(jobDir, recursive = TRUE)
 dir.create(jobDir, recursive = TRUE, showWarnings = FALSE)

@@ -147,7 +147,8 @@ class UnitJob;
  */
 class BlockRunner {
  public:
-  BlockRunner(std::size_t K, int threads);
+  /** For up to G units at a time (the slots' size, with workers). */
+  BlockRunner(std::size_t K, int threads, std::size_t G);
   ~BlockRunner();
   /**
    * Draws the blocks for all units, every variate of a block before the

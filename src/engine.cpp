@@ -335,7 +335,7 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
                const double *SigmaAlpha, double slabProb, bool commitLast) {
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
-  std::unique_ptr<BlockRunner> runner(new BlockRunner(c.d.K, threads));
+  std::unique_ptr<BlockRunner> runner(new BlockRunner(c.d.K, threads, c.d.G));
   double *included = c.included;
   // With workers the sums are a stage of the sweep's run, on the blocks'
   // batches; alone, one batch of all units.
@@ -413,7 +413,7 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
   forgetInverses(c);
   SweepInputs in = sweepInputs(c, REAL(SigmaAlpha), Rf_asReal(slabProb));
   {
-    BlockRunner runner(c.d.K, nThreads);
+    BlockRunner runner(c.d.K, nThreads, c.d.G);
     runner.draw(sweepDraws(c, in, b));
     runner.saveGenerator();
   }

@@ -35,7 +35,7 @@ void spikeAndSlab(Evidence evidence, int *G, int *K, int *T, int *offsets,
   UnitData d = unitData(G, K, T, offsets, lambda, Y1, Y1);
   KnownShift known;
   if (shift) known = KnownShift{shift, d.G, false};
-  BlockRunner runner(d.K, 1);
+  BlockRunner runner(d.K, 1, d.G);
   runner.alpha(AlphaInputs{d, evidence, ColumnMajor{beta, d.G}, known,
                            ColumnMajor{S, d.G * d.K}, SigmaAlpha, slabWeight,
                            *slabProb, ColumnMajorOut{alpha, d.G}});
@@ -50,7 +50,7 @@ void conditionalNPAlfa0(int *G, int *K, int *T, int *offsets, double *lambda,
                         double *Y1, double *beta, double *alpha, double *S,
                         double *alfa0) {
   UnitData d = unitData(G, K, T, offsets, lambda, Y1, Y1);
-  BlockRunner runner(d.K, 1);
+  BlockRunner runner(d.K, 1, d.G);
   runner.shift(ShiftInputs{d, ColumnMajor{beta, d.G}, ColumnMajor{alpha, d.G},
                            ColumnMajor{S, d.G * d.K}, alfa0});
   runner.saveGenerator();
@@ -60,7 +60,7 @@ void conditionalBeta(int *G, int *K, int *T, int *offsets, double *lambda,
                      double *Y0, double *Y1, double *alpha, double *S,
                      double *beta) {
   UnitData d = unitData(G, K, T, offsets, lambda, Y0, Y1);
-  BlockRunner runner(d.K, 1);
+  BlockRunner runner(d.K, 1, d.G);
   runner.beta(BetaInputs{d, UnitMatrix{ColumnMajor{alpha, d.G}},
                          ColumnMajor{S, d.G * d.K}, ColumnMajorOut{beta, d.G}});
   runner.saveGenerator();
@@ -71,7 +71,7 @@ void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
                    double *priorScale, double *priorDf, double *S) {
   UnitData d = unitData(G, K, T, offsets, lambda, Y0, Y1);
   int df = wishartDf(*priorDf + twiceAsDouble(d.T));
-  BlockRunner runner(d.K, 1);
+  BlockRunner runner(d.K, 1, d.G);
   runner.covariance(CovarianceInputs{d, ColumnMajor{beta, d.G},
                                      UnitMatrix{ColumnMajor{alpha, d.G}},
                                      ColumnMajor{priorScale, d.K}, df,

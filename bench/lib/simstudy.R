@@ -10,19 +10,25 @@
 # One row per setting.  The full study: the base setting K = 4, T = 3
 # crossed with three proportions of effects and two effect sizes, and from
 # the base setting at 10% and effectSd 1.5 one coordinate at a time, K = 2
-# and 8, T = 2 and 6.
-studySettings <- function(quick = FALSE) {
+# and 8, T = 2 and 6.  The headline grid: K = 4, T = 3 at 10% of units with
+# effect sd 1.5, and 2% and 30% with effect sd 2.
+studySettings <- function(quick = FALSE, grid = "full") {
   if (quick)
     return(data.frame(setting = "quick", G = 200L, K = 2L, T = 3L,
                       propEffect = 0.1, effectSd = 3, noiseSd = 1,
                       stringsAsFactors = FALSE))
-  base <- expand.grid(propEffect = c(0.02, 0.1, 0.3), effectSd = c(1.5, 3),
-                      KEEP.OUT.ATTRS = FALSE)
-  base$K <- 4L
-  base$T <- 3L
-  vary <- data.frame(propEffect = 0.1, effectSd = 1.5,
-                     K = c(2L, 8L, 4L, 4L), T = c(3L, 3L, 2L, 6L))
-  s <- rbind(base[order(base$effectSd, base$propEffect), ], vary)
+  s <- if (grid == "headline") {
+    data.frame(propEffect = c(0.1, 0.02, 0.3), effectSd = c(1.5, 2, 2),
+               K = 4L, T = 3L)
+  } else {
+    base <- expand.grid(propEffect = c(0.02, 0.1, 0.3), effectSd = c(1.5, 3),
+                        KEEP.OUT.ATTRS = FALSE)
+    base$K <- 4L
+    base$T <- 3L
+    vary <- data.frame(propEffect = 0.1, effectSd = 1.5,
+                       K = c(2L, 8L, 4L, 4L), T = c(3L, 3L, 2L, 6L))
+    rbind(base[order(base$effectSd, base$propEffect), ], vary)
+  }
   s$G <- 2000L
   s$noiseSd <- 1
   s$setting <- sprintf("K%d T%d p%g sd%g", s$K, s$T, s$propEffect,

@@ -164,8 +164,10 @@ test_that("G = 0 draws nothing and leaves the generator alone", {
 
 test_that("any number of threads gives the same fit", {
   set.seed(42)
+  # At K = 9 the workers' slots hold fewer batches than 1800 units make, so
+  # batches reuse the slots of earlier ones.
   sims <- list(simulateOstrabin(G = 700, K = 3, T = 2, propEffect = 0.3),
-               simulateOstrabin(G = 150, K = 9, T = 3, propEffect = 0.3,
+               simulateOstrabin(G = 1800, K = 9, T = 3, propEffect = 0.3,
                                 variant = "shift"))
   for (sim in sims) for (score in c("joint", "replicate")) {
     variant <- sim$truth$variant
