@@ -10,7 +10,7 @@
 #   --resume       reuse the finished runs of an interrupted study
 #   --grid=NAME    "full" (the default: ten settings) or "headline" (K = 4,
 #                  T = 3 at 10% of units with effect sd 1.5, 2% and 30% with
-#                  sd 2), with --reps data sets per setting
+#                  sd 2, 2% with sd 1.5), with --reps data sets per setting
 #   --reps=N       data sets per setting (default 2)
 #
 # On the same simulated data sets it compares

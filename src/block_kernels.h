@@ -320,24 +320,26 @@ struct SpikeSlabBlock {
 
   struct Scratch {
     double *Sg, *v1, *v1Copy, *v0, *v0Copy, *slabPrecision, *spikePrecision,
-        *Sinv, *precision, *product, *known, *resid, *sum, *v, *zeros, *diag;
+        *Sinv, *precision, *cov, *product, *known, *resid, *sum, *v, *zeros,
+        *diag, *mean;
     InverseWork inverse;
     DensityWork density;
   };
-  // q, slab flag, mean, covariance, normals
-  static std::size_t slotSize(std::size_t K) { return 2 + 2 * K + K * K; }
+  // q, slab flag, the sum of the residuals s_g, normals
+  static std::size_t slotSize(std::size_t K) { return 2 + 2 * K; }
   static Scratch newScratch(std::size_t K, Arena &a) {
     Scratch s{a.square(K), a.square(K), a.square(K), a.square(K),
               a.square(K), a.square(K), a.square(K), a.square(K),
-              a.square(K), a.square(K), a.doubles(K), a.doubles(K),
+              a.square(K), a.square(K), a.square(K), a.doubles(K),
               a.doubles(K), a.doubles(K), a.doubles(K), a.doubles(K),
-              a.inverse(K), a.density(K)};
+              a.doubles(K), a.doubles(K), a.inverse(K), a.density(K)};
     for (std::size_t k = 0; k < K; k++) s.zeros[k] = 0.0;
     return s;
   }
 
+  // The slab probability q_g.  The slab posterior C_g, mu_g is formed in
+  // finish, for the units drawn into the slab only.
   void prepare(std::size_t g, double *slot, const Scratch &s) const {
-    double *mean = slot + 2, *cov = slot + 2 + d.K;
     double lg = d.lambda[g];
     double nTd = static_cast<double>(d.T);
     unitCovariance(stack, g, K, s.Sg);
@@ -388,31 +390,40 @@ struct SpikeSlabBlock {
       q = e / (1.0 + e);
     }
     slot[0] = q;
-    double *Sinv = stackInverse ? stackInverse + g * d.K * d.K : s.Sinv;
-    invertDense(s.Sg, K, Sinv, s.inverse);
-    double c = nTd * lg;
-    for (int i = 0; i < K * K; i++) s.precision[i] = slabInv[i] + c * Sinv[i];
-    invertDense(s.precision, K, cov, s.inverse);
-    posteriorMean(cov, Sinv, s.sum, lg, K, s.product, s.v, mean);
+    for (int k = 0; k < K; k++) slot[2 + k] = s.sum[k];
   }
   void draw(std::size_t, double *slot) const {
     double u = uniformVariate();
     bool inSlab = slot[0] > u;
     slot[1] = inSlab ? 1.0 : 0.0;
     if (!inSlab) return;
-    double *normals = slot + 2 + d.K + d.K * d.K;
+    double *normals = slot + 2 + d.K;
     for (int i = 0; i < K; i++) normals[i] = normalVariate(0.0, 1.0);
   }
+  // The draw of a unit in the slab from N(mu_g, C_g); 0 in the spike.  S_g^-1
+  // is formed for the slab units, and for every unit when it is kept for the
+  // next beta draw.
   void finish(std::size_t g, double *slot, const Scratch &s) const {
-    if (slot[1] == 0.0) {
+    bool inSlab = slot[1] != 0.0;
+    if (!inSlab && !stackInverse) {
       for (int k = 0; k < K; k++) out(g, k) = 0.0;
       return;
     }
-    const double *mean = slot + 2;
-    double *cov = slot + 2 + d.K;
-    choleskyDense(cov, K, s.diag);
-    matVec(cov, slot + 2 + d.K + d.K * d.K, K, s.v);
-    for (int i = 0; i < K; i++) out(g, i) = mean[i] + s.v[i];
+    double *Sinv = stackInverse ? stackInverse + g * d.K * d.K : s.Sinv;
+    unitCovariance(stack, g, K, s.Sg);
+    invertDense(s.Sg, K, Sinv, s.inverse);
+    if (!inSlab) {
+      for (int k = 0; k < K; k++) out(g, k) = 0.0;
+      return;
+    }
+    double lg = d.lambda[g];
+    double c = static_cast<double>(d.T) * lg;
+    for (int i = 0; i < K * K; i++) s.precision[i] = slabInv[i] + c * Sinv[i];
+    invertDense(s.precision, K, s.cov, s.inverse);
+    posteriorMean(s.cov, Sinv, slot + 2, lg, K, s.product, s.v, s.mean);
+    choleskyDense(s.cov, K, s.diag);
+    matVec(s.cov, slot + 2 + d.K, K, s.v);
+    for (int i = 0; i < K; i++) out(g, i) = s.mean[i] + s.v[i];
   }
   bool finite(std::size_t g) const { return rowFinite(out, g, K); }
 };

@@ -11,15 +11,16 @@
 # crossed with three proportions of effects and two effect sizes, and from
 # the base setting at 10% and effectSd 1.5 one coordinate at a time, K = 2
 # and 8, T = 2 and 6.  The headline grid: K = 4, T = 3 at 10% of units with
-# effect sd 1.5, and 2% and 30% with effect sd 2.
+# effect sd 1.5, 2% and 30% with effect sd 2, and the hardest of the full
+# grid, 2% with effect sd 1.5.
 studySettings <- function(quick = FALSE, grid = "full") {
   if (quick)
     return(data.frame(setting = "quick", G = 200L, K = 2L, T = 3L,
                       propEffect = 0.1, effectSd = 3, noiseSd = 1,
                       stringsAsFactors = FALSE))
   s <- if (grid == "headline") {
-    data.frame(propEffect = c(0.1, 0.02, 0.3), effectSd = c(1.5, 2, 2),
-               K = 4L, T = 3L)
+    data.frame(propEffect = c(0.1, 0.02, 0.3, 0.02),
+               effectSd = c(1.5, 2, 2, 1.5), K = 4L, T = 3L)
   } else {
     base <- expand.grid(propEffect = c(0.02, 0.1, 0.3), effectSd = c(1.5, 3),
                         KEEP.OUT.ATTRS = FALSE)
