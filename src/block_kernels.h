@@ -13,6 +13,7 @@
 #ifndef OSTRABIN_BLOCK_KERNELS_H
 #define OSTRABIN_BLOCK_KERNELS_H
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -430,6 +431,24 @@ struct SpikeSlabBlock {
 
 // ---- Running a block -----------------------------------------------------
 
+// The batches of a block in flight at once, with workers.  A block's batch
+// is prepared as soon as the block before has finished the same units,
+// while R's thread still draws that block, so the more batches the slots
+// hold, the more the arithmetic of a block with few variates (alpha)
+// overlaps the drawing of one with many (S) instead of waiting for it.  The
+// slots of a block take about kSlotBytes at most, whatever G, and no more
+// batches than G units make; every thread keeps at least two in flight.
+constexpr std::size_t kSlotBytes = std::size_t{2} << 20;
+
+inline std::size_t slotBatches(std::size_t slotSize, int threads,
+                               std::size_t batch, std::size_t G) {
+  if (threads < 2) return 1;
+  std::size_t least = static_cast<std::size_t>(2 * threads + 2);
+  std::size_t fit = kSlotBytes / (batch * slotSize * sizeof(double));
+  std::size_t all = (G + batch - 1) / batch;
+  return std::max(least, std::min(fit, all));
+}
+
 /**
  * The workspace of a block for one call: slots for `ring` batches of
  * `batch` units, and kernel scratch for every thread.  Made on R's thread,
@@ -441,8 +460,10 @@ struct BlockWork {
   double *slots;
   std::vector<typename Block::Scratch> scratch;
 
-  BlockWork(std::size_t K, int threads, std::size_t ring, std::size_t batch)
-      : K(K), batch(batch), ring(ring), slotSize(Block::slotSize(K)) {
+  BlockWork(std::size_t K, int threads, std::size_t batch, std::size_t G)
+      : K(K), batch(batch),
+        ring(slotBatches(Block::slotSize(K), threads, batch, G)),
+        slotSize(Block::slotSize(K)) {
     slots = newVector(ring * batch * slotSize);
     for (int t = 0; t < threads; t++) {
       Arena arena(K, threads > 1);
@@ -465,6 +486,7 @@ class BlockJob : public UnitJob {
   std::size_t batches() const override {
     return (G_ + work_.batch - 1) / work_.batch;
   }
+  std::size_t slots() const override { return work_.ring; }
   void prepare(std::size_t b, int thread) override {
     const auto &scratch = work_.scratch[thread];
     forUnits(b, [&](std::size_t g, double *slot) { block_.prepare(g, slot, scratch); });

@@ -3,7 +3,6 @@
 
 #include "blocks.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "block_kernels.h"
@@ -27,14 +26,14 @@ struct OrderRunner : BlockRunner::Impl {
   double *slabCopy, *slabInv;  // SigmaAlpha and its inverse, dense
   InverseWork inverse;
 
-  OrderRunner(Order order, std::size_t n, int threads, std::size_t ring,
-              std::size_t batch)
+  OrderRunner(Order order, std::size_t n, int threads, std::size_t batch,
+              std::size_t G)
       : K(order),
-        pool(threads > 1 ? new WorkerPool(threads, ring) : nullptr),
-        betaWork(n, threads, ring, batch),
-        covarianceWork(n, threads, ring, batch),
-        shiftWork(n, threads, ring, batch),
-        alphaWork(n, threads, ring, batch),
+        pool(threads > 1 ? new WorkerPool(threads) : nullptr),
+        betaWork(n, threads, batch, G),
+        covarianceWork(n, threads, batch, G),
+        shiftWork(n, threads, batch, G),
+        alphaWork(n, threads, batch, G),
         slabCopy(newSquare(n)),
         slabInv(newSquare(n)),
         inverse(newInverseWork(n)) {}
@@ -94,35 +93,13 @@ struct OrderRunner : BlockRunner::Impl {
   }
 };
 
-// The batches of a block in flight at once, with workers.  A block's batch
-// is prepared as soon as the block before has finished the same units,
-// while R's thread still draws that block, so the more batches the slots
-// hold, the more the arithmetic of a block with few variates (alpha)
-// overlaps the drawing of one with many (S) instead of waiting for it.  The
-// slots of each block take about kSlotBytes at most, whatever G, and no
-// more batches than G units make; every thread keeps at least two in flight.
-constexpr std::size_t kSlotBytes = std::size_t{2} << 20;
-
-template <class Order>
-std::size_t ringBatches(Order K, int threads, std::size_t batch, std::size_t G) {
-  std::size_t slot = std::max({BetaBlock<Order>::slotSize(K),
-                               CovarianceBlock<Order>::slotSize(K),
-                               ShiftBlock<Order>::slotSize(K),
-                               SpikeSlabBlock<Order>::slotSize(K)});
-  std::size_t least = static_cast<std::size_t>(2 * threads + 2);
-  std::size_t fit = kSlotBytes / (batch * slot * sizeof(double));
-  std::size_t all = (G + batch - 1) / batch;
-  return std::max(least, std::min(fit, all));
-}
-
 }  // namespace
 
 BlockRunner::BlockRunner(std::size_t K, int threads, std::size_t G) {
   if (threads < 1) threads = 1;
   batch_ = threads > 1 ? ::batchUnits(K) : 1;
   withOrder(static_cast<int>(K), [&](auto order) {
-    std::size_t ring = threads > 1 ? ringBatches(order, threads, batch_, G) : 1;
-    impl_.reset(new OrderRunner<decltype(order)>(order, K, threads, ring, batch_));
+    impl_.reset(new OrderRunner<decltype(order)>(order, K, threads, batch_, G));
   });
 }
 

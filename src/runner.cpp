@@ -1,8 +1,9 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <chrono>
 
-WorkerPool::WorkerPool(int threads, std::size_t ring) : ring_(ring < 2 ? 2 : ring) {
+WorkerPool::WorkerPool(int threads) {
   for (int t = 1; t < threads; t++) workers_.emplace_back(&WorkerPool::work, this, t);
 }
 
@@ -30,13 +31,13 @@ bool WorkerPool::claimFinish(std::size_t &s, std::size_t &b) {
   return false;
 }
 
-// Batch b of stage s may be prepared once its slot is free (batch b - ring
+// Batch b of stage s may be prepared once its slot is free (batch b - slots
 // finished) and the stage before has finished the same units.
 bool WorkerPool::canPrepare(std::size_t s) const {
   const Stage &st = stages_[s];
   std::size_t b = st.nextPrepare;
   if (halted_ || b >= batches_) return false;
-  if (b >= ring_ && !st.finished[b - ring_]) return false;
+  if (b >= st.slots && !st.finished[b - st.slots]) return false;
   return s == 0 || stages_[s - 1].finished[b];
 }
 
@@ -127,6 +128,7 @@ std::size_t WorkerPool::run(UnitJob *const *jobs, std::size_t n) {
   for (std::size_t s = 0; s < n; s++) {
     Stage &st = stages_[s];
     st.job = jobs[s];
+    st.slots = std::max<std::size_t>(jobs[s]->slots(), 1);
     st.nextPrepare = st.drawn = st.nextFinish = st.finishedCount = 0;
     st.prepared.assign(batches_, 0);
     st.finished.assign(batches_, 0);

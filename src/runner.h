@@ -31,6 +31,8 @@ class UnitJob {
   virtual ~UnitJob() = default;
   /** Number of batches; the stages of one run have the same number. */
   virtual std::size_t batches() const = 0;
+  /** How many batches may be prepared and not yet finished at once. */
+  virtual std::size_t slots() const { return batches(); }
   /** Arithmetic of batch b before its variates; thread is 0..threads-1. */
   virtual void prepare(std::size_t b, int thread) = 0;
   /** The variates of batch b, on R's thread. */
@@ -46,8 +48,8 @@ constexpr std::size_t MAX_STAGES = 5;
 
 /**
  * threads - 1 worker threads beside R's.  run() hands the stages of a run
- * to them: batches are prepared ahead of the draws, at most `ring` batches
- * of a stage in flight (the stage's workspace holds that many), and
+ * to them: batches are prepared ahead of the draws, at most a stage's
+ * slots() batches in flight (its workspace holds that many), and
  * finished behind them, while R's thread draws the variates in stage and
  * batch order.  The draws are the one part that cannot be shared, so R's
  * thread prepares only when the batch it is to draw next is not ready (it
@@ -56,20 +58,20 @@ constexpr std::size_t MAX_STAGES = 5;
  */
 class WorkerPool {
  public:
-  WorkerPool(int threads, std::size_t ring);
+  explicit WorkerPool(int threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool &) = delete;
   WorkerPool &operator=(const WorkerPool &) = delete;
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
-  std::size_t ring() const { return ring_; }
   /** Runs n stages; returns how many were drawn and accepted. */
   std::size_t run(UnitJob *const *jobs, std::size_t n);
 
  private:
   struct Stage {
     UnitJob *job = nullptr;
-    std::size_t nextPrepare = 0, drawn = 0, nextFinish = 0, finishedCount = 0;
+    std::size_t slots = 0, nextPrepare = 0, drawn = 0, nextFinish = 0,
+                finishedCount = 0;
     std::vector<char> prepared, finished;
   };
   bool claimFinish(std::size_t &s, std::size_t &b);
@@ -83,7 +85,6 @@ class WorkerPool {
   void waitWorker(std::unique_lock<std::mutex> &lock);
   void work(int thread);
 
-  std::size_t ring_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   // Workers wait for a task; R's thread waits for the batch it draws next,
