@@ -290,7 +290,10 @@ ostrabin(data, variant = c("effect", "shift"),
     posterior moments, and the products that turn the variates into a draw)
     runs on \code{threads} threads over batches of units, while every random
     variate is drawn on R's thread, unit after unit, in the same order as with
-    one thread: the fit is identical for any number of threads.  With
+    one thread: the fit is identical for any number of threads.  Worker
+    threads prepare a block's batches while R's thread still draws the block
+    before, in a workspace of at most about 2 MB per block, whatever the
+    number of units.  With
     \code{cores} chains in parallel, a fit uses up to \code{cores * threads}
     cores; R packages take one thread unless asked, hence the default.
   }
