@@ -1,0 +1,113 @@
+#!/usr/bin/env Rscript
+# The engine against JAGS, alternated:
+#   Rscript bench/jags-ratio.R [--rounds=N] [--lib=DIR] [--out=DIR] [--quick]
+#
+# In one R process, for every cell (K, threads, score), each round times one
+# JAGS update() of the exact model at G = 2000 and then one ostrabin() fit at
+# G = 20000 (one chain, fixed hyperparameters, no kept draws: the chain's
+# own sampling seconds), so that the two are measured seconds apart under
+# the same load; the rounds of a cell follow each other.  Reported: the
+# median time per unit and sweep of each, and the median over rounds of the
+# ratio JAGS / engine.  T = 3, effect variant, the benchmark's data
+# (lib/simulate.R).  Writes DIR/jags-ratio.md and DIR/jags-ratio.csv
+# (default bench/results).  Nothing here asserts a timing.
+
+local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                   value = TRUE)[1L])
+  benchDir <<- normalizePath(dirname(if (is.na(file)) "bench/jags-ratio.R" else file))
+})
+repoDir <- dirname(benchDir)
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  v <- sub(paste0("^--", name, "="), "", grep(paste0("^--", name, "="), args, value = TRUE))
+  if (length(v)) v[1L] else default
+}
+quick <- "--quick" %in% args
+rounds <- as.integer(opt("rounds", if (quick) "2" else "5"))
+lib <- opt("lib", file.path(repoDir, ".lib"))
+out <- opt("out", file.path(benchDir, "results"))
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages({
+  library(Ostrabin)
+  library(rjags, quietly = TRUE)
+})
+for (f in c("common.R", "simulate.R", "ostrabin.R", "jags.R"))
+  source(file.path(benchDir, "lib", f))
+
+cores <- parallel::detectCores()
+cells <- expand.grid(threads = c(1L, 4L), K = c(4L, 8L, 16L),
+                     score = c("joint", "replicate"), stringsAsFactors = FALSE)
+cells <- cells[cells$threads <= cores & (cells$score == "joint" | cells$K == 4L), ]
+if (quick) cells <- cells[cells$K == 4L & cells$score == "joint", ]
+# Iterations per timed call: a JAGS update of about a second, a fit of one
+# to three seconds.
+jagsIter <- function(K) c(`4` = 20L, `8` = 10L, `16` = 4L)[[as.character(K)]]
+fitIter <- function(K) c(`4` = 60L, `8` = 30L, `16` = 10L)[[as.character(K)]]
+G <- 20000L
+jagsG <- 2000L
+
+fitSeconds <- function(d, data, K, threads, score) {
+  init <- list(alpha = matrix(0, d$G, K), S = array(diag(K), c(K, K, d$G)))
+  fit <- ostrabin(data, variant = "effect", score = score, iter = fitIter(K),
+                  burnin = 0L, chains = 1L, cores = 1L, progress = FALSE,
+                  SigmaAlpha = d$SigmaAlpha, slabProb = d$slabProb,
+                  slabWeight = d$slabWeight, priorScale = d$priorScale,
+                  priorDf = d$priorDf, init = init, threads = threads,
+                  keep = character())
+  fit$chains[[1L]]$seconds
+}
+
+rows <- list()
+for (K in unique(cells$K)) {
+  dj <- benchData(jagsG, K, 3L, "effect")
+  m <- jagsCompile(dj)$model
+  update(m, 2L, progress.bar = "none")
+  d <- benchData(G, K, 3L, "effect")
+  data <- ostrabinData(d$Y0, d$Y1, K = K, offsets = d$offsets, lambda = d$lambda)
+  for (i in which(cells$K == K)) {
+    cell <- cells[i, ]
+    set.seed(5)
+    invisible(fitSeconds(d, data, K, cell$threads, cell$score))  # warm-up
+    jags <- engine <- numeric(rounds)
+    for (r in seq_len(rounds)) {
+      jags[r] <- timeOnce(function() update(m, jagsIter(K), progress.bar = "none")) /
+        jagsIter(K) / jagsG * 1e6
+      engine[r] <- fitSeconds(d, data, K, cell$threads, cell$score) /
+        fitIter(K) / G * 1e6
+    }
+    rows[[length(rows) + 1L]] <- data.frame(
+      K = K, T = 3L, threads = cell$threads, score = cell$score,
+      jags = stats::median(jags), engine = stats::median(engine),
+      ratio = stats::median(jags / engine), ratioMin = min(jags / engine),
+      ratioMax = max(jags / engine), rounds = rounds)
+    say("K = %d, threads = %d, %s: JAGS %.1f, engine %.2f us per unit and sweep, ratio %.1f",
+        K, cell$threads, cell$score, stats::median(jags), stats::median(engine),
+        stats::median(jags / engine))
+  }
+}
+tab <- do.call(rbind, rows)
+
+dir.create(out, recursive = TRUE, showWarnings = FALSE)
+utils::write.csv(tab, file.path(out, "jags-ratio.csv"), row.names = FALSE)
+fmt <- function(x, d) formatC(x, format = "f", digits = d)
+lines <- c(
+  "# The engine against JAGS, alternated",
+  "",
+  sprintf("`Rscript bench/jags-ratio.R%s`, %s; %d cores (%s); Ostrabin %s.",
+          if (quick) " --quick" else "", format(Sys.time(), "%Y-%m-%d %H:%M"),
+          cores, R.version.string, as.character(utils::packageVersion("Ostrabin"))),
+  "",
+  sprintf(paste0("Microseconds per unit and sweep, effect variant, T = 3; each of %d rounds ",
+                 "times a JAGS update() at G = %d and then an ostrabin() fit at G = %d ",
+                 "(fixed hyperparameters, no kept draws, the chain's sampling seconds); ",
+                 "medians over the rounds, and the median, least and largest of the rounds' ratios."),
+          rounds, jagsG, G),
+  "",
+  "| K | threads | score | JAGS | engine | JAGS / engine | range |",
+  "|---|---|---|---|---|---|---|",
+  sprintf("| %d | %d | %s | %s | %s | %s | %s to %s |", tab$K, tab$threads, tab$score,
+          fmt(tab$jags, 1), fmt(tab$engine, 2), fmt(tab$ratio, 1),
+          fmt(tab$ratioMin, 1), fmt(tab$ratioMax, 1)))
+writeLines(lines, file.path(out, "jags-ratio.md"))
+say("wrote %s", file.path(out, "jags-ratio.md"))
