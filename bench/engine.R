@@ -1,6 +1,7 @@
 #!/usr/bin/env Rscript
 # The chain engine side by side with the driver before it, the raw .C sweep
 # and JAGS:  Rscript bench/engine.R [--quick] [--baseline=REF] [--out=DIR]
+#            [--K=4,8] [--threads=1,4] [--iter-scale=N]
 #
 # Two versions of the package are built from git: the baseline (default
 # 2a0b464, the last driver that called one .C routine per block) and HEAD.
@@ -11,8 +12,10 @@
 # timed with 1, 2, 4 and 8 threads (up to the cores there are), the
 # baseline with its single thread every time.  The raw sweep is HEAD's
 # routines called one .C call per block; JAGS runs the same model at
-# G = 2000.  Writes DIR/engine.md and DIR/engine.csv (default
-# bench/results).  Nothing here asserts a timing.
+# G = 2000.  A driver fit has 60 N / K iterations (--iter-scale=N, default
+# 1; at least 3); --K and --threads restrict the grid.  Writes DIR/engine.md
+# and DIR/engine.csv (default bench/results).  Nothing here asserts a
+# timing.
 
 local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
@@ -33,11 +36,13 @@ quick <- "--quick" %in% args
 baselineRef <- opt("baseline", "2a0b464")
 out <- opt("out", file.path(benchDir, "results"))
 cores <- parallel::detectCores()
-threads <- c(1L, 2L, 4L, 8L)
+intList <- function(x) as.integer(strsplit(x, ",", fixed = TRUE)[[1L]])
+threads <- intList(opt("threads", "1,2,4,8"))
 threads <- threads[threads <= cores]
 G <- if (quick) 2000L else 20000L
-Ks <- if (quick) c(4L) else c(2L, 4L, 8L, 16L)
-iters <- function(K) if (quick) 5L else max(3L, as.integer(round(60 / K)))
+Ks <- if (quick) c(4L) else intList(opt("K", "2,4,8,16"))
+iterScale <- as.numeric(opt("iter-scale", "1"))
+iters <- function(K) if (quick) 5L else max(3L, as.integer(round(60 * iterScale / K)))
 
 work <- tempfile("ostrabin-engine-bench-")
 dir.create(work)
@@ -107,10 +112,11 @@ lines <- c(
   "# The chain engine side by side",
   "",
   sprintf("`Rscript bench/engine.R%s`, %s; baseline %s against HEAD; %d cores (%s).",
-          if (quick) " --quick" else "", format(Sys.time(), "%Y-%m-%d %H:%M"),
-          baselineRef, cores, R.version.string),
+          if (length(args)) paste0(" ", paste(args, collapse = " ")) else "",
+          format(Sys.time(), "%Y-%m-%d %H:%M"), baselineRef, cores, R.version.string),
   "",
-  sprintf("Microseconds per unit and sweep, effect variant, T = 3, G = %d (JAGS at G = 2000), medians of alternated fits; `before / now` is the ratio of the two versions' times in the same rounds.", G),
+  sprintf("Microseconds per unit and sweep, effect variant, T = 3, G = %d (JAGS at G = 2000), medians of alternated fits of %s iterations at K = %s; `before / now` is the ratio of the two versions' times in the same rounds.",
+          G, paste(vapply(Ks, iters, 0L), collapse = ", "), paste(Ks, collapse = ", ")),
   "",
   "| K | what | threads | before (driver) | now | before / now | JAGS / now |",
   "|---|---|---|---|---|---|---|",
