@@ -19,8 +19,8 @@
 # `bytes` of temporaries (only the youngest objects, once the passes since
 # the last collection left an eighth of the data's size).
 collectTemporaries <- function(data, bytes = NULL) {
-  dataBytes <- 16 * as.double(data$G) * data$K * data$T
-  if (dataBytes < 2^24) return(invisible())
+  if (!worthCollecting(data)) return(invisible())
+  dataBytes <- dataSize(data)
   if (is.null(bytes)) {
     pendingBytes$n <- 0
     return(invisible(gc(verbose = FALSE)))
@@ -33,6 +33,11 @@ collectTemporaries <- function(data, bytes = NULL) {
 }
 pendingBytes <- new.env(parent = emptyenv())
 pendingBytes$n <- 0
+
+# The bytes of Y0 and Y1, and whether they are large enough (16 MB) for a
+# collection to be worth its cost.
+dataSize <- function(data) 16 * as.double(data$G) * data$K * data$T
+worthCollecting <- function(data) dataSize(data) >= 2^24
 
 # The bytes of `columns` of the data's columns.
 columnBytes <- function(data, columns) 8 * as.double(data$G) * columns

@@ -227,6 +227,24 @@ freeWorkers <- function() {
   tryCatch(future::nbrOfFreeWorkers(), error = function(e) 1L)
 }
 
+# A cluster worker (multisession, or a cluster of machines) still holds the
+# round it was sent, its data and piece, as garbage when it has sent the
+# result back, and nothing runs there before the next round's message
+# arrives on top of it: R would collect only then, at twice the round's
+# size.  So once large rounds have come back, before the next are sent, a
+# future that only collects goes to every free worker (one each, since each
+# takes a free worker).  A worker that fails here is left to the next round
+# to meet.
+collectOnFreeWorkers <- function() {
+  n <- freeWorkers()
+  fs <- lapply(seq_len(n), function(i)
+    tryCatch(future::future(invisible(gc(verbose = FALSE)), globals = FALSE,
+                            packages = NULL, seed = NULL, lazy = FALSE),
+             error = function(e) NULL))
+  for (f in fs) if (!is.null(f)) tryCatch(future::value(f), error = function(e) NULL)
+  invisible()
+}
+
 # A round's result into the run.  Unsharded, the piece is the chain, and
 # every whole iteration a round completed is kept, however it ended.
 # Sharded, the shards' results wait until every shard of the chain has
@@ -380,6 +398,7 @@ runWork <- function(box, data, step = NULL) {
   running <- list()
   stopping <- FALSE
   restart <- FALSE
+  freed <- FALSE
   # A round's result into the run, with the round it came from.
   take <- function(c, s, r) {
     suspendInterrupts({
@@ -407,11 +426,19 @@ runWork <- function(box, data, step = NULL) {
         restart <<- TRUE
       take(job$c, job$s, r)
     })
+    if (!inherits(r, "error") && inherits(job$future, "ClusterFuture") &&
+        worthCollecting(list(G = length(shardUnits(run, job$s)), K = data$K,
+                             T = data$T)))
+      freed <<- TRUE
     # The piece the result replaced, and whatever brought it here (a round
     # run in this process collects as it starts).
     collectTemporaries(data)
   }
   schedule <- function() {
+    if (freed) {
+      collectOnFreeWorkers()
+      freed <<- FALSE
+    }
     if (restart && !length(running)) {
       restartWorkers()
       restart <<- FALSE

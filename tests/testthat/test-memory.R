@@ -70,3 +70,44 @@ test_that("a fit keeping no draws peaks below four times a chain's state", {
                                 progress = FALSE))
   expect_lte(two, 8 * state)
 })
+
+test_that("a multisession worker peaks below its data and four states, and the fit is the session's", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skipIfSanitized()
+  # 18 MB of data: large enough for the workers to collect between rounds.
+  G <- 100000L
+  K <- 4L
+  set.seed(9)
+  d <- simulateOstrabin(G = G, K = K, T = 3L)$data
+  state <- 8 * G * (2 * K + K * K) / 2^20
+  dataMB <- 16 * G * K * 3 / 2^20
+  args <- list(d, iter = 6, chains = 2, roundIter = 2, keepState = FALSE,
+               progress = FALSE, slabProb = 0.1, SigmaAlpha = diag(K))
+  set.seed(3)
+  ref <- do.call(ostrabin, args)
+  old <- future::plan(future::multisession, workers = 2L)
+  on.exit(future::plan(old), add = TRUE)
+  # Each of two futures sent at once goes to a worker of its own.
+  onEachWorker <- function(expr) {
+    fs <- lapply(1:2, function(i) future::future(expr, substitute = FALSE,
+                                                 globals = FALSE, seed = NULL))
+    t(vapply(fs, future::value, c(pid = 0, mb = 0)))
+  }
+  lib <- dirname(getNamespaceInfo("Ostrabin", "path"))
+  base <- onEachWorker(bquote({
+    loadNamespace("Ostrabin", lib.loc = c(.(lib), .libPaths()))
+    c(pid = Sys.getpid(), mb = gc(reset = TRUE)[2L, 2L])
+  }))
+  set.seed(3)
+  fit <- do.call(ostrabin, args)
+  peak <- onEachWorker(quote(c(pid = Sys.getpid(), mb = gc()[2L, 6L])))
+  expect_setequal(peak[, "pid"], base[, "pid"])
+  above <- peak[, "mb"] - base[match(peak[, "pid"], base[, "pid"]), "mb"]
+  expect_true(all(above <= dataMB + 4 * state),
+              label = sprintf("worker peaks %s MB (data %.0f MB, state %.0f MB)",
+                              paste(round(above), collapse = ", "), dataMB, state))
+  expect_identical(fit$posterior, ref$posterior)
+  expect_identical(lapply(fit$chains, `[[`, "iterations"),
+                   lapply(ref$chains, `[[`, "iterations"))
+})
