@@ -339,7 +339,11 @@ ostrabin(data, variant = c("effect", "shift"),
     \code{keepState = TRUE}, whose fit then holds about 3.6 states itself
     (one chain, K = 4, T = 3, G = 200,000 and 1,000,000); each further
     chain adds its state and sums, about 2.2 states. On workers each round
-    also carries its piece and the data to the worker and the piece back.
+    also carries its piece and the data to the worker and the piece back;
+    on data of 16 MB or more a multisession or cluster worker collects the
+    round it was sent once its result is back, before the next one
+    arrives, and peaked at about 3.3 states above the data it was sent
+    (four chains on two workers, K = 4, G = 200,000).
   }
   \subsection{Interrupts and failures}{
     Ctrl-C stops submitting work and returns the fit of the iterations
