@@ -34,10 +34,10 @@ collectTemporaries <- function(data, bytes = NULL) {
 pendingBytes <- new.env(parent = emptyenv())
 pendingBytes$n <- 0
 
-# The bytes of Y0 and Y1, and whether they are large enough (16 MB) for a
-# collection to be worth its cost.
-dataSize <- function(data) 16 * as.double(data$G) * data$K * data$T
-worthCollecting <- function(data) dataSize(data) >= 2^24
+# The bytes of Y0 and Y1 (of G of the data's units), and whether they are
+# large enough (16 MB) for a collection to be worth its cost.
+dataSize <- function(data, G = data$G) 16 * as.double(G) * data$K * data$T
+worthCollecting <- function(data, G = data$G) dataSize(data, G) >= 2^24
 
 # The bytes of `columns` of the data's columns.
 columnBytes <- function(data, columns) 8 * as.double(data$G) * columns

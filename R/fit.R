@@ -289,7 +289,7 @@ withTriangleSums <- function(run) {
   for (c in seq_along(run$chains))
     for (s in seq_along(run$chains[[c]]$pieces))
       run$chains[[c]]$pieces[[s]]$sums$S <- triangleSums(
-        run$chains[[c]]$pieces[[s]]$sums$S, length(shardUnits(run, s)),
+        run$chains[[c]]$pieces[[s]]$sums$S, shardLength(run, s),
         run$cfg$K)
   run
 }

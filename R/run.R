@@ -23,10 +23,11 @@ shardRanges <- function(G, shardSize) {
        last = as.integer(pmin(G, first + shardSize - 1L)))
 }
 
+# The units of shard s, and how many.
 shardUnits <- function(run, s) {
-  seq.int(run$shards$first[s], length.out = run$shards$last[s] -
-            run$shards$first[s] + 1L)
+  seq.int(run$shards$first[s], length.out = shardLength(run, s))
 }
+shardLength <- function(run, s) run$shards$last[s] - run$shards$first[s] + 1L
 
 # The rows of `units` of the data, in the layout the engine reads.
 shardData <- function(data, units) {
@@ -427,8 +428,7 @@ runWork <- function(box, data, step = NULL) {
       take(job$c, job$s, r)
     })
     if (!inherits(r, "error") && inherits(job$future, "ClusterFuture") &&
-        worthCollecting(list(G = length(shardUnits(run, job$s)), K = data$K,
-                             T = data$T)))
+        worthCollecting(data, shardLength(run, job$s)))
       freed <<- TRUE
     # The piece the result replaced, and whatever brought it here (a round
     # run in this process collects as it starts).

@@ -28,20 +28,16 @@ for (f in c("common.R", "paired.R", "simulate.R"))
 cpu <- NA_integer_  # threads need more than one CPU
 
 args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  v <- sub(paste0("^--", name, "="), "", grep(paste0("^--", name, "="), args, value = TRUE))
-  if (length(v)) v[1L] else default
-}
 quick <- "--quick" %in% args
-baselineRef <- opt("baseline", "2a0b464")
-out <- opt("out", file.path(benchDir, "results"))
+baselineRef <- scriptOption("baseline", "2a0b464")
+out <- scriptOption("out", file.path(benchDir, "results"))
 cores <- parallel::detectCores()
 intList <- function(x) as.integer(strsplit(x, ",", fixed = TRUE)[[1L]])
-threads <- intList(opt("threads", "1,2,4,8"))
+threads <- intList(scriptOption("threads", "1,2,4,8"))
 threads <- threads[threads <= cores]
 G <- if (quick) 2000L else 20000L
-Ks <- if (quick) c(4L) else intList(opt("K", "2,4,8,16"))
-iterScale <- as.numeric(opt("iter-scale", "1"))
+Ks <- if (quick) c(4L) else intList(scriptOption("K", "2,4,8,16"))
+iterScale <- as.numeric(scriptOption("iter-scale", "1"))
 iters <- function(K) if (quick) 5L else max(3L, as.integer(round(60 * iterScale / K)))
 
 work <- tempfile("ostrabin-engine-bench-")

@@ -26,14 +26,10 @@ source(file.path(benchDir, "lib", "common.R"))
 source(file.path(benchDir, "lib", "simulate.R"))
 source(file.path(benchDir, "lib", "ostrabin.R"))
 
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), commandArgs(TRUE), value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
-lib <- opt("lib", NULL)
-G <- as.integer(opt("G", "20000"))
-rounds <- as.integer(opt("rounds", "7"))
-outFile <- opt("out", NULL)
+lib <- scriptOption("lib", NULL)
+G <- as.integer(scriptOption("G", "20000"))
+rounds <- as.integer(scriptOption("rounds", "7"))
+outFile <- scriptOption("out", NULL)
 if (!is.null(lib)) .libPaths(c(lib, .libPaths()))
 
 buildFloor <- function() {

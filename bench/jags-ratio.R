@@ -18,21 +18,18 @@ local({
   benchDir <<- normalizePath(dirname(if (is.na(file)) "bench/jags-ratio.R" else file))
 })
 repoDir <- dirname(benchDir)
+source(file.path(benchDir, "lib", "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  v <- sub(paste0("^--", name, "="), "", grep(paste0("^--", name, "="), args, value = TRUE))
-  if (length(v)) v[1L] else default
-}
 quick <- "--quick" %in% args
-rounds <- as.integer(opt("rounds", if (quick) "2" else "5"))
-lib <- opt("lib", file.path(repoDir, ".lib"))
-out <- opt("out", file.path(benchDir, "results"))
+rounds <- as.integer(scriptOption("rounds", if (quick) "2" else "5"))
+lib <- scriptOption("lib", file.path(repoDir, ".lib"))
+out <- scriptOption("out", file.path(benchDir, "results"))
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages({
   library(Ostrabin)
   library(rjags, quietly = TRUE)
 })
-for (f in c("common.R", "simulate.R", "ostrabin.R", "jags.R"))
+for (f in c("simulate.R", "ostrabin.R", "jags.R"))
   source(file.path(benchDir, "lib", f))
 
 cores <- parallel::detectCores()

@@ -17,14 +17,9 @@ local({
                                    value = TRUE)[1L])
   benchDir <<- normalizePath(dirname(if (is.na(file)) "bench/memory.R" else file))
 })
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  v <- sub(paste0("^--", name, "="), "", grep(paste0("^--", name, "="), args,
-                                              value = TRUE))
-  if (length(v)) v[1L] else default
-}
-Gs <- as.numeric(strsplit(opt("G", "200000,1000000"), ",")[[1L]])
-out <- opt("out", file.path(benchDir, "results"))
+source(file.path(benchDir, "lib", "common.R"))
+Gs <- as.numeric(strsplit(scriptOption("G", "200000,1000000"), ",")[[1L]])
+out <- scriptOption("out", file.path(benchDir, "results"))
 lib <- Sys.getenv("OSTRABIN_LIB", file.path(dirname(benchDir), ".lib"))
 
 cells <- list(

@@ -406,13 +406,11 @@ struct SpikeSlabBlock {
   // next beta draw.
   void finish(std::size_t g, double *slot, const Scratch &s) const {
     bool inSlab = slot[1] != 0.0;
-    if (!inSlab && !stackInverse) {
-      for (int k = 0; k < K; k++) out(g, k) = 0.0;
-      return;
-    }
     double *Sinv = stackInverse ? stackInverse + g * d.K * d.K : s.Sinv;
-    unitCovariance(stack, g, K, s.Sg);
-    invertDense(s.Sg, K, Sinv, s.inverse);
+    if (inSlab || stackInverse) {
+      unitCovariance(stack, g, K, s.Sg);
+      invertDense(s.Sg, K, Sinv, s.inverse);
+    }
     if (!inSlab) {
       for (int k = 0; k < K; k++) out(g, k) = 0.0;
       return;

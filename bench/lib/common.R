@@ -7,6 +7,12 @@ routineNames <- c("conditionalNPAlfa0", "conditionalBeta", "conditionalSg",
                   "conditionalALLAlfa", "conditionalNPAlfa",
                   "conditionalALLAlfaJoint", "conditionalNPAlfaJoint")
 
+# The value of --name=value on the script's command line, or `default`.
+scriptOption <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), commandArgs(TRUE), value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
+}
+
 say <- function(...) {
   message(format(Sys.time(), "[%H:%M:%S] "), sprintf(...))
 }
