@@ -83,3 +83,11 @@ alphaRoutine <- function(variant, score) {
   paste0(if (variant == "shift") "conditionalNPAlfa" else "conditionalALLAlfa",
          if (score == "joint") "Joint" else "")
 }
+
+# Whether the compiled blocks invert four units' matrices at once with the
+# wide (AVX2) kernels; the draws are the same bits either way.  `on` = NA
+# asks, TRUE or FALSE switches (TRUE only where the machine has AVX2).
+# Returns the state before the call.  For tests and benchmarks.
+wideKernels <- function(on = NA) {
+  .Call(C_ostrabinWideKernels, as.logical(on))
+}

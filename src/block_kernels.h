@@ -8,8 +8,11 @@
 // A block reads R's column-major matrices in place and writes its draws
 // straight into a column-major output.  Per-unit values that live from
 // prepare to finish sit in a slot of the job's workspace; kernel scratch
-// belongs to the thread that runs the step.  The unit loops are templates on
-// the order K (withOrder in linalg.h).
+// belongs to the thread that runs the step.  prepare and finish take up to
+// four consecutive units at a time (a UnitGroup), so that their matrices
+// are inverted together where the wide kernels run (wide_kernels.h); every
+// unit still gets its own operations in its own order.  The unit loops are
+// templates on the order K (withOrder in linalg.h).
 #ifndef OSTRABIN_BLOCK_KERNELS_H
 #define OSTRABIN_BLOCK_KERNELS_H
 
@@ -23,6 +26,7 @@
 #include "linalg.h"
 #include "runner.h"
 #include "variates.h"
+#include "wide_kernels.h"
 
 // Block g of a stack of K x K matrices (S_g of the (G*K) x K covariance
 // stack), into a dense K x K matrix.
@@ -66,7 +70,8 @@ class Arena {
  public:
   Arena(std::size_t K, bool shared) {
     if (!shared) return;
-    std::size_t doubles = 16 * (K * K + 8) + 40 * (K + 8) + 16;
+    std::size_t doubles = kWideLanes * (16 * (K * K + 8) + 40 * (K + 8)) +
+                          wideInverseScratch(K) + 24;
     double *block = newVector(doubles);
     std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + 8 * sizeof(double);
     at = (at + 63) & ~static_cast<std::uintptr_t>(63);
@@ -95,6 +100,36 @@ class Arena {
   double *next_ = nullptr;
 };
 
+/** Up to kWideLanes consecutive units of a batch, and their slots. */
+struct UnitGroup {
+  std::size_t first;
+  int count;
+  double *slot[kWideLanes];
+};
+
+/** The scratch of one thread: a block's Scratch for each unit of a group,
+ *  and the wide kernels' own. */
+template <class Scratch>
+struct GroupScratch {
+  Scratch unit[kWideLanes];
+  double *wide;
+};
+
+/**
+ * inv[w] = a[w]^-1 for w < count: the four together where the wide kernels
+ * run (a is then left as it was), else one after the other (a[w] left
+ * holding its factors).  Either way the bits of invertDense.
+ */
+template <class Order>
+void invertGroup(Order K, double *const *a, double *const *inv, int count,
+                 const InverseWork &inverse, double *wide) {
+  if (count > 1 && wideKernelsOn()) {
+    invertFour(K, a, inv, count, wide);
+    return;
+  }
+  for (int w = 0; w < count; w++) invertDense(a[w], K, inv[w], inverse);
+}
+
 // ---- alfa0 ----------------------------------------------------------------
 // Model: the T replicates of Y1 are N(beta_g + alpha_g + alfa0_g 1,
 // S_g / lambda_g), alfa0_g with a flat prior.  Full conditional:
@@ -117,11 +152,21 @@ struct ShiftBlock {
                    a.doubles(K), a.inverse(K)};
   }
 
-  void prepare(std::size_t g, double *slot, const Scratch &s) const {
-    double r = 1.0 / d.lambda[g];
-    for (int i = 0; i < K; i++)
-      for (int j = 0; j < K; j++) s.cov[i * K + j] = stack(g * d.K + i, j) * r;
-    invertDense(s.cov, K, s.precision, s.inverse);
+  void prepare(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
+    double *cov[kWideLanes], *precision[kWideLanes];
+    for (int w = 0; w < u.count; w++) {
+      std::size_t g = u.first + w;
+      cov[w] = s.unit[w].cov;
+      precision[w] = s.unit[w].precision;
+      double r = 1.0 / d.lambda[g];
+      for (int i = 0; i < K; i++)
+        for (int j = 0; j < K; j++) cov[w][i * K + j] = stack(g * d.K + i, j) * r;
+    }
+    invertGroup(K, cov, precision, u.count, s.unit[0].inverse, s.wide);
+    for (int w = 0; w < u.count; w++) moments(u.first + w, u.slot[w], s.unit[w]);
+  }
+  // The mean and sd of alfa0_g, from P in s.precision.
+  void moments(std::size_t g, double *slot, const Scratch &s) const {
     // c = 1' P 1, formed row by row: the row sums first, then their sum.
     double c = 0.0;
     for (int i = 0; i < K; i++) {
@@ -144,7 +189,7 @@ struct ShiftBlock {
     slot[1] = std::sqrt(w);
   }
   void draw(std::size_t g, double *slot) const { out[g] = normalVariate(slot[0], slot[1]); }
-  void finish(std::size_t, double *, const Scratch &) const {}
+  void finish(const UnitGroup &, const GroupScratch<Scratch> &) const {}
   bool finite(std::size_t g) const { return std::isfinite(out[g]); }
 };
 
@@ -181,9 +226,40 @@ struct BetaBlock {
                    a.doubles(K), a.doubles(K), a.doubles(K), a.inverse(K)};
   }
 
-  void prepare(std::size_t g, double *slot, const Scratch &s) const {
-    double *mean = slot, *cov = slot + d.K;
-    double lg = d.lambda[g];
+  void prepare(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
+    double *toInvert[kWideLanes], *inverse[kWideLanes];
+    const double *Sinv[kWideLanes];
+    for (int w = 0; w < u.count; w++) {
+      std::size_t g = u.first + w;
+      residualSums(g, s.unit[w]);
+      if (stackInverse) {
+        Sinv[w] = stackInverse + g * d.K * d.K;
+      } else {
+        Sinv[w] = inverse[w] = s.unit[w].Sinv;
+        toInvert[w] = s.unit[w].work;
+        unitCovariance(stack, g, K, toInvert[w]);
+      }
+    }
+    if (!stackInverse)
+      invertGroup(K, toInvert, inverse, u.count, s.unit[0].inverse, s.wide);
+    double c = twiceAsDouble(d.T);
+    for (int w = 0; w < u.count; w++) {
+      double cg = c * d.lambda[u.first + w];
+      toInvert[w] = s.unit[w].precision;
+      inverse[w] = u.slot[w] + d.K;
+      for (int i = 0; i < K * K; i++) toInvert[w][i] = Sinv[w][i] * cg;
+    }
+    invertGroup(K, toInvert, inverse, u.count, s.unit[0].inverse, s.wide);
+    for (int w = 0; w < u.count; w++) {
+      const Scratch &t = s.unit[w];
+      double *mean = u.slot[w], *cov = u.slot[w] + d.K;
+      posteriorMean(cov, Sinv[w], t.sum, d.lambda[u.first + w], K, t.product,
+                    t.v, mean);
+      choleskyDense(cov, K, t.diag);
+    }
+  }
+  // s.sum = sum_t (y0_t + y1_t - a_g).
+  void residualSums(std::size_t g, const Scratch &s) const {
     for (int k = 0; k < K; k++) s.sum[k] = 0.0;
     for (std::size_t t = 0; t < d.T; t++)
       for (int k = 0; k < K; k++) {
@@ -192,27 +268,18 @@ struct BetaBlock {
         double e = d.y0(g, col) + dif;
         s.sum[k] = s.sum[k] + e;
       }
-    const double *Sinv = s.Sinv;
-    if (stackInverse) {
-      Sinv = stackInverse + g * d.K * d.K;
-    } else {
-      unitCovariance(stack, g, K, s.work);
-      invertDense(s.work, K, s.Sinv, s.inverse);
-    }
-    double c = twiceAsDouble(d.T) * lg;
-    for (int i = 0; i < K * K; i++) s.precision[i] = Sinv[i] * c;
-    invertDense(s.precision, K, cov, s.inverse);
-    posteriorMean(cov, Sinv, s.sum, lg, K, s.product, s.v, mean);
-    choleskyDense(cov, K, s.diag);
   }
   void draw(std::size_t, double *slot) const {
     double *normals = slot + d.K + d.K * d.K;
     for (int i = 0; i < K; i++) normals[i] = normalVariate(0.0, 1.0);
   }
-  void finish(std::size_t g, double *slot, const Scratch &s) const {
-    const double *mean = slot, *factor = slot + d.K;
-    matVec(factor, slot + d.K + d.K * d.K, K, s.v);
-    for (int i = 0; i < K; i++) out(g, i) = mean[i] + s.v[i];
+  void finish(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
+    for (int w = 0; w < u.count; w++) {
+      const double *slot = u.slot[w], *mean = slot, *factor = slot + d.K;
+      double *v = s.unit[w].v;
+      matVec(factor, slot + d.K + d.K * d.K, K, v);
+      for (int i = 0; i < K; i++) out(u.first + w, i) = mean[i] + v[i];
+    }
   }
   bool finite(std::size_t g) const { return rowFinite(out, g, K); }
 };
@@ -244,8 +311,18 @@ struct CovarianceBlock {
                    a.square(K), a.doubles(K), a.inverse(K)};
   }
 
-  void prepare(std::size_t g, double *slot, const Scratch &s) const {
-    double *Hinv = slot;
+  void prepare(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
+    double *H[kWideLanes], *Hinv[kWideLanes];
+    for (int w = 0; w < u.count; w++) {
+      scaleMatrix(u.first + w, s.unit[w]);
+      H[w] = s.unit[w].H;
+      Hinv[w] = u.slot[w];
+    }
+    invertGroup(K, H, Hinv, u.count, s.unit[0].inverse, s.wide);
+    for (int w = 0; w < u.count; w++) choleskyDense(Hinv[w], K, s.unit[w].diag);
+  }
+  // s.H = lambda_g * (residual sums of squares) + priorScale.
+  void scaleMatrix(std::size_t g, const Scratch &s) const {
     for (int i = 0; i < K * K; i++) s.rss[i] = 0.0;
     // Means of the two groups' replicates: beta_g, and beta_g + the effect.
     for (int k = 0; k < K; k++) {
@@ -271,19 +348,26 @@ struct CovarianceBlock {
         s.rss[r * K + c] = s.rss[r * K + c] * d.lambda[g];
         s.H[r * K + c] = s.rss[r * K + c] + prior(r, c);
       }
-    invertDense(s.H, K, Hinv, s.inverse);
-    choleskyDense(Hinv, K, s.diag);
   }
   void draw(std::size_t, double *slot) const {
     double *B = slot + d.K * d.K;
     bartlettDiagonal(df, K, B);
     bartlettNormals(K, B);
   }
-  void finish(std::size_t g, double *slot, const Scratch &s) const {
-    wishartProduct(K, slot + d.K * d.K, slot, s.product, s.wishart);
-    invertDense(s.wishart, K, s.result, s.inverse);
-    for (int r = 0; r < K; r++)
-      for (int c = 0; c < K; c++) out(g * d.K + r, c) = s.result[r * K + c];
+  void finish(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
+    double *wishart[kWideLanes], *result[kWideLanes];
+    for (int w = 0; w < u.count; w++) {
+      const Scratch &t = s.unit[w];
+      wishartProduct(K, u.slot[w] + d.K * d.K, u.slot[w], t.product, t.wishart);
+      wishart[w] = t.wishart;
+      result[w] = t.result;
+    }
+    invertGroup(K, wishart, result, u.count, s.unit[0].inverse, s.wide);
+    for (int w = 0; w < u.count; w++) {
+      std::size_t g = u.first + w;
+      for (int r = 0; r < K; r++)
+        for (int c = 0; c < K; c++) out(g * d.K + r, c) = result[w][r * K + c];
+    }
   }
   bool finite(std::size_t g) const {
     for (int c = 0; c < K; c++)
@@ -340,24 +424,46 @@ struct SpikeSlabBlock {
 
   // The slab probability q_g.  The slab posterior C_g, mu_g is formed in
   // finish, for the units drawn into the slab only.
-  void prepare(std::size_t g, double *slot, const Scratch &s) const {
-    double lg = d.lambda[g];
-    double nTd = static_cast<double>(d.T);
-    unitCovariance(stack, g, K, s.Sg);
+  void prepare(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
     bool perReplicate = evidence == Evidence::PerReplicate;
-    // The spike covariance of what is scored: one residual, or their mean.
-    double spread = perReplicate ? lg : lg * nTd;
     bool scored = perReplicate || d.T > 0;
+    if (scored) {
+      double *v1[kWideLanes], *v0[kWideLanes], *slabP[kWideLanes], *spikeP[kWideLanes];
+      for (int w = 0; w < u.count; w++) {
+        const Scratch &t = s.unit[w];
+        evidenceCovariances(u.first + w, perReplicate, t);
+        v1[w] = t.v1;
+        v0[w] = t.v0;
+        slabP[w] = t.slabPrecision;
+        spikeP[w] = t.spikePrecision;
+      }
+      invertGroup(K, v1, slabP, u.count, s.unit[0].inverse, s.wide);
+      invertGroup(K, v0, spikeP, u.count, s.unit[0].inverse, s.wide);
+    }
+    for (int w = 0; w < u.count; w++)
+      slabProbability(u.first + w, scored, u.slot[w], s.unit[w]);
+  }
+  // The covariances of what is scored under the slab (v1) and the spike (v0):
+  // one residual, or their mean.  Each also in a copy, for its determinant.
+  void evidenceCovariances(std::size_t g, bool perReplicate, const Scratch &s) const {
+    double lg = d.lambda[g];
+    double spread = perReplicate ? lg : lg * static_cast<double>(d.T);
+    unitCovariance(stack, g, K, s.Sg);
+    for (int i = 0; i < K; i++)
+      for (int j = 0; j < K; j++) {
+        double spike = s.Sg[i * K + j] / spread;
+        s.v1[i * K + j] = s.v1Copy[i * K + j] = spike + slab(i, j);
+        s.v0[i * K + j] = s.v0Copy[i * K + j] = spike;
+      }
+  }
+  // q_g into the slot, with s_g; the precisions of the evidence are formed.
+  void slabProbability(std::size_t g, bool scored, double *slot, const Scratch &s) const {
+    bool perReplicate = evidence == Evidence::PerReplicate;
+    double nTd = static_cast<double>(d.T);
     double slabLogDet = 0.0, spikeLogDet = 0.0;
     if (scored) {
-      for (int i = 0; i < K; i++)
-        for (int j = 0; j < K; j++) {
-          double spike = s.Sg[i * K + j] / spread;
-          s.v1[i * K + j] = s.v1Copy[i * K + j] = spike + slab(i, j);
-          s.v0[i * K + j] = s.v0Copy[i * K + j] = spike;
-        }
-      slabLogDet = factorDensity(K, s.v1, s.v1Copy, s.slabPrecision, s.density);
-      spikeLogDet = factorDensity(K, s.v0, s.v0Copy, s.spikePrecision, s.density);
+      slabLogDet = logDeterminant(K, s.v1Copy, s.density);
+      spikeLogDet = logDeterminant(K, s.v0Copy, s.density);
     }
     for (int k = 0; k < K; k++) {
       s.sum[k] = 0.0;
@@ -404,25 +510,46 @@ struct SpikeSlabBlock {
   // The draw of a unit in the slab from N(mu_g, C_g); 0 in the spike.  S_g^-1
   // is formed for the slab units, and for every unit when it is kept for the
   // next beta draw.
-  void finish(std::size_t g, double *slot, const Scratch &s) const {
-    bool inSlab = slot[1] != 0.0;
-    double *Sinv = stackInverse ? stackInverse + g * d.K * d.K : s.Sinv;
-    if (inSlab || stackInverse) {
-      unitCovariance(stack, g, K, s.Sg);
-      invertDense(s.Sg, K, Sinv, s.inverse);
+  void finish(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
+    double *Sg[kWideLanes], *Sinv[kWideLanes], *precision[kWideLanes],
+        *cov[kWideLanes];
+    int lane[kWideLanes];
+    int n = 0;  // the group's units whose S_g^-1 is formed: lanes lane[0..n)
+    for (int w = 0; w < u.count; w++) {
+      std::size_t g = u.first + w;
+      bool inSlab = u.slot[w][1] != 0.0;
+      if (!inSlab)
+        for (int k = 0; k < K; k++) out(g, k) = 0.0;
+      if (!inSlab && !stackInverse) continue;
+      Sg[n] = s.unit[w].Sg;
+      Sinv[n] = stackInverse ? stackInverse + g * d.K * d.K : s.unit[w].Sinv;
+      unitCovariance(stack, g, K, Sg[n]);
+      lane[n++] = w;
     }
-    if (!inSlab) {
-      for (int k = 0; k < K; k++) out(g, k) = 0.0;
-      return;
+    invertGroup(K, Sg, Sinv, n, s.unit[0].inverse, s.wide);
+    int m = 0;  // of those, the slab units
+    for (int i = 0; i < n; i++) {
+      int w = lane[i];
+      if (u.slot[w][1] == 0.0) continue;
+      const Scratch &t = s.unit[w];
+      double c = static_cast<double>(d.T) * d.lambda[u.first + w];
+      for (int e = 0; e < K * K; e++) t.precision[e] = slabInv[e] + c * Sinv[i][e];
+      Sinv[m] = Sinv[i];
+      precision[m] = t.precision;
+      cov[m] = t.cov;
+      lane[m++] = w;
     }
-    double lg = d.lambda[g];
-    double c = static_cast<double>(d.T) * lg;
-    for (int i = 0; i < K * K; i++) s.precision[i] = slabInv[i] + c * Sinv[i];
-    invertDense(s.precision, K, s.cov, s.inverse);
-    posteriorMean(s.cov, Sinv, slot + 2, lg, K, s.product, s.v, s.mean);
-    choleskyDense(s.cov, K, s.diag);
-    matVec(s.cov, slot + 2 + d.K, K, s.v);
-    for (int i = 0; i < K; i++) out(g, i) = s.mean[i] + s.v[i];
+    invertGroup(K, precision, cov, m, s.unit[0].inverse, s.wide);
+    for (int i = 0; i < m; i++) {
+      int w = lane[i];
+      std::size_t g = u.first + w;
+      const Scratch &t = s.unit[w];
+      const double *slot = u.slot[w];
+      posteriorMean(t.cov, Sinv[i], slot + 2, d.lambda[g], K, t.product, t.v, t.mean);
+      choleskyDense(t.cov, K, t.diag);
+      matVec(t.cov, slot + 2 + d.K, K, t.v);
+      for (int k = 0; k < K; k++) out(g, k) = t.mean[k] + t.v[k];
+    }
   }
   bool finite(std::size_t g) const { return rowFinite(out, g, K); }
 };
@@ -456,7 +583,7 @@ template <class Block>
 struct BlockWork {
   std::size_t K, batch, ring, slotSize;
   double *slots;
-  std::vector<typename Block::Scratch> scratch;
+  std::vector<GroupScratch<typename Block::Scratch>> scratch;
 
   BlockWork(std::size_t K, int threads, std::size_t batch, std::size_t G)
       : K(K), batch(batch),
@@ -465,7 +592,10 @@ struct BlockWork {
     slots = newVector(ring * batch * slotSize);
     for (int t = 0; t < threads; t++) {
       Arena arena(K, threads > 1);
-      scratch.push_back(Block::newScratch(K, arena));
+      GroupScratch<typename Block::Scratch> s;
+      for (auto &unit : s.unit) unit = Block::newScratch(K, arena);
+      s.wide = arena.doubles(wideInverseScratch(K));
+      scratch.push_back(s);
     }
   }
 };
@@ -487,7 +617,7 @@ class BlockJob : public UnitJob {
   std::size_t slots() const override { return work_.ring; }
   void prepare(std::size_t b, int thread) override {
     const auto &scratch = work_.scratch[thread];
-    forUnits(b, [&](std::size_t g, double *slot) { block_.prepare(g, slot, scratch); });
+    forGroups(b, [&](const UnitGroup &u) { block_.prepare(u, scratch); });
   }
   void draw(std::size_t b) override {
     rng_.load();
@@ -496,15 +626,29 @@ class BlockJob : public UnitJob {
   void finish(std::size_t b, int thread) override {
     const auto &scratch = work_.scratch[thread];
     bool finite = true;
-    forUnits(b, [&](std::size_t g, double *slot) {
-      block_.finish(g, slot, scratch);
-      finite = block_.finite(g) && finite;
+    forGroups(b, [&](const UnitGroup &u) {
+      block_.finish(u, scratch);
+      for (int w = 0; w < u.count; w++) finite = block_.finite(u.first + w) && finite;
     });
     if (!finite) finite_.store(false, std::memory_order_relaxed);
   }
   bool complete() override { return finite_.load(std::memory_order_relaxed); }
 
  private:
+  template <class F>
+  void forGroups(std::size_t b, F f) {
+    double *base = work_.slots + (b % work_.ring) * work_.batch * work_.slotSize;
+    std::size_t first = b * work_.batch, last = first + work_.batch;
+    if (last > G_) last = G_;
+    for (std::size_t g = first; g < last; g += kWideLanes) {
+      UnitGroup u;
+      u.first = g;
+      u.count = static_cast<int>(std::min<std::size_t>(kWideLanes, last - g));
+      for (int w = 0; w < u.count; w++)
+        u.slot[w] = base + (g - first + w) * work_.slotSize;
+      f(u);
+    }
+  }
   template <class F>
   void forUnits(std::size_t b, F f) {
     double *base = work_.slots + (b % work_.ring) * work_.batch * work_.slotSize;

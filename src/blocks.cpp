@@ -97,7 +97,8 @@ struct OrderRunner : BlockRunner::Impl {
 
 BlockRunner::BlockRunner(std::size_t K, int threads, std::size_t G) {
   if (threads < 1) threads = 1;
-  batch_ = threads > 1 ? ::batchUnits(K) : 1;
+  // Alone, batches of a group: prepared, drawn and finished in turn.
+  batch_ = threads > 1 ? ::batchUnits(K) : kWideLanes;
   withOrder(static_cast<int>(K), [&](auto order) {
     impl_.reset(new OrderRunner<decltype(order)>(order, K, threads, batch_, G));
   });

@@ -30,6 +30,7 @@
 #include "blocks.h"
 #include "engine.h"
 #include "runner.h"
+#include "wide_kernels.h"
 
 namespace {
 
@@ -479,6 +480,12 @@ SEXP ostrabinCovarianceMeans(SEXP triangleSum, SEXP n, SEXP G, SEXP K) {
   }
   UNPROTECT(1);
   return out;
+}
+
+SEXP ostrabinWideKernels(SEXP on) {
+  int want = Rf_asLogical(on);
+  bool was = want == NA_LOGICAL ? wideKernelsOn() : setWideKernels(want == TRUE);
+  return Rf_ScalarLogical(was ? TRUE : FALSE);
 }
 
 }  // extern "C"

@@ -37,6 +37,14 @@ SEXP ostrabinSlabEffects(SEXP alpha, SEXP G, SEXP K);
  */
 SEXP ostrabinCovarianceMeans(SEXP triangleSum, SEXP n, SEXP G, SEXP K);
 
+/**
+ * Whether the blocks invert four units' matrices at once with the wide
+ * kernels (x86-64 with AVX2; the same bits either way).  on = NA asks; TRUE
+ * or FALSE switches them on (where the machine has them) or off.  Returns
+ * the state before the call.
+ */
+SEXP ostrabinWideKernels(SEXP on);
+
 }  // extern "C"
 
 #endif

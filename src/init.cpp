@@ -53,6 +53,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL_ENTRY(ostrabinCommit, 1),
     CALL_ENTRY(ostrabinSlabEffects, 3),
     CALL_ENTRY(ostrabinCovarianceMeans, 4),
+    CALL_ENTRY(ostrabinWideKernels, 1),
     {NULL, NULL, 0}};
 
 #undef CALL_ENTRY

@@ -162,7 +162,7 @@ test_that("G = 0 draws nothing and leaves the generator alone", {
   expect_identical(.Random.seed, {set.seed(3); .Random.seed})
 })
 
-test_that("any number of threads gives the same fit", {
+test_that("any number of threads gives the same fit, with the wide kernels or without", {
   set.seed(42)
   # At K = 9 the workers' slots hold fewer batches than 1800 units make, so
   # batches reuse the slots of earlier ones.
@@ -171,11 +171,16 @@ test_that("any number of threads gives the same fit", {
                                 variant = "shift"))
   for (sim in sims) for (score in c("joint", "replicate")) {
     variant <- sim$truth$variant
-    fits <- lapply(c(1L, 2L, 3L, 8L), function(th) {
+    runs <- data.frame(threads = c(1L, 2L, 3L, 8L, 1L, 3L),
+                       wide = c(TRUE, TRUE, TRUE, TRUE, FALSE, FALSE))
+    fits <- lapply(seq_len(nrow(runs)), function(r) {
+      was <- Ostrabin:::wideKernels(runs$wide[r])
+      on.exit(Ostrabin:::wideKernels(was))
       set.seed(6)
       ostrabin(sim, variant = variant, score = score, iter = 12, burnin = 4,
-               chains = 1, threads = th, keep = Ostrabin:::drawBlocks(variant),
-               units = 1:20, progress = FALSE)
+               chains = 1, threads = runs$threads[r],
+               keep = Ostrabin:::drawBlocks(variant), units = 1:20,
+               progress = FALSE)
     })
     for (f in fits[-1]) {
       expect_identical(f$chains[[1L]]$draws, fits[[1L]]$chains[[1L]]$draws)

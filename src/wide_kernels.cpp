@@ -1,0 +1,228 @@
+// The four-lane inverse of wide_kernels.h.  Only this file is compiled for
+// AVX2, and nothing in it has external linkage but the entry points, which
+// run its vector code only once the processor has been checked.  AVX2 alone
+// brings no fused multiply-add, and contraction stays off as everywhere.
+#include "wide_kernels.h"
+
+#include <atomic>
+#include <cstdint>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OSTRABIN_WIDE 1
+#endif
+
+#ifdef OSTRABIN_WIDE
+
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC optimize("O3", "fp-contract=off")
+#pragma GCC target("avx2")
+#endif
+
+namespace {
+
+typedef double Lanes __attribute__((vector_size(32)));
+typedef long long Mask __attribute__((vector_size(32)));
+
+template <int N>
+struct Fixed {
+  constexpr operator int() const { return N; }
+};
+
+// Lane by lane: where m is set, a; elsewhere b.
+inline Lanes pick(Mask m, Lanes a, Lanes b) {
+  return (Lanes)((m & (Mask)a) | (~m & (Mask)b));
+}
+inline Mask pick(Mask m, Mask a, Mask b) { return (m & a) | (~m & b); }
+inline Lanes magnitude(Lanes x) {
+  const long long bits = 0x7fffffffffffffffLL;
+  return (Lanes)((Mask)x & (Mask){bits, bits, bits, bits});
+}
+inline Lanes all(double x) { return (Lanes){x, x, x, x}; }
+inline Mask all(long long x) { return (Mask){x, x, x, x}; }
+
+// luFactor of kernels.h on four matrices: a holds n x n Lanes, pivots and
+// scale n each.  Where the pivot rows differ, each lane exchanges its own.
+template <class Order>
+void factorFour(Lanes *a, Order n, Mask *pivots, Lanes *scale) {
+  const Lanes zero = all(0.0), one = all(1.0), tiny = all(1e-20);
+  for (int i = 0; i < n; i++) {
+    Lanes big = zero;
+    for (int j = 0; j < n; j++) {
+      Lanes v = magnitude(a[i * n + j]);
+      big = pick(v > big, v, big);
+    }
+    scale[i] = one / big;
+  }
+  for (int j = 0; j < n; j++) {
+    Lanes big = zero;
+    Mask p = all(static_cast<long long>(j));
+    for (int i = j; i < n; i++) {
+      Lanes d = scale[i] * magnitude(a[i * n + j]);
+      Mask take = d >= big;
+      big = pick(take, d, big);
+      p = pick(take, all(static_cast<long long>(i)), p);
+    }
+    pivots[j] = p;
+    for (int w = 0; w < 4; w++) {
+      int pw = static_cast<int>(p[w]);
+      if (pw == j) continue;
+      for (int k = 0; k < n; k++) {
+        double t = a[pw * n + k][w];
+        a[pw * n + k][w] = a[j * n + k][w];
+        a[j * n + k][w] = t;
+      }
+      scale[pw][w] = scale[j][w];
+    }
+    Lanes pivot = a[j * n + j];
+    a[j * n + j] = pivot = pick(pivot == zero, tiny, pivot);
+    if (j < n - 1) {
+      Lanes r = one / pivot;
+      for (int i = j + 1; i < n; i++) a[i * n + j] *= r;
+    }
+    for (int i = j + 1; i < n; i++) {
+      Lanes l = a[i * n + j];
+      for (int c = j + 1; c < n; c++) a[i * n + c] -= l * a[j * n + c];
+    }
+  }
+}
+
+// invertFactored of kernels.h on four matrices.  unitRows holds 4n ints and
+// rowCopy n doubles.
+template <class Order>
+void invertFactoredFour(const Lanes *lu, Order n, const Mask *pivots,
+                        int *unitRows, double *rowCopy, Lanes *inv) {
+  bool permuted = false;
+  for (int w = 0; w < 4; w++)
+    for (int j = 0; j < n; j++) {
+      int pos = j, row = n - 1;
+      for (int i = 0; i < n; i++) {
+        if (pivots[i][w] == pos) {
+          row = i;
+          break;
+        }
+        if (pos == i) pos = static_cast<int>(pivots[i][w]);
+      }
+      unitRows[w * n + j] = row;
+      permuted = permuted || row != j;
+    }
+  const Lanes zero = all(0.0), one = all(1.0);
+  for (int i = 0; i < n; i++) {
+    Lanes *row = inv + i * n;
+    const Lanes *l = lu + i * n;
+    for (int c = 0; c < n; c++) row[c] = zero;
+    for (int m = 0; m < i; m++) {
+      const Lanes *above = inv + m * n;
+      for (int c = 0; c <= m; c++) row[c] -= l[m] * above[c];
+    }
+    row[i] = one;
+  }
+  for (int i = n - 1; i >= 0; i--) {
+    Lanes *row = inv + i * n;
+    const Lanes *u = lu + i * n;
+    for (int m = i + 1; m < n; m++) {
+      const Lanes *below = inv + m * n;
+      for (int c = 0; c < n; c++) row[c] -= u[m] * below[c];
+    }
+    Lanes d = u[i];
+    for (int c = 0; c < n; c++) row[c] /= d;
+  }
+  if (!permuted) return;
+  for (int i = 0; i < n; i++) {
+    Lanes *row = inv + i * n;
+    for (int w = 0; w < 4; w++) {
+      for (int c = 0; c < n; c++) rowCopy[c] = row[c][w];
+      for (int j = 0; j < n; j++) row[j][w] = rowCopy[unitRows[w * n + j]];
+    }
+  }
+}
+
+template <class Order>
+void invertFourOf(Order n, const double *const *in, double *const *out,
+                  int count, Lanes *work) {
+  Lanes *a = work, *inv = a + n * n, *scale = inv + n * n;
+  Mask *pivots = reinterpret_cast<Mask *>(scale + n);
+  double *rowCopy = reinterpret_cast<double *>(pivots + n);
+  int *unitRows = reinterpret_cast<int *>(rowCopy + n);
+  // Lanes past count repeat the first matrix; their results are dropped.
+  for (int e = 0; e < n * n; e++)
+    for (int w = 0; w < 4; w++) a[e][w] = in[w < count ? w : 0][e];
+  factorFour(a, n, pivots, scale);
+  invertFactoredFour(a, n, pivots, unitRows, rowCopy, inv);
+  for (int w = 0; w < count; w++)
+    for (int e = 0; e < n * n; e++) out[w][e] = inv[e][w];
+}
+
+}  // namespace
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace {
+
+bool machineHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace
+
+#endif  // OSTRABIN_WIDE
+
+namespace {
+
+bool wideOnMachine() {
+#ifdef OSTRABIN_WIDE
+  static const bool has = machineHasAvx2();
+  return has;
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool> wideWanted{true};
+
+}  // namespace
+
+bool wideKernelsOn() {
+  return wideOnMachine() && wideWanted.load(std::memory_order_relaxed);
+}
+
+bool setWideKernels(bool on) {
+  bool was = wideKernelsOn();
+  wideWanted.store(on, std::memory_order_relaxed);
+  return was;
+}
+
+// Two n x n blocks of Lanes, n scales and n pivots, n doubles, 4n ints, and
+// room to align the start to 32 bytes.
+std::size_t wideInverseScratch(std::size_t K) {
+  return 4 * (2 * K * K + 2 * K) + K + 2 * K + 4;
+}
+
+void invertFour(int K, const double *const *in, double *const *out, int count,
+                double *scratch) {
+#ifdef OSTRABIN_WIDE
+  std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch);
+  Lanes *work = reinterpret_cast<Lanes *>((at + 31) & ~static_cast<std::uintptr_t>(31));
+  switch (K) {
+    case 1: invertFourOf(Fixed<1>{}, in, out, count, work); break;
+    case 2: invertFourOf(Fixed<2>{}, in, out, count, work); break;
+    case 3: invertFourOf(Fixed<3>{}, in, out, count, work); break;
+    case 4: invertFourOf(Fixed<4>{}, in, out, count, work); break;
+    case 5: invertFourOf(Fixed<5>{}, in, out, count, work); break;
+    case 6: invertFourOf(Fixed<6>{}, in, out, count, work); break;
+    case 7: invertFourOf(Fixed<7>{}, in, out, count, work); break;
+    case 8: invertFourOf(Fixed<8>{}, in, out, count, work); break;
+    default: invertFourOf(K, in, out, count, work);
+  }
+#else
+  (void)K, (void)in, (void)out, (void)count, (void)scratch;
+#endif
+}

@@ -1,0 +1,33 @@
+// The inverse of four matrices at once, one in each lane of 256-bit vector
+// instructions (x86-64 with AVX2).  Each matrix gets exactly the operations
+// of invertDense (kernels.h), in the same order: only independent operations
+// of four different matrices share an instruction, so every bit is the same.
+// Inverting one small matrix is a chain of dependent divisions; four side by
+// side take about the time of one.
+#ifndef OSTRABIN_WIDE_KERNELS_H
+#define OSTRABIN_WIDE_KERNELS_H
+
+#include <cstddef>
+
+/** Matrices per call of invertFour. */
+constexpr int kWideLanes = 4;
+
+/** Whether invertFour runs here: the machine has AVX2 and it is switched on. */
+bool wideKernelsOn();
+
+/** Switches the wide kernels off (false) or back on where the machine has
+ *  them; returns the previous state.  For tests and benchmarks. */
+bool setWideKernels(bool on);
+
+/** Doubles of scratch invertFour needs for order K. */
+std::size_t wideInverseScratch(std::size_t K);
+
+/**
+ * out[w] = in[w]^-1 for w < count (1 to 4), dense row-major K x K matrices,
+ * the same bits as invertDense; in is left as it was.  Only where
+ * wideKernelsOn().  scratch holds wideInverseScratch(K) doubles.
+ */
+void invertFour(int K, const double *const *in, double *const *out, int count,
+                double *scratch);
+
+#endif

@@ -1,0 +1,106 @@
+// The four-lane inverse against invertDense, matrix by matrix, bit for bit.
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "linalg.h"
+#include "r_session.h"
+#include "wide_kernels.h"
+
+using rtest::SameDoubles;
+
+namespace {
+
+// Matrices that take every path of the factorisation: no exchange, an
+// exchange in every column, a zero pivot replaced by the tiny one, a zero
+// row (an infinite scale), a NaN entry, and an exactly singular matrix.
+enum class Kind { Spd, Permuted, ZeroPivot, ZeroRow, NaNEntry, Singular };
+
+std::vector<double> makeMatrix(Kind kind, int n, std::mt19937_64 &gen) {
+  std::normal_distribution<double> normal;
+  std::vector<double> x(n * n), a(n * n);
+  for (double &v : x) v = normal(gen);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) {
+      double s = 0.0;
+      for (int k = 0; k < n; k++) s += x[i * n + k] * x[j * n + k];
+      a[i * n + j] = s + (i == j);
+    }
+  switch (kind) {
+    case Kind::Spd: break;
+    case Kind::Permuted:  // the largest entry of each column below its diagonal
+      for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++) a[i * n + j] = x[i * n + j] + 8.0 * (i == n - 1 - j);
+      break;
+    case Kind::ZeroPivot:
+      a[0] = 0.0;
+      if (n == 1) break;
+      for (int j = 1; j < n; j++) a[j * n] = 0.0;
+      break;
+    case Kind::ZeroRow:
+      for (int j = 0; j < n; j++) a[(n / 2) * n + j] = 0.0;
+      break;
+    case Kind::NaNEntry: a[(n - 1) * n] = NAN; break;
+    case Kind::Singular:
+      for (int j = 0; j < n; j++) a[(n - 1) * n + j] = a[j];
+      break;
+  }
+  return a;
+}
+
+std::vector<double> invertedOne(std::vector<double> a, int n) {
+  std::vector<int> pivots(n), unitRows(n);
+  std::vector<double> scale(n), inv(n * n);
+  InverseWork work{pivots.data(), scale.data(), unitRows.data()};
+  invertDense(a.data(), n, inv.data(), work);
+  return inv;
+}
+
+class WideInverseTest : public RTest {
+ protected:
+  void SetUp() override {
+    RTest::SetUp();
+    if (!wideKernelsOn()) GTEST_SKIP() << "no AVX2 here";
+  }
+};
+
+// Each lane holds a different kind, so that the lanes exchange different
+// rows in the same call; every count from 1 to 4 and orders up to 17 (the
+// fixed orders and the general one).
+TEST_F(WideInverseTest, GivesInvertDenseBitsInEveryLane) {
+  std::mt19937_64 gen(7);
+  const Kind kinds[] = {Kind::Spd,    Kind::Permuted, Kind::ZeroPivot,
+                        Kind::ZeroRow, Kind::NaNEntry, Kind::Singular};
+  for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17})
+    for (int count = 1; count <= kWideLanes; count++)
+      for (int first = 0; first < 6; first++) {
+        std::vector<std::vector<double>> a, inv;
+        double *in[kWideLanes], *out[kWideLanes];
+        for (int w = 0; w < count; w++) {
+          a.push_back(makeMatrix(kinds[(first + w) % 6], n, gen));
+          inv.emplace_back(n * n, -99.0);
+        }
+        for (int w = 0; w < count; w++) {
+          in[w] = a[w].data();
+          out[w] = inv[w].data();
+        }
+        std::vector<std::vector<double>> before = a;
+        std::vector<double> scratch(wideInverseScratch(n));
+        invertFour(n, in, out, count, scratch.data());
+        for (int w = 0; w < count; w++) {
+          EXPECT_TRUE(SameDoubles(inv[w], invertedOne(before[w], n)))
+              << "order " << n << ", count " << count << ", lane " << w
+              << ", kind " << (first + w) % 6;
+          EXPECT_TRUE(SameDoubles(a[w], before[w])) << "input changed";
+        }
+      }
+}
+
+TEST_F(WideInverseTest, SwitchesOffAndBackOn) {
+  EXPECT_TRUE(setWideKernels(false));
+  EXPECT_FALSE(wideKernelsOn());
+  EXPECT_FALSE(setWideKernels(true));
+  EXPECT_TRUE(wideKernelsOn());
+}
+
+}  // namespace
