@@ -130,6 +130,18 @@ void invertGroup(Order K, double *const *a, double *const *inv, int count,
   for (int w = 0; w < count; w++) invertDense(a[w], K, inv[w], inverse);
 }
 
+// n standard normals into x on R's thread, or only their probabilities
+// when the normals are formed later, off R's thread (deferred).
+template <class Order>
+void drawNormals(Order n, double *x, bool deferred) {
+  for (int i = 0; i < n; i++) x[i] = deferred ? normalProbability() : normalVariate(0.0, 1.0);
+}
+
+// The normals of n probabilities x[0], x[stride], ..., in place.
+inline void normalsFromProbabilities(int n, double *x, int stride = 1) {
+  for (int i = 0; i < n; i++) x[i * stride] = standardNormalAt(x[i * stride]);
+}
+
 // ---- alfa0 ----------------------------------------------------------------
 // Model: the T replicates of Y1 are N(beta_g + alpha_g + alfa0_g 1,
 // S_g / lambda_g), alfa0_g with a flat prior.  Full conditional:
@@ -214,6 +226,7 @@ struct BetaBlock {
   ColumnMajor stack;
   ColumnMajorOut out;  // G x K
   const double *stackInverse;  // the units' S_g^-1 if known, or null
+  bool deferNormals;  // draw only the normals' probabilities (variates.h)
 
   struct Scratch {
     double *work, *Sinv, *precision, *product, *sum, *v, *diag;
@@ -270,14 +283,14 @@ struct BetaBlock {
       }
   }
   void draw(std::size_t, double *slot) const {
-    double *normals = slot + d.K + d.K * d.K;
-    for (int i = 0; i < K; i++) normals[i] = normalVariate(0.0, 1.0);
+    drawNormals(K, slot + d.K + d.K * d.K, deferNormals);
   }
   void finish(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
     for (int w = 0; w < u.count; w++) {
-      const double *slot = u.slot[w], *mean = slot, *factor = slot + d.K;
-      double *v = s.unit[w].v;
-      matVec(factor, slot + d.K + d.K * d.K, K, v);
+      double *slot = u.slot[w], *mean = slot, *factor = slot + d.K;
+      double *normals = slot + d.K + d.K * d.K, *v = s.unit[w].v;
+      if (deferNormals) normalsFromProbabilities(K, normals);
+      matVec(factor, normals, K, v);
       for (int i = 0; i < K; i++) out(u.first + w, i) = mean[i] + v[i];
     }
   }
@@ -298,6 +311,7 @@ struct CovarianceBlock {
   ColumnMajor prior;
   int df;
   ColumnMajorOut out;  // (G*K) x K stack
+  bool deferNormals;  // draw only the normals' probabilities (variates.h)
 
   struct Scratch {
     double *mean0, *mean1, *r0, *r1, *rss, *H, *wishart, *product, *result, *diag;
@@ -352,13 +366,20 @@ struct CovarianceBlock {
   void draw(std::size_t, double *slot) const {
     double *B = slot + d.K * d.K;
     bartlettDiagonal(df, K, B);
-    bartlettNormals(K, B);
+    if (deferNormals) {
+      bartlettProbabilities(K, B);
+    } else {
+      bartlettNormals(K, B);
+    }
   }
   void finish(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
     double *wishart[kWideLanes], *result[kWideLanes];
     for (int w = 0; w < u.count; w++) {
       const Scratch &t = s.unit[w];
-      wishartProduct(K, u.slot[w] + d.K * d.K, u.slot[w], t.product, t.wishart);
+      double *B = u.slot[w] + d.K * d.K;
+      if (deferNormals)
+        for (int j = 1; j < K; j++) normalsFromProbabilities(j, B + j, K);
+      wishartProduct(K, B, u.slot[w], t.product, t.wishart);
       wishart[w] = t.wishart;
       result[w] = t.result;
     }
@@ -402,6 +423,7 @@ struct SpikeSlabBlock {
   double slabProb;
   ColumnMajorOut out;  // G x K
   double *stackInverse;  // where to keep the units' S_g^-1, or null
+  bool deferNormals;  // draw only the normals' probabilities (variates.h)
 
   struct Scratch {
     double *Sg, *v1, *v1Copy, *v0, *v0Copy, *slabPrecision, *spikePrecision,
@@ -504,8 +526,7 @@ struct SpikeSlabBlock {
     bool inSlab = slot[0] > u;
     slot[1] = inSlab ? 1.0 : 0.0;
     if (!inSlab) return;
-    double *normals = slot + 2 + d.K;
-    for (int i = 0; i < K; i++) normals[i] = normalVariate(0.0, 1.0);
+    drawNormals(K, slot + 2 + d.K, deferNormals);
   }
   // The draw of a unit in the slab from N(mu_g, C_g); 0 in the spike.  S_g^-1
   // is formed for the slab units, and for every unit when it is kept for the
@@ -544,10 +565,11 @@ struct SpikeSlabBlock {
       int w = lane[i];
       std::size_t g = u.first + w;
       const Scratch &t = s.unit[w];
-      const double *slot = u.slot[w];
+      double *slot = u.slot[w], *normals = slot + 2 + d.K;
+      if (deferNormals) normalsFromProbabilities(K, normals);
       posteriorMean(t.cov, Sinv[i], slot + 2, d.lambda[g], K, t.product, t.v, t.mean);
       choleskyDense(t.cov, K, t.diag);
-      matVec(t.cov, slot + 2 + d.K, K, t.v);
+      matVec(t.cov, normals, K, t.v);
       for (int k = 0; k < K; k++) out(g, k) = t.mean[k] + t.v[k];
     }
   }

@@ -25,9 +25,10 @@ struct OrderRunner : BlockRunner::Impl {
   BlockWork<SpikeSlabBlock<Order>> alphaWork;
   double *slabCopy, *slabInv;  // SigmaAlpha and its inverse, dense
   InverseWork inverse;
+  bool deferNormals;
 
   OrderRunner(Order order, std::size_t n, int threads, std::size_t batch,
-              std::size_t G)
+              std::size_t G, bool deferNormals)
       : K(order),
         pool(threads > 1 ? new WorkerPool(threads) : nullptr),
         betaWork(n, threads, batch, G),
@@ -36,7 +37,8 @@ struct OrderRunner : BlockRunner::Impl {
         alphaWork(n, threads, batch, G),
         slabCopy(newSquare(n)),
         slabInv(newSquare(n)),
-        inverse(newInverseWork(n)) {}
+        inverse(newInverseWork(n)),
+        deferNormals(deferNormals) {}
 
   DrawnBlock draw(const BlockDraws &in, UnitJob *after) override {
     UnitJob *jobs[MAX_STAGES];
@@ -52,7 +54,8 @@ struct OrderRunner : BlockRunner::Impl {
     std::optional<BlockJob<SpikeSlabBlock<Order>>> alphaJob;
     if (in.beta) {
       const BetaInputs &b = *in.beta;
-      beta.emplace(BetaBlock<Order>{K, b.d, b.effect, b.stack, b.out, b.stackInverse});
+      beta.emplace(BetaBlock<Order>{K, b.d, b.effect, b.stack, b.out,
+                                    b.stackInverse, deferNormals});
       betaJob.emplace(*beta, betaWork, b.d.G, rng);
       jobs[n] = &*betaJob;
       kinds[n++] = DrawnBlock::Beta;
@@ -60,7 +63,8 @@ struct OrderRunner : BlockRunner::Impl {
     if (in.covariance) {
       const CovarianceInputs &c = *in.covariance;
       covariance.emplace(CovarianceBlock<Order>{K, c.d, c.beta, c.effect,
-                                                c.prior, c.df, c.out});
+                                                c.prior, c.df, c.out,
+                                                deferNormals});
       covarianceJob.emplace(*covariance, covarianceWork, c.d.G, rng);
       jobs[n] = &*covarianceJob;
       kinds[n++] = DrawnBlock::Covariance;
@@ -81,7 +85,7 @@ struct OrderRunner : BlockRunner::Impl {
       alpha.emplace(SpikeSlabBlock<Order>{K, a.d, a.evidence, a.beta, a.shift,
                                           a.stack, slab, slabInv,
                                           a.slabWeight, a.slabProb, a.out,
-                                          a.stackInverse});
+                                          a.stackInverse, deferNormals});
       alphaJob.emplace(*alpha, alphaWork, a.d.G, rng);
       jobs[n] = &*alphaJob;
       kinds[n++] = DrawnBlock::Alpha;
@@ -95,12 +99,16 @@ struct OrderRunner : BlockRunner::Impl {
 
 }  // namespace
 
-BlockRunner::BlockRunner(std::size_t K, int threads, std::size_t G) {
+BlockRunner::BlockRunner(std::size_t K, int threads, std::size_t G,
+                         bool normalsByInversion) {
   if (threads < 1) threads = 1;
+  // With workers, R's thread draws only the uniforms behind the normals and
+  // the workers turn them into normals, where that gives R's own bits.
+  bool defer = threads > 1 && normalsByInversion && inversionAgrees();
   // Alone, batches of a group: prepared, drawn and finished in turn.
   batch_ = threads > 1 ? ::batchUnits(K) : kWideLanes;
   withOrder(static_cast<int>(K), [&](auto order) {
-    impl_.reset(new OrderRunner<decltype(order)>(order, K, threads, batch_, G));
+    impl_.reset(new OrderRunner<decltype(order)>(order, K, threads, batch_, G, defer));
   });
 }
 

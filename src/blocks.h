@@ -147,8 +147,13 @@ class UnitJob;
  */
 class BlockRunner {
  public:
-  /** For up to G units at a time (the slots' size, with workers). */
-  BlockRunner(std::size_t K, int threads, std::size_t G);
+  /**
+   * For up to G units at a time (the slots' size, with workers).
+   * normalsByInversion: R makes its normals by inversion (normal.kind
+   * "Inversion"), so that workers may form them from R's uniforms.
+   */
+  BlockRunner(std::size_t K, int threads, std::size_t G,
+              bool normalsByInversion = false);
   ~BlockRunner();
   /**
    * Draws the blocks for all units, every variate of a block before the

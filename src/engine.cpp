@@ -129,6 +129,17 @@ Inverses sweepInverses(const Chain &c) {
   return Inverses{known ? x : nullptr, x};
 }
 
+// Whether R's next normal variates come by inversion: the normal kind that
+// .Random.seed carries (its first entry holds the kinds, the normal one in
+// its hundreds), which GetRNGstate() will take up.  Without a seed it is not
+// known, and taken as not.
+bool normalsByInversion() {
+  SEXP seed = Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed"));
+  if (seed == R_UnboundValue || TYPEOF(seed) != INTSXP || Rf_xlength(seed) < 1)
+    return false;
+  return (INTEGER(seed)[0] / 100) % 100 == INVERSION;
+}
+
 void forgetInverses(const Chain &c) {
   SEXP kept = Rf_getAttrib(c.list, inversesSymbol());
   if (kept != R_NilValue) SET_VECTOR_ELT(kept, 0, R_NilValue);
@@ -336,7 +347,8 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
                const double *SigmaAlpha, double slabProb, bool commitLast) {
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
-  std::unique_ptr<BlockRunner> runner(new BlockRunner(c.d.K, threads, c.d.G));
+  std::unique_ptr<BlockRunner> runner(
+      new BlockRunner(c.d.K, threads, c.d.G, normalsByInversion()));
   double *included = c.included;
   // With workers the sums are a stage of the sweep's run, on the blocks'
   // batches; alone, one batch of all units.
@@ -414,7 +426,7 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
   forgetInverses(c);
   SweepInputs in = sweepInputs(c, REAL(SigmaAlpha), Rf_asReal(slabProb));
   {
-    BlockRunner runner(c.d.K, nThreads, c.d.G);
+    BlockRunner runner(c.d.K, nThreads, c.d.G, normalsByInversion());
     runner.draw(sweepDraws(c, in, b));
     runner.saveGenerator();
   }

@@ -74,6 +74,22 @@ double normalVariate(double mean, double sd);
 /** One uniform variate on (0, 1) (Rf_runif) with the state loaded. */
 double uniformVariate();
 
+// A standard normal variate in two steps, where R makes its normals by
+// inversion (RNGkind's normal.kind "Inversion", the default): the
+// probability from R's uniforms, on R's thread, and later, on any thread,
+// the normal it stands for, the same bits as Rf_rnorm(0, 1) gives.
+
+/** The probability behind one standard normal, with the state loaded. */
+double normalProbability();
+
+/** The standard normal variate R's inversion makes of probability p.  Calls
+ *  nothing of R. */
+double standardNormalAt(double p);
+
+/** Whether standardNormalAt(p) agrees with R's quantile function here, on
+ *  probes over every branch.  Asked once, on R's thread. */
+bool inversionAgrees();
+
 struct NormalDrawWork {
   double *normals;
   double *product;
@@ -111,6 +127,8 @@ WishartWork newWishartWork(std::size_t K);
 // first, then standard normals above it, column by column from the top.
 void bartlettDiagonal(int df, int K, double *B);
 void bartlettNormals(int K, double *B);
+/** bartlettNormals with the normals' probabilities in their places. */
+void bartlettProbabilities(int K, double *B);
 
 // out = (B L^T)^T (B L^T) with L the dense Cholesky factor of the scale.
 template <class Order>

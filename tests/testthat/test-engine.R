@@ -198,6 +198,28 @@ test_that("any number of threads gives the same fit, with the wide kernels or wi
   expect_identical(viaOption$settings$threads, 2L)
 })
 
+test_that("under another normal kind the workers leave every normal to R, and the fit stays the same", {
+  kinds <- RNGkind()
+  on.exit(RNGkind(kinds[1L], kinds[2L], kinds[3L]))
+  set.seed(8)
+  sim <- simulateOstrabin(G = 300, K = 4, T = 2, propEffect = 0.3)
+  draws <- list()
+  for (kind in c("Box-Muller", "Inversion")) {
+    fits <- lapply(c(1L, 3L), function(th) {
+      set.seed(6, normal.kind = kind)
+      ostrabin(sim, iter = 6, burnin = 2, chains = 1, threads = th,
+               keep = c("beta", "alpha", "S"), units = 1:20, progress = FALSE)
+    })
+    expect_identical(fits[[2L]]$chains[[1L]]$draws, fits[[1L]]$chains[[1L]]$draws,
+                     info = kind)
+    expect_identical(fits[[2L]]$chains[[1L]]$state, fits[[1L]]$chains[[1L]]$state,
+                     info = kind)
+    draws[[kind]] <- fits[[1L]]$chains[[1L]]$draws
+  }
+  # The kind took effect: its normals are other numbers.
+  expect_false(identical(draws[["Box-Muller"]], draws[["Inversion"]]))
+})
+
 test_that("the slab units and the covariance means are read out of a chain as in plain R", {
   set.seed(12)
   for (G in c(0L, 1L, 7L)) for (K in c(1L, 3L)) {
