@@ -1,6 +1,6 @@
 #!/usr/bin/env Rscript
 # The engine against JAGS, alternated:
-#   Rscript bench/jags-ratio.R [--rounds=N] [--lib=DIR] [--out=DIR] [--quick]
+#   Rscript bench/jags-ratio.R [--rounds=N] [--K=4,8,16] [--lib=DIR] [--out=DIR] [--quick]
 #
 # In one R process, for every cell (K, threads, score), each round times one
 # JAGS update() of the exact model at G = 2000 and then one ostrabin() fit at
@@ -36,6 +36,8 @@ cores <- parallel::detectCores()
 cells <- expand.grid(threads = c(1L, 4L), K = c(4L, 8L, 16L),
                      score = c("joint", "replicate"), stringsAsFactors = FALSE)
 cells <- cells[cells$threads <= cores & (cells$score == "joint" | cells$K == 4L), ]
+onlyK <- as.integer(strsplit(scriptOption("K", "4,8,16"), ",", fixed = TRUE)[[1L]])
+cells <- cells[cells$K %in% onlyK, ]
 if (quick) cells <- cells[cells$K == 4L & cells$score == "joint", ]
 # Iterations per timed call: a JAGS update of about a second, a fit of one
 # to three seconds.

@@ -130,6 +130,21 @@ void invertGroup(Order K, double *const *a, double *const *inv, int count,
   for (int w = 0; w < count; w++) invertDense(a[w], K, inv[w], inverse);
 }
 
+/**
+ * d[w] = the diagonal of R in the QR factor of a[w] (qrDense), for w <
+ * count: the four together where the wide kernels run (a left as it was),
+ * else one after the other (a[w] destroyed).
+ */
+template <class Order>
+void qrDiagonalGroup(Order K, double *const *a, double *const *d, int count,
+                     const DensityWork &work, double *wide) {
+  if (count > 1 && K <= kMaxWideOrder && wideKernelsOn()) {
+    rDiagonalFour(K, a, d, count, wide);
+    return;
+  }
+  for (int w = 0; w < count; w++) qrDense(a[w], K, work.householder, d[w], work.dots);
+}
+
 // n standard normals into x on R's thread, or only their probabilities
 // when the normals are formed later, off R's thread (deferred).
 template <class Order>
@@ -428,7 +443,7 @@ struct SpikeSlabBlock {
   struct Scratch {
     double *Sg, *v1, *v1Copy, *v0, *v0Copy, *slabPrecision, *spikePrecision,
         *Sinv, *precision, *cov, *product, *known, *resid, *sum, *v, *zeros,
-        *diag, *mean;
+        *diag, *mean, *slabR, *spikeR;  // slabR, spikeR: diagonals of R
     InverseWork inverse;
     DensityWork density;
   };
@@ -439,7 +454,8 @@ struct SpikeSlabBlock {
               a.square(K), a.square(K), a.square(K), a.square(K),
               a.square(K), a.square(K), a.square(K), a.doubles(K),
               a.doubles(K), a.doubles(K), a.doubles(K), a.doubles(K),
-              a.doubles(K), a.doubles(K), a.inverse(K), a.density(K)};
+              a.doubles(K), a.doubles(K), a.doubles(K), a.doubles(K),
+              a.inverse(K), a.density(K)};
     for (std::size_t k = 0; k < K; k++) s.zeros[k] = 0.0;
     return s;
   }
@@ -461,6 +477,17 @@ struct SpikeSlabBlock {
       }
       invertGroup(K, v1, slabP, u.count, s.unit[0].inverse, s.wide);
       invertGroup(K, v0, spikeP, u.count, s.unit[0].inverse, s.wide);
+      double *copy[kWideLanes], *r[kWideLanes];
+      for (int w = 0; w < u.count; w++) {
+        copy[w] = s.unit[w].v1Copy;
+        r[w] = s.unit[w].slabR;
+      }
+      qrDiagonalGroup(K, copy, r, u.count, s.unit[0].density, s.wide);
+      for (int w = 0; w < u.count; w++) {
+        copy[w] = s.unit[w].v0Copy;
+        r[w] = s.unit[w].spikeR;
+      }
+      qrDiagonalGroup(K, copy, r, u.count, s.unit[0].density, s.wide);
     }
     for (int w = 0; w < u.count; w++)
       slabProbability(u.first + w, scored, u.slot[w], s.unit[w]);
@@ -478,14 +505,15 @@ struct SpikeSlabBlock {
         s.v0[i * K + j] = s.v0Copy[i * K + j] = spike;
       }
   }
-  // q_g into the slot, with s_g; the precisions of the evidence are formed.
+  // q_g into the slot, with s_g; the precisions of the evidence and the
+  // diagonals of their QR factors are formed.
   void slabProbability(std::size_t g, bool scored, double *slot, const Scratch &s) const {
     bool perReplicate = evidence == Evidence::PerReplicate;
     double nTd = static_cast<double>(d.T);
     double slabLogDet = 0.0, spikeLogDet = 0.0;
     if (scored) {
-      slabLogDet = logDeterminant(K, s.v1Copy, s.density);
-      spikeLogDet = logDeterminant(K, s.v0Copy, s.density);
+      slabLogDet = logDeterminantOf(K, s.slabR);
+      spikeLogDet = logDeterminantOf(K, s.spikeR);
     }
     for (int k = 0; k < K; k++) {
       s.sum[k] = 0.0;

@@ -174,13 +174,19 @@ struct DensityWork {
 /** Scratch for densities of dimension K. */
 DensityWork newDensityWork(std::size_t K);
 
+/** log|det Sigma| from the diagonal d of R in Sigma's QR factor. */
+template <class Order>
+double logDeterminantOf(Order K, const double *d) {
+  double logDet = 0.0;
+  for (int u = 0; u < K; u++) logDet += std::log(std::fabs(d[u]));
+  return logDet;
+}
+
 /** log|det Sigma| from the QR factor of SigmaCopy, which is destroyed. */
 template <class Order>
 double logDeterminant(Order K, double *SigmaCopy, const DensityWork &work) {
   qrDense(SigmaCopy, K, work.householder, work.rDiagonal, work.dots);
-  double logDet = 0.0;
-  for (int u = 0; u < K; u++) logDet += std::log(std::fabs(work.rDiagonal[u]));
-  return logDet;
+  return logDeterminantOf(K, work.rDiagonal);
 }
 
 /**

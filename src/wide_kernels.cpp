@@ -140,6 +140,53 @@ void invertFactoredFour(const Lanes *lu, Order n, const Mask *pivots,
   }
 }
 
+// householderStep of kernels.h on four matrices; a lane whose column is
+// zero from row i down keeps its matrix and gets c = d = 0.
+template <class Order>
+void householderFour(Lanes *a, Order n, int i, Lanes *c, Lanes *d, Lanes *dots) {
+  const Lanes zero = all(0.0);
+  Lanes scale = zero;
+  for (int k = i; k < n; k++) {
+    Lanes v = magnitude(a[k * n + i]);
+    scale = pick(scale > v, scale, v);
+  }
+  Mask skip = scale == zero;
+  Lanes column[kMaxWideOrder];
+  for (int k = i; k < n; k++) column[k] = a[k * n + i] / scale;
+  Lanes sum = zero;
+  for (int k = i; k < n; k++) sum += column[k] * column[k];
+  Lanes norm;
+  for (int w = 0; w < 4; w++) norm[w] = __builtin_sqrt(sum[w]);
+  norm = magnitude(norm);
+  Lanes sigma = pick(column[i] >= zero, norm, -norm);
+  column[i] += sigma;
+  Lanes ci = sigma * column[i];
+  c[i] = pick(skip, zero, ci);
+  d[i] = pick(skip, zero, -scale * sigma);
+  for (int j = i + 1; j < n; j++) {
+    Lanes t = zero;
+    for (int k = i; k < n; k++) t += column[k] * a[k * n + j];
+    dots[j] = t / ci;
+  }
+  for (int k = i; k < n; k++) {
+    a[k * n + i] = pick(skip, a[k * n + i], column[k]);
+    for (int j = i + 1; j < n; j++)
+      a[k * n + j] = pick(skip, a[k * n + j], a[k * n + j] - column[k] * dots[j]);
+  }
+}
+
+template <class Order>
+void rDiagonalFourOf(Order n, const double *const *in, double *const *out,
+                     int count, Lanes *work) {
+  Lanes *a = work, *c = a + n * n, *d = c + n, *dots = d + n;
+  for (int e = 0; e < n * n; e++)
+    for (int w = 0; w < 4; w++) a[e][w] = in[w < count ? w : 0][e];
+  for (int i = 0; i < n - 1; i++) householderFour(a, n, i, c, d, dots);
+  d[n - 1] = a[(n - 1) * n + (n - 1)];
+  for (int w = 0; w < count; w++)
+    for (int k = 0; k < n; k++) out[w][k] = d[k][w];
+}
+
 template <class Order>
 void invertFourOf(Order n, const double *const *in, double *const *out,
                   int count, Lanes *work) {
@@ -206,23 +253,49 @@ std::size_t wideInverseScratch(std::size_t K) {
   return 4 * (2 * K * K + 2 * K) + K + 2 * K + 4;
 }
 
+#ifdef OSTRABIN_WIDE
+namespace {
+
+Lanes *aligned(double *scratch) {
+  std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch);
+  return reinterpret_cast<Lanes *>((at + 31) & ~static_cast<std::uintptr_t>(31));
+}
+
+// Calls f(Fixed<K>{}) for K in 1..8, f(K) otherwise.
+template <class F>
+void withWideOrder(int K, F f) {
+  switch (K) {
+    case 1: f(Fixed<1>{}); break;
+    case 2: f(Fixed<2>{}); break;
+    case 3: f(Fixed<3>{}); break;
+    case 4: f(Fixed<4>{}); break;
+    case 5: f(Fixed<5>{}); break;
+    case 6: f(Fixed<6>{}); break;
+    case 7: f(Fixed<7>{}); break;
+    case 8: f(Fixed<8>{}); break;
+    default: f(K);
+  }
+}
+
+}  // namespace
+#endif
+
 void invertFour(int K, const double *const *in, double *const *out, int count,
                 double *scratch) {
 #ifdef OSTRABIN_WIDE
-  std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch);
-  Lanes *work = reinterpret_cast<Lanes *>((at + 31) & ~static_cast<std::uintptr_t>(31));
-  switch (K) {
-    case 1: invertFourOf(Fixed<1>{}, in, out, count, work); break;
-    case 2: invertFourOf(Fixed<2>{}, in, out, count, work); break;
-    case 3: invertFourOf(Fixed<3>{}, in, out, count, work); break;
-    case 4: invertFourOf(Fixed<4>{}, in, out, count, work); break;
-    case 5: invertFourOf(Fixed<5>{}, in, out, count, work); break;
-    case 6: invertFourOf(Fixed<6>{}, in, out, count, work); break;
-    case 7: invertFourOf(Fixed<7>{}, in, out, count, work); break;
-    case 8: invertFourOf(Fixed<8>{}, in, out, count, work); break;
-    default: invertFourOf(K, in, out, count, work);
-  }
+  Lanes *work = aligned(scratch);
+  withWideOrder(K, [&](auto n) { invertFourOf(n, in, out, count, work); });
 #else
   (void)K, (void)in, (void)out, (void)count, (void)scratch;
+#endif
+}
+
+void rDiagonalFour(int K, const double *const *in, double *const *d, int count,
+                   double *scratch) {
+#ifdef OSTRABIN_WIDE
+  Lanes *work = aligned(scratch);
+  withWideOrder(K, [&](auto n) { rDiagonalFourOf(n, in, d, count, work); });
+#else
+  (void)K, (void)in, (void)d, (void)count, (void)scratch;
 #endif
 }

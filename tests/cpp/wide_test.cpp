@@ -1,6 +1,8 @@
-// The four-lane inverse against invertDense, matrix by matrix, bit for bit.
+// The four-lane inverse and QR diagonal against invertDense and qrDense,
+// matrix by matrix, bit for bit.
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "linalg.h"
@@ -56,6 +58,13 @@ std::vector<double> invertedOne(std::vector<double> a, int n) {
   return inv;
 }
 
+// The d of qrDense: the diagonal of R.
+std::vector<double> rDiagonalOne(std::vector<double> a, int n) {
+  std::vector<double> c(n), d(n, -99.0), dots(n);
+  qrDense(a.data(), n, c.data(), d.data(), dots.data());
+  return d;
+}
+
 class WideInverseTest : public RTest {
  protected:
   void SetUp() override {
@@ -67,7 +76,7 @@ class WideInverseTest : public RTest {
 // Each lane holds a different kind, so that the lanes exchange different
 // rows in the same call; every count from 1 to 4 and orders up to 17 (the
 // fixed orders and the general one).
-TEST_F(WideInverseTest, GivesInvertDenseBitsInEveryLane) {
+TEST_F(WideInverseTest, GivesTheOneMatrixKernelsBitsInEveryLane) {
   std::mt19937_64 gen(7);
   const Kind kinds[] = {Kind::Spd,    Kind::Permuted, Kind::ZeroPivot,
                         Kind::ZeroRow, Kind::NaNEntry, Kind::Singular};
@@ -84,13 +93,19 @@ TEST_F(WideInverseTest, GivesInvertDenseBitsInEveryLane) {
           in[w] = a[w].data();
           out[w] = inv[w].data();
         }
-        std::vector<std::vector<double>> before = a;
+        std::vector<std::vector<double>> before = a, diag;
+        double *r[kWideLanes];
+        for (int w = 0; w < count; w++) diag.emplace_back(n, -99.0);
+        for (int w = 0; w < count; w++) r[w] = diag[w].data();
         std::vector<double> scratch(wideInverseScratch(n));
         invertFour(n, in, out, count, scratch.data());
+        rDiagonalFour(n, in, r, count, scratch.data());
         for (int w = 0; w < count; w++) {
-          EXPECT_TRUE(SameDoubles(inv[w], invertedOne(before[w], n)))
-              << "order " << n << ", count " << count << ", lane " << w
-              << ", kind " << (first + w) % 6;
+          std::string where = "order " + std::to_string(n) + ", count " +
+                              std::to_string(count) + ", lane " + std::to_string(w) +
+                              ", kind " + std::to_string((first + w) % 6);
+          EXPECT_TRUE(SameDoubles(inv[w], invertedOne(before[w], n))) << where;
+          EXPECT_TRUE(SameDoubles(diag[w], rDiagonalOne(before[w], n))) << where;
           EXPECT_TRUE(SameDoubles(a[w], before[w])) << "input changed";
         }
       }
