@@ -4,8 +4,9 @@
 #
 # In one R process, for every cell (K, threads, score), each round times one
 # JAGS update() of the exact model at G = 2000 and then one ostrabin() fit at
-# G = 20000 (one chain, fixed hyperparameters, no kept draws: the chain's
-# own sampling seconds), so that the two are measured seconds apart under
+# G = 20000 (one chain, fixed hyperparameters, no kept draws, one round of
+# work as in lib/ostrabin.R's driverFit(): the chain's own sampling
+# seconds), so that the two are measured seconds apart under
 # the same load; the rounds of a cell follow each other.  Reported: the
 # median time per unit and sweep of each, and the median over rounds of the
 # ratio JAGS / engine.  T = 3, effect variant, the benchmark's data
@@ -53,7 +54,7 @@ fitSeconds <- function(d, data, K, threads, score) {
                   SigmaAlpha = d$SigmaAlpha, slabProb = d$slabProb,
                   slabWeight = d$slabWeight, priorScale = d$priorScale,
                   priorDf = d$priorDf, init = init, threads = threads,
-                  keep = character())
+                  keep = character(), roundIter = fitIter(K))
   fit$chains[[1L]]$seconds
 }
 

@@ -290,10 +290,18 @@ ostrabin(data, variant = c("effect", "shift"),
     posterior moments, and the products that turn the variates into a draw)
     runs on \code{threads} threads over batches of units, while every random
     variate is drawn on R's thread, unit after unit, in the same order as with
-    one thread: the fit is identical for any number of threads.  Worker
+    one thread: the fit is identical for any number of threads.  Where R
+    makes its normal variates by inversion (\code{RNGkind()}'s default
+    normal kind), R's thread draws the two uniforms behind each normal and
+    the worker threads turn them into the normal, the same number
+    \code{rnorm} gives; under any other normal kind R's thread draws the
+    normals itself.  Worker
     threads prepare a block's batches while R's thread still draws the block
     before, in a workspace of at most about 2 MB per block, whatever the
-    number of units.  With
+    number of units.  On x86-64 processors with AVX2 the inverses and
+    determinants of four units are formed side by side in vector
+    instructions, each with its own operations in its own order, and so
+    with the same bits as one at a time.  With
     \code{cores} chains in parallel, a fit uses up to \code{cores * threads}
     cores; R packages take one thread unless asked, hence the default.
   }

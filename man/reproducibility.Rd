@@ -14,7 +14,11 @@
     \item{Threads}{Bit-identical for any \code{threads}: worker threads do
       the per-unit arithmetic, in the same order of operations as one
       thread, while every random variate is drawn on R's thread, unit after
-      unit, in a fixed order.}
+      unit, in a fixed order (under the default normal kind, R's thread
+      draws the uniforms behind each normal and a worker forms the normal
+      from them exactly as R's inversion does).  Four units' matrices
+      inverted side by side in vector instructions (x86-64 with AVX2) get
+      the same operations as one at a time, and so the same bits.}
     \item{Parallel chains, plans and workers}{One seed per chain is drawn
       from the caller's stream before anything runs, so sequential, forked
       and socket chains give identical draws.  Where the units are split

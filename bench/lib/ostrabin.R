@@ -129,6 +129,9 @@ driverAvailable <- function() {
 # driver does not know are dropped, so that earlier drivers still run.
 # Versions with the jointly scored step run the per-replicate one, which
 # older versions have; `threads` reaches versions with the compiled engine.
+# A fit is one round of work: a fit of the usual length splits into ten
+# rounds of hundreds of sweeps each, whose set-up (the chain's second set of
+# state, its workspace) these short fits would otherwise pay ten times.
 driverFit <- function(d, variant, iter, burnin = 0L, keep = character(),
                       units = NULL, data = NULL, threads = 1L) {
   ns <- asNamespace("Ostrabin")
@@ -143,7 +146,7 @@ driverFit <- function(d, variant, iter, burnin = 0L, keep = character(),
                SigmaAlpha = d$SigmaAlpha, slabProb = d$slabProb,
                slabWeight = d$slabWeight, priorScale = d$priorScale,
                priorDf = d$priorDf, init = init, score = "replicate",
-               threads = threads)
+               threads = threads, roundIter = iter + burnin)
   if (length(keep)) {
     args$keep <- keep
     args$units <- units
