@@ -9,7 +9,9 @@
 # seconds), so that the two are measured seconds apart under
 # the same load; the rounds of a cell follow each other.  Reported: the
 # median time per unit and sweep of each, and the median over rounds of the
-# ratio JAGS / engine.  T = 3, effect variant, the benchmark's data
+# ratio JAGS / engine; then, with 4 cores or more, the thread scaling of
+# each K, one-thread and four-thread fits alternated round by round.  T = 3,
+# effect variant, the benchmark's data
 # (lib/simulate.R).  Writes DIR/jags-ratio.md and DIR/jags-ratio.csv
 # (default bench/results).  Nothing here asserts a timing.
 
@@ -88,6 +90,28 @@ for (K in unique(cells$K)) {
 }
 tab <- do.call(rbind, rows)
 
+# Thread scaling, alternated: each round times a one-thread fit and then a
+# four-thread fit of the same data, and the ratio is taken per round.
+scalingRows <- list()
+if (cores >= 4L) for (K in unique(cells$K)) {
+  d <- benchData(G, K, 3L, "effect")
+  data <- ostrabinData(d$Y0, d$Y1, K = K, offsets = d$offsets, lambda = d$lambda)
+  set.seed(5)
+  invisible(fitSeconds(d, data, K, 4L, "joint"))  # warm-up
+  one <- four <- numeric(rounds)
+  for (r in seq_len(rounds)) {
+    one[r] <- fitSeconds(d, data, K, 1L, "joint") / fitIter(K) / G * 1e6
+    four[r] <- fitSeconds(d, data, K, 4L, "joint") / fitIter(K) / G * 1e6
+  }
+  scalingRows[[length(scalingRows) + 1L]] <- data.frame(
+    K = K, one = stats::median(one), four = stats::median(four),
+    ratio = stats::median(one / four), ratioMin = min(one / four),
+    ratioMax = max(one / four))
+  say("K = %d: 1 thread %.2f, 4 threads %.2f us per unit and sweep, scaling %.2f",
+      K, stats::median(one), stats::median(four), stats::median(one / four))
+}
+scaling <- do.call(rbind, scalingRows)
+
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 utils::write.csv(tab, file.path(out, "jags-ratio.csv"), row.names = FALSE)
 fmt <- function(x, d) formatC(x, format = "f", digits = d)
@@ -100,7 +124,7 @@ lines <- c(
   "",
   sprintf(paste0("Microseconds per unit and sweep, effect variant, T = 3; each of %d rounds ",
                  "times a JAGS update() at G = %d and then an ostrabin() fit at G = %d ",
-                 "(fixed hyperparameters, no kept draws, the chain's sampling seconds); ",
+                 "(fixed hyperparameters, no kept draws, one round of work, the chain's sampling seconds); ",
                  "medians over the rounds, and the median, least and largest of the rounds' ratios."),
           rounds, jagsG, G),
   "",
@@ -109,5 +133,14 @@ lines <- c(
   sprintf("| %d | %d | %s | %s | %s | %s | %s to %s |", tab$K, tab$threads, tab$score,
           fmt(tab$jags, 1), fmt(tab$engine, 2), fmt(tab$ratio, 1),
           fmt(tab$ratioMin, 1), fmt(tab$ratioMax, 1)))
+if (!is.null(scaling))
+  lines <- c(lines, "",
+    "Thread scaling, joint score: each round times a fit on one thread and then on four.",
+    "",
+    "| K | 1 thread | 4 threads | 1 / 4 threads | range |",
+    "|---|---|---|---|---|",
+    sprintf("| %d | %s | %s | %s | %s to %s |", scaling$K, fmt(scaling$one, 2),
+            fmt(scaling$four, 2), fmt(scaling$ratio, 2), fmt(scaling$ratioMin, 2),
+            fmt(scaling$ratioMax, 2)))
 writeLines(lines, file.path(out, "jags-ratio.md"))
 say("wrote %s", file.path(out, "jags-ratio.md"))
