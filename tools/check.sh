@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # R CMD check --as-cran of the built tarball, offline: the incoming and
 # clock checks are off and the repositories point at an empty local one.
+# The package is installed with its shared object's debug information
+# stripped (its symbols kept, for the compiled-code check), as binary
+# distributions ship it: R's own compiler flags here carry -g, whose debug
+# information (4.6 of the library's 5.3 MB) would otherwise take the
+# installed size past the check's 5 MB.
 # Writes "passed 1 failed 0" to build/results/check.txt when the status is
 # OK, else "passed 0 failed 1" after printing the NOTEs, WARNINGs and ERRORs.
 set -uo pipefail
@@ -38,12 +43,13 @@ grep -v '^#' "$(R RHOME)/etc/repositories" |
 (
   cd "$work" &&
   env _R_CHECK_CRAN_INCOMING_=false \
+      R_STRIP_SHARED_LIB="strip --strip-debug" \
       _R_CHECK_CRAN_INCOMING_REMOTE_=false \
       _R_CHECK_SYSTEM_CLOCK_=false \
       R_PROFILE_USER="$work/Rprofile" \
       R_REPOSITORIES="$work/repositories" \
       R_LIBS="${OSTRABIN_LIB:-$root/.lib}" \
-      R CMD check --as-cran --no-manual "$tarball"
+      R CMD check --as-cran --no-manual --install-args=--strip "$tarball"
 ) >"$work/check.out" 2>&1
 log=$(ls "$work"/*.Rcheck/00check.log 2>/dev/null | head -1)
 status=$(grep -h '^Status:' "$work/check.out" "${log:-/dev/null}" 2>/dev/null | tail -1)
