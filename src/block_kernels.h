@@ -138,7 +138,7 @@ void invertGroup(Order K, double *const *a, double *const *inv, int count,
 template <class Order>
 void qrDiagonalGroup(Order K, double *const *a, double *const *d, int count,
                      const DensityWork &work, double *wide) {
-  if (count > 1 && K <= kMaxWideOrder && wideKernelsOn()) {
+  if (count > 1 && wideKernelsOn()) {
     rDiagonalFour(K, a, d, count, wide);
     return;
   }
@@ -149,7 +149,11 @@ void qrDiagonalGroup(Order K, double *const *a, double *const *d, int count,
 // when the normals are formed later, off R's thread (deferred).
 template <class Order>
 void drawNormals(Order n, double *x, bool deferred) {
-  for (int i = 0; i < n; i++) x[i] = deferred ? normalProbability() : normalVariate(0.0, 1.0);
+  if (deferred) {
+    for (int i = 0; i < n; i++) x[i] = normalProbability();
+  } else {
+    for (int i = 0; i < n; i++) x[i] = normalVariate(0.0, 1.0);
+  }
 }
 
 // The normals of n probabilities x[0], x[stride], ..., in place.

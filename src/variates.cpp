@@ -22,15 +22,19 @@ double normalProbability() {
 
 namespace {
 
-// A ratio of two polynomials in r of degree 7, each by Horner's rule from
-// its highest coefficient, the denominator's constant term 1.
-double rationalAt(double r, const double (&num)[8], const double (&den)[7]) {
-  double n = r * num[7] + num[6];
-  for (int i = 5; i >= 0; i--) n = n * r + num[i];
-  double d = r * den[6] + den[5];
-  for (int i = 4; i >= 0; i--) d = d * r + den[i];
-  d = d * r + 1.0;
-  return n / d;
+// The numerator and denominator of AS 241's rational functions, polynomials
+// in r of degree 7 by Horner's rule from the highest coefficient; the
+// denominator's constant term is 1.
+double numeratorAt(double r, const double (&c)[8]) {
+  double n = r * c[7] + c[6];
+  for (int i = 5; i >= 0; i--) n = n * r + c[i];
+  return n;
+}
+
+double denominatorAt(double r, const double (&c)[7]) {
+  double d = r * c[6] + c[5];
+  for (int i = 4; i >= 0; i--) d = d * r + c[i];
+  return d * r + 1.0;
 }
 
 }  // namespace
@@ -70,18 +74,17 @@ double standardNormalAt(double p) {
   double q = p - 0.5, value;
   if (std::fabs(q) <= .425) {
     double r = .180625 - q * q;
-    // q * n / d, as (q * n) / d
-    double n = r * centralNum[7] + centralNum[6];
-    for (int i = 5; i >= 0; i--) n = n * r + centralNum[i];
-    double d = r * centralDen[6] + centralDen[5];
-    for (int i = 4; i >= 0; i--) d = d * r + centralDen[i];
-    d = d * r + 1.0;
-    value = q * n / d;
+    value = q * numeratorAt(r, centralNum) / denominatorAt(r, centralDen);
   } else {
     // 1 - p formed as 0.5 - p + 0.5
     double r = std::sqrt(-std::log(q > 0 ? 0.5 - p + 0.5 : p));
-    value = r <= 5.0 ? rationalAt(r + -1.6, nearNum, nearDen)
-                     : rationalAt(r + -5.0, farNum, farDen);
+    if (r <= 5.0) {
+      r = r + -1.6;
+      value = numeratorAt(r, nearNum) / denominatorAt(r, nearDen);
+    } else {
+      r = r + -5.0;
+      value = numeratorAt(r, farNum) / denominatorAt(r, farDen);
+    }
     if (q < 0.0) value = -value;
   }
   return 0.0 + 1.0 * value;

@@ -2,10 +2,14 @@
 // AVX2, and nothing in it has external linkage but the entry points, which
 // run its vector code only once the processor has been checked.  AVX2 alone
 // brings no fused multiply-add, and contraction stays off as everywhere.
+// kernels.h comes before the AVX2 region, so that its templates (FixedOrder,
+// withOrder) are the ones every file compiles.
 #include "wide_kernels.h"
 
 #include <atomic>
 #include <cstdint>
+
+#include "kernels.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define OSTRABIN_WIDE 1
@@ -26,11 +30,6 @@ namespace {
 
 typedef double Lanes __attribute__((vector_size(32)));
 typedef long long Mask __attribute__((vector_size(32)));
-
-template <int N>
-struct Fixed {
-  constexpr operator int() const { return N; }
-};
 
 // Lane by lane: where m is set, a; elsewhere b.
 inline Lanes pick(Mask m, Lanes a, Lanes b) {
@@ -141,9 +140,11 @@ void invertFactoredFour(const Lanes *lu, Order n, const Mask *pivots,
 }
 
 // householderStep of kernels.h on four matrices; a lane whose column is
-// zero from row i down keeps its matrix and gets c = d = 0.
+// zero from row i down keeps its matrix and gets c = d = 0.  column holds n
+// Lanes of scratch.
 template <class Order>
-void householderFour(Lanes *a, Order n, int i, Lanes *c, Lanes *d, Lanes *dots) {
+void householderFour(Lanes *a, Order n, int i, Lanes *c, Lanes *d, Lanes *dots,
+                     Lanes *column) {
   const Lanes zero = all(0.0);
   Lanes scale = zero;
   for (int k = i; k < n; k++) {
@@ -151,7 +152,6 @@ void householderFour(Lanes *a, Order n, int i, Lanes *c, Lanes *d, Lanes *dots) 
     scale = pick(scale > v, scale, v);
   }
   Mask skip = scale == zero;
-  Lanes column[kMaxWideOrder];
   for (int k = i; k < n; k++) column[k] = a[k * n + i] / scale;
   Lanes sum = zero;
   for (int k = i; k < n; k++) sum += column[k] * column[k];
@@ -178,10 +178,10 @@ void householderFour(Lanes *a, Order n, int i, Lanes *c, Lanes *d, Lanes *dots) 
 template <class Order>
 void rDiagonalFourOf(Order n, const double *const *in, double *const *out,
                      int count, Lanes *work) {
-  Lanes *a = work, *c = a + n * n, *d = c + n, *dots = d + n;
+  Lanes *a = work, *c = a + n * n, *d = c + n, *dots = d + n, *column = dots + n;
   for (int e = 0; e < n * n; e++)
     for (int w = 0; w < 4; w++) a[e][w] = in[w < count ? w : 0][e];
-  for (int i = 0; i < n - 1; i++) householderFour(a, n, i, c, d, dots);
+  for (int i = 0; i < n - 1; i++) householderFour(a, n, i, c, d, dots, column);
   d[n - 1] = a[(n - 1) * n + (n - 1)];
   for (int w = 0; w < count; w++)
     for (int k = 0; k < n; k++) out[w][k] = d[k][w];
@@ -247,8 +247,9 @@ bool setWideKernels(bool on) {
   return was;
 }
 
-// Two n x n blocks of Lanes, n scales and n pivots, n doubles, 4n ints, and
-// room to align the start to 32 bytes.
+// The inverse's two n x n blocks of Lanes, n scales and n pivots, n
+// doubles, 4n ints (more than the QR's n x n block and 4n Lanes), and room
+// to align the start to 32 bytes.
 std::size_t wideInverseScratch(std::size_t K) {
   return 4 * (2 * K * K + 2 * K) + K + 2 * K + 4;
 }
@@ -261,30 +262,13 @@ Lanes *aligned(double *scratch) {
   return reinterpret_cast<Lanes *>((at + 31) & ~static_cast<std::uintptr_t>(31));
 }
 
-// Calls f(Fixed<K>{}) for K in 1..8, f(K) otherwise.
-template <class F>
-void withWideOrder(int K, F f) {
-  switch (K) {
-    case 1: f(Fixed<1>{}); break;
-    case 2: f(Fixed<2>{}); break;
-    case 3: f(Fixed<3>{}); break;
-    case 4: f(Fixed<4>{}); break;
-    case 5: f(Fixed<5>{}); break;
-    case 6: f(Fixed<6>{}); break;
-    case 7: f(Fixed<7>{}); break;
-    case 8: f(Fixed<8>{}); break;
-    default: f(K);
-  }
-}
-
 }  // namespace
 #endif
 
 void invertFour(int K, const double *const *in, double *const *out, int count,
                 double *scratch) {
 #ifdef OSTRABIN_WIDE
-  Lanes *work = aligned(scratch);
-  withWideOrder(K, [&](auto n) { invertFourOf(n, in, out, count, work); });
+  withOrder(K, [&](auto n) { invertFourOf(n, in, out, count, aligned(scratch)); });
 #else
   (void)K, (void)in, (void)out, (void)count, (void)scratch;
 #endif
@@ -293,8 +277,7 @@ void invertFour(int K, const double *const *in, double *const *out, int count,
 void rDiagonalFour(int K, const double *const *in, double *const *d, int count,
                    double *scratch) {
 #ifdef OSTRABIN_WIDE
-  Lanes *work = aligned(scratch);
-  withWideOrder(K, [&](auto n) { rDiagonalFourOf(n, in, d, count, work); });
+  withOrder(K, [&](auto n) { rDiagonalFourOf(n, in, d, count, aligned(scratch)); });
 #else
   (void)K, (void)in, (void)d, (void)count, (void)scratch;
 #endif

@@ -12,9 +12,6 @@
 /** Matrices per call of invertFour and rDiagonalFour. */
 constexpr int kWideLanes = 4;
 
-/** The largest order rDiagonalFour takes. */
-constexpr int kMaxWideOrder = 64;
-
 /** Whether invertFour runs here: the machine has AVX2 and it is switched on. */
 bool wideKernelsOn();
 
@@ -35,8 +32,8 @@ void invertFour(int K, const double *const *in, double *const *out, int count,
 
 /**
  * d[w] = the diagonal of R in the Householder QR factor of in[w] for w <
- * count, the d of qrDense with the same bits; in is left as it was.  K at
- * most kMaxWideOrder; scratch as for invertFour.
+ * count, the d of qrDense with the same bits; in is left as it was.
+ * scratch as for invertFour.
  */
 void rDiagonalFour(int K, const double *const *in, double *const *d, int count,
                    double *scratch);
