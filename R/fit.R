@@ -255,7 +255,8 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
   cores <- checkCount(cores, "cores", 1L)
   progress <- checkFlag(progress, "progress")
   if (length(object$chains) != object$chainsRequested ||
-      any(!chainStatus(object) %in% c("complete", "interrupted")))
+      any(!chainStatus(object) %in% c("complete", "interrupted") &
+          !backendFailed(object)))
     ostrabinError(paste0(
       "only a fit whose chains all started and none failed can be ",
       "extended; chain status: ", paste(chainStatus(object), collapse = "/")))
@@ -276,12 +277,31 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
     if (ch$status == "complete" && cfg$sharded && any(cfg$learn) &&
         ch$done %% cfg$roundIter == 0L)
       ch <- drawChainHyper(ch, cfg)
-    if (ch$status %in% c("complete", "interrupted")) ch$status <- "running"
+    if (ch$status %in% c("complete", "interrupted") ||
+        isTRUE(ch$backendFailure))
+      ch <- goOn(ch)
     run$chains[[c]] <- ch
   }
   box <- boxed(run)
   rm(run)
   runAndFinish(box, data, cores, progress)
+}
+
+# Whether each chain of a fit ended because its rounds could not be run
+# (their workers kept dying, or a scheduler refused them): such a chain
+# holds every completed round and can go on.
+backendFailed <- function(fit) {
+  vapply(fit$chains, function(r)
+    isTRUE(fit$run$chains[[r$chain]]$backendFailure), NA)
+}
+
+# A chain that stopped, set to run on.
+goOn <- function(ch) {
+  ch$status <- "running"
+  ch[c("backendFailure", "message", "failedAt")] <- list(NULL)
+  ch$retries <- roundRetries(ch)
+  ch$retries[] <- 0L
+  ch
 }
 
 # A run of an earlier version, whose running sums of S were whole stacks.
@@ -320,8 +340,9 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
   run$cfg$blockHook <- getOption("ostrabin.blockHook")
   run$interrupted <- NULL
   for (c in seq_along(run$chains))
-    if (run$chains[[c]]$status == "interrupted")
-      run$chains[[c]]$status <- "running"
+    if (run$chains[[c]]$status == "interrupted" ||
+        isTRUE(run$chains[[c]]$backendFailure))
+      run$chains[[c]] <- goOn(run$chains[[c]])
   saved <- callerStream()
   on.exit(restoreStream(saved))
   box <- boxed(run)

@@ -96,8 +96,8 @@ newRun <- function(data, cfg, seeds) {
     # Unsharded, the piece carries the hyperparameters' sums; sharded, the
     # chain does (the driver draws them).
     run$chains[[c]] <- list(
-      pieces = pieces, status = "running", done = 0L, retries = 0L,
-      draws = list(), hyperDraws = list(), failure = NULL, message = NULL,
+      pieces = pieces, status = "running", done = 0L,
+      retries = rep(0L, nShards), draws = list(), hyperDraws = list(), failure = NULL, message = NULL,
       hyperRng = streams$hyper, hyperSums = zeroHyperSums(data$K),
       seconds = 0)
   }
@@ -120,20 +120,12 @@ roundEnd <- function(done, cfg) {
   as.integer(min(cfg$iter, (done %/% cfg$roundIter + 1L) * cfg$roundIter))
 }
 
-# Starts a round of piece s of chain c: in this process when the plan is
-# sequential, otherwise as a future.  Returns list(future =) or, for a round
-# run here, list(value =) with its result.
-submitRound <- function(box, c, s, data, step) {
-  if (inherits(future::plan(), "uniprocess")) runHere(box, c, s, data, step)
-  else list(future = roundFuture(box$run, c, s, data, step))
-}
-
-# A round run in this process.  An unsharded chain's piece is handed over
-# to the round, which changes its state and sums in place: box$run holds
-# the piece without them meanwhile, and box$live the round, so that
-# settleLive() can put back whatever the round completed if an interrupt
-# cuts in.  A shard's round works on copies, since a round that does not
-# finish in every shard is dropped.
+# A round run in this process; returns its result.  An unsharded chain's
+# piece is handed over to the round, which changes its state and sums in
+# place: box$run holds the piece without them meanwhile, and box$live the
+# round, so that settleLive() can put back whatever the round completed if
+# an interrupt cuts in.  A shard's round works on copies, since a round
+# that does not finish in every shard is dropped.
 runHere <- function(box, c, s, data, step) {
   run <- box$run
   until <- roundEnd(run$chains[[c]]$pieces[[s]]$done, run$cfg)
@@ -159,7 +151,7 @@ runHere <- function(box, c, s, data, step) {
     settleLive(box)
     stop(r)
   }
-  list(value = r)
+  r
 }
 
 # box$run with the round under way in this process (box$live), if any, put
@@ -254,6 +246,8 @@ collectOnFreeWorkers <- function() {
 commitRound <- function(run, c, s, r) {
   ch <- run$chains[[c]]
   ch$seconds <- ch$seconds + r$seconds
+  ch$retries <- roundRetries(ch)
+  ch$retries[s] <- 0L
   if (!run$cfg$sharded) {
     ch$pieces[[1L]] <- r$piece
     ch$draws[[length(ch$draws) + 1L]] <- list(r$draws)
@@ -336,21 +330,33 @@ drawChainHyper <- function(ch, cfg) {
   ch
 }
 
-# A round whose future failed (its worker died, or it could not run there)
-# is run again from the same piece; after `retries` failures the chain
-# ends with an error.
-retryRound <- function(run, c, e, retries) {
+# A round whose future failed (its worker died, a scheduler refused it, or
+# it could not run there) is run again from the same piece; a round that
+# fails `retries` times more ends its chain with an error that carries the
+# backend's message.  Each shard's round has its own count, started anew
+# by every round it completes.
+retryRound <- function(run, c, s, e, retries) {
   ch <- run$chains[[c]]
-  ch$retries <- ch$retries + 1L
-  if (ch$retries > retries) {
+  ch$retries <- roundRetries(ch)
+  ch$retries[s] <- ch$retries[s] + 1L
+  if (ch$retries[s] > retries) {
     ch$status <- "error"
     ch$pending <- NULL
-    ch$message <- sprintf("its round failed %d times; last: %s", ch$retries,
-                          conditionMessage(e))
+    ch$backendFailure <- TRUE
+    ch$message <- sprintf("its round failed %d times; last: %s",
+                          ch$retries[s], conditionMessage(e))
     ch$failedAt <- ch$done + 1L
   }
   run$chains[[c]] <- ch
   run
+}
+
+# The failures of each shard's round under way (a run saved before rounds
+# were counted per shard holds one count).
+roundRetries <- function(ch) {
+  n <- length(ch$pieces)
+  if (length(ch$retries) == n) as.integer(ch$retries)
+  else rep(0L, n)
 }
 
 saveCheckpoint <- function(run, data, path) {
@@ -383,128 +389,192 @@ resultOf <- function(f) {
 }
 
 # Starts the workers of the plan in force anew (through a sequential plan,
-# which shuts the old ones down).
+# which shuts the old ones down).  future counts a forked worker that died
+# as busy until its futures are collected again, which resetWorkers() does.
 restartWorkers <- function() {
   strategy <- future::plan("list")
   future::plan(future::sequential)
   future::plan(strategy)
+  tryCatch(future::resetWorkers(future::plan("next")),
+           error = function(e) NULL)
+  invisible()
 }
 
-# Runs every chain's remaining rounds; returns the run as it stands when the
-# last round is in, or when a Ctrl-C stopped it (then with $interrupted).
+# Runs every chain's remaining rounds, until the last round is in or a
+# round run here met a Ctrl-C.  What the driver knows lives in the box: the
+# run, the rounds under way (box$running) and whether the plan's workers
+# are to be started anew (box$restart), so that stopRounds() finds every
+# round under way whatever interrupts the work, even while progress is
+# being drawn.
 runWork <- function(box, data, step = NULL) {
-  run <- box$run
-  retries <- checkRetries(getOption("ostrabin.retries", 2L))
+  box$retries <- checkRetries(getOption("ostrabin.retries", 2L))
+  box$running <- list()
+  box$stopping <- FALSE
+  box$restart <- FALSE
+  box$freed <- FALSE
+  repeat {
+    schedule(box, data, step)
+    # A restart still to come has rounds to rerun.
+    if (box$stopping || (!length(box$running) && !box$restart)) break
+    poll(box, data)
+  }
+  invisible(box$run)
+}
+
+# A round's result into the run: committed (and the run saved), or, for a
+# round that failed to run, counted for its retry.
+take <- function(box, data, c, s, r) {
+  suspendInterrupts({
+    run <- box$run
+    if (inherits(r, "error")) {
+      run <- retryRound(run, c, s, r, box$retries)
+    } else {
+      run <- commitRound(run, c, s, r)
+      if (isTRUE(r$stopRequested) ||
+          (r$status == "interrupted" && identical(r$pid, Sys.getpid())))
+        box$stopping <- TRUE
+      saveCheckpoint(run, data, run$cfg$checkpoint)
+    }
+    box$run <- run
+    box$live <- NULL
+  })
+}
+
+# The result of the round under `key` into the run.
+collect <- function(box, data, key) {
+  job <- box$running[[key]]
+  r <- resultOf(job$future)
+  suspendInterrupts({
+    box$running[[key]] <- NULL
+    # A worker process that died leaves its plan a worker short: once the
+    # other rounds are in, the plan's workers start anew.
+    if (inherits(r, "FutureError")) box$restart <- TRUE
+    take(box, data, job$c, job$s, r)
+  })
+  if (!inherits(r, "error") && inherits(job$future, "ClusterFuture") &&
+      worthCollecting(data, shardLength(box$run, job$s)))
+    box$freed <- TRUE
+  # The piece the result replaced, and whatever brought it here (a round
+  # run in this process collects as it starts).
+  collectTemporaries(data)
+}
+
+# Starts rounds while there are pieces ready and workers free: in this
+# process when the plan is sequential, otherwise as futures.
+schedule <- function(box, data, step) {
+  if (box$freed) {
+    collectOnFreeWorkers()
+    box$freed <- FALSE
+  }
+  if (box$restart && !length(box$running)) {
+    tryCatch(restartWorkers(), error = function(e) NULL)
+    box$restart <- FALSE
+  }
+  while (!box$stopping && !box$restart) {
+    ready <- readyPieces(box$run, names(box$running))
+    if (!length(ready) || (length(box$running) && freeWorkers() < 1L)) break
+    c <- ready[[1L]][1L]
+    s <- ready[[1L]][2L]
+    if (inherits(future::plan(), "uniprocess")) {
+      take(box, data, c, s, tryCatch(runHere(box, c, s, data, step),
+                                     error = function(e) e))
+      next
+    }
+    key <- paste(c, s)
+    # A Ctrl-C waits until the round's future is recorded: one started and
+    # not recorded would go on computing out of reach.
+    sent <- tryCatch(suspendInterrupts({
+      box$running[[key]] <- list(
+        future = roundFuture(box$run, c, s, data, step), c = c, s = s)
+      TRUE
+    }), error = function(e) e)
+    if (inherits(sent, "error")) {
+      # The plan could not take the round: a worker it would have gone to
+      # has died, or a scheduler refused the job.
+      suspendInterrupts({
+        box$run <- retryRound(box$run, c, s, sent, box$retries)
+        if (inherits(sent, "FutureError")) box$restart <- TRUE
+      })
+      next
+    }
+    if (isResolved(box$running[[key]]$future)) collect(box, data, key)
+  }
+}
+
+# Collects every round that is done, or waits a moment.
+poll <- function(box, data) {
+  done <- FALSE
+  for (key in names(box$running))
+    if (isResolved(box$running[[key]]$future)) {
+      collect(box, data, key)
+      done <- TRUE
+    }
+  if (!done) Sys.sleep(0.01)
+}
+
+# Ends the work after a Ctrl-C, wherever it came, or a round's request to
+# stop: a round under way in this process is put back as it stands; rounds
+# under way on workers are collected if they end within stopWait seconds
+# (workers started from the same terminal got the Ctrl-C too; those on
+# this machine that did not are sent one after a second); a second Ctrl-C
+# stops waiting; and the workers of rounds still out are then stopped, so
+# that nothing goes on computing once the call returns.
+stopRounds <- function(box, data, interrupted = FALSE) {
+  settleLive(box)
+  running <- box$running
+  if (!interrupted && !isTRUE(box$stopping) && !length(running))
+    return(invisible(box$run))
+  box$stopping <- TRUE
   stopWait <- checkStopWait(getOption("ostrabin.stopWait", 5))
-  running <- list()
-  stopping <- FALSE
-  restart <- FALSE
-  freed <- FALSE
-  # A round's result into the run, with the round it came from.
-  take <- function(c, s, r) {
-    suspendInterrupts({
-      if (inherits(r, "error")) {
-        run <<- retryRound(run, c, r, retries)
-      } else {
-        run <<- commitRound(run, c, s, r)
-        if (isTRUE(r$stopRequested) ||
-            (r$status == "interrupted" && identical(r$pid, Sys.getpid())))
-          stopping <<- TRUE
-        saveCheckpoint(run, data, run$cfg$checkpoint)
+  started <- proc.time()[["elapsed"]]
+  asked <- FALSE
+  tryCatch(
+    while (length(box$running) &&
+           (waited <- proc.time()[["elapsed"]] - started) < stopWait) {
+      if (!asked && waited >= min(1, stopWait / 2)) {
+        for (job in box$running) signalWorker(job$future, tools::SIGINT)
+        asked <- TRUE
       }
-      box$run <- run
-      box$live <- NULL
-    })
-  }
-  collect <- function(key) {
-    job <- running[[key]]
-    r <- resultOf(job$future)
-    suspendInterrupts({
-      running[[key]] <<- NULL
-      # A worker process that died leaves its cluster a node short: once
-      # the other rounds are in, the plan starts its workers anew.
-      if (inherits(r, "FutureError") && inherits(job$future, "ClusterFuture"))
-        restart <<- TRUE
-      take(job$c, job$s, r)
-    })
-    if (!inherits(r, "error") && inherits(job$future, "ClusterFuture") &&
-        worthCollecting(data, shardLength(run, job$s)))
-      freed <<- TRUE
-    # The piece the result replaced, and whatever brought it here (a round
-    # run in this process collects as it starts).
-    collectTemporaries(data)
-  }
-  schedule <- function() {
-    if (freed) {
-      collectOnFreeWorkers()
-      freed <<- FALSE
+      poll(box, data)
+    }, interrupt = function(e) NULL)
+  suspendInterrupts({
+    if (length(box$running)) {
+      for (job in box$running) stopWorker(job$future)
+      box$running <- list()
+      tryCatch(restartWorkers(), error = function(e) NULL)
     }
-    if (restart && !length(running)) {
-      restartWorkers()
-      restart <<- FALSE
-    }
-    while (!stopping && !restart) {
-      ready <- readyPieces(run, names(running))
-      if (!length(ready) || (length(running) && freeWorkers() < 1L)) break
-      c <- ready[[1L]][1L]
-      s <- ready[[1L]][2L]
-      job <- tryCatch(submitRound(box, c, s, data, step),
-                      error = function(e) e)
-      run <<- box$run
-      if (inherits(job, "error")) {
-        # The plan could not take the round: a worker it would have gone
-        # to has died.
-        run <<- retryRound(run, c, job, retries)
-        box$run <- run
-        restart <<- inherits(job, "FutureError")
-        next
-      }
-      if (is.null(job$future)) {
-        take(c, s, job$value)
-        next
-      }
-      running[[paste(c, s)]] <<- list(future = job$future, c = c, s = s)
-      if (isResolved(job$future)) collect(paste(c, s))
-    }
-  }
-  poll <- function() {
-    done <- FALSE
-    for (key in names(running))
-      if (isResolved(running[[key]]$future)) {
-        collect(key)
-        done <- TRUE
-      }
-    if (!done) Sys.sleep(0.01)
-  }
-  interrupted <- tryCatch({
-    repeat {
-      schedule()
-      if (!length(running)) break
-      poll()
-    }
-    FALSE
-  }, interrupt = function(e) TRUE)
-  # A round under way here when the interrupt came is put back as it stands.
-  run <- settleLive(box)
-  if (interrupted || stopping) {
-    # Rounds under way when the Ctrl-C came are collected if they end soon
-    # (workers in the same terminal got the Ctrl-C too); a second Ctrl-C
-    # stops waiting for them.
-    stopping <- TRUE
-    waitUntil <- proc.time()[["elapsed"]] + stopWait
-    tryCatch(while (length(running) &&
-                    proc.time()[["elapsed"]] < waitUntil) poll(),
-             interrupt = function(e) NULL)
-    run$interrupted <- TRUE
-  }
-  box$run <- run
-  invisible(run)
+    box$run$interrupted <- TRUE
+  })
+  invisible(box$run)
+}
+
+# Sends a signal to the process running a future, where it is a forked
+# worker or a cluster node on this machine.  A scheduler's jobs and nodes
+# on other machines are out of reach: they finish their round, which is
+# dropped.
+signalWorker <- function(f, signal) {
+  tryCatch({
+    if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid))
+      tools::pskill(f$job$pid, signal)
+    else if (inherits(f, "ClusterFuture"))
+      parallelly::killNode(f$workers[[f$node]], signal = signal)
+  }, error = function(e) NULL)
+  invisible()
+}
+
+# Stops the worker of a round that is still out; a forked worker is then
+# reaped.
+stopWorker <- function(f) {
+  signalWorker(f, tools::SIGKILL)
+  if (inherits(f, "MulticoreFuture"))
+    tryCatch(suppressWarnings(future::value(f)), error = function(e) NULL)
+  invisible()
 }
 
 # Runs the rest of a run with progress, on a local plan of `cores` workers
 # if cores > 1 (otherwise on the plan the user set).  The run as it stands
 # after its last completed round is always in box$run, whatever interrupts
-# the work.
+# the work; rounds still under way are settled before the plan goes back.
 runOn <- function(box, data, cores, progress) {
   if (cores > 1L) {
     local <- if (future::supportsMulticore()) future::multicore
@@ -512,12 +582,16 @@ runOn <- function(box, data, cores, progress) {
     old <- future::plan(local, workers = cores)
     on.exit(future::plan(old), add = TRUE)
   }
+  box$running <- list()
+  on.exit(stopRounds(box, data), add = TRUE, after = FALSE)
   # Nothing here holds on to the run: its rounds change it in place.
   left <- sum(vapply(box$run$chains, function(ch)
     if (ch$status == "running") box$run$cfg$iter - ch$done else 0, 0)) *
     box$run$dataCheck$G
   # Rounds report unit sweeps in thousandths of what is left to do.
   box$run$cfg$progressScale <- if (left > 0) progressSteps / left else 0
-  withProgress(progress && left > 0,
-               function(step) runWork(box, data, step))
+  tryCatch(withProgress(progress && left > 0,
+                        function(step) runWork(box, data, step)),
+           interrupt = function(e) stopRounds(box, data, interrupted = TRUE))
+  invisible(box$run)
 }

@@ -690,9 +690,11 @@ checkDrawLimit <- function(limit) {
 
 # How many times a failed round runs again: options(ostrabin.retries).
 checkRetries <- function(n) {
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n != round(n))
-    ostrabinError(sprintf(
-      "options(ostrabin.retries) must be a single whole number >= 0, not %s",
+  if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 0 ||
+      n != round(n) || n >= .Machine$integer.max)
+    ostrabinError(sprintf(paste0(
+      "options(ostrabin.retries) must be a single whole number from 0 to ",
+      "%d, not %s"), .Machine$integer.max - 1L,
       paste(format(n), collapse = " ")))
   as.integer(n)
 }

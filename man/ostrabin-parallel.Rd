@@ -123,11 +123,14 @@ Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
   \subsection{Faults}{
     A round whose worker dies (its process killed, its machine lost) is run
     again from the state it started from, up to
-    \code{getOption("ostrabin.retries", 2)} times; the fit is the same as
-    an undisturbed one. Where a cluster plan lost a worker, the plan's
-    workers are started anew first. A chain whose rounds keep failing ends
-    with an error of class \code{"ostrabin_chain_error"} whose element
-    \code{fit} holds every completed round. Ctrl-C stops submitting work
+    \code{getOption("ostrabin.retries", 2)} more times for each round
+    (every round has its own count); the fit is the same as an undisturbed
+    one. Where a plan lost a worker, the plan's workers are started anew
+    once the other rounds under way are in. A job that a scheduler refuses
+    is retried the same way. A chain whose round keeps failing ends with an
+    error of class \code{"ostrabin_chain_error"} whose message carries the
+    backend's own, and whose element \code{fit} holds every completed
+    round; \code{update(e$fit, iter = , data = )} goes on from there. Ctrl-C stops submitting work
     and returns every completed round with a warning (see
     \code{\link{ostrabin}}).
   }

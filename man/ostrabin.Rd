@@ -355,14 +355,21 @@ ostrabin(data, variant = c("effect", "shift"),
   }
   \subsection{Interrupts and failures}{
     Ctrl-C stops submitting work and returns the fit of the iterations
-    completed so far, with a warning of class \code{"ostrabin_interrupted"}.
+    completed so far, with a warning of class \code{"ostrabin_interrupted"},
+    wherever the Ctrl-C comes (drawing progress, say).
     An unsharded chain keeps every complete iteration (a chain's state,
     running sums and stored draws are updated together once per
     iteration, so nothing completed is lost); a sharded chain keeps its
     completed rounds. Rounds running on workers that got the Ctrl-C too
     (local workers started from the same terminal) are collected if they
-    end within \code{getOption("ostrabin.stopWait", 5)} seconds; a second
-    Ctrl-C stops waiting for them. A Ctrl-C while the fit is assembled
+    end within \code{getOption("ostrabin.stopWait", 5)} seconds; forked
+    and cluster workers on this machine that did not get it (a stop
+    button of a GUI signals R's process alone) are sent one after a
+    second. A second Ctrl-C stops waiting. The workers of rounds still
+    under way are then stopped (and the plan's workers started anew), so
+    that none goes on computing once \code{ostrabin} returns; jobs of a
+    scheduler and workers on other machines finish their round, which is
+    dropped. A Ctrl-C while the fit is assembled
     waits until it is. Chains that were not started are absent from the
     fit.
 
@@ -377,10 +384,14 @@ ostrabin(data, variant = c("effect", "shift"),
     gives, once all have ended, an error of class
     \code{"ostrabin_chain_error"} naming the chain and iteration, with the
     fit in its element \code{fit} in the same way. A round whose worker
-    dies is run again from where it started (up to
-    \code{getOption("ostrabin.retries", 2)} times), which changes nothing
-    in the fit; a chain whose rounds keep failing ends with an
-    \code{"ostrabin_chain_error"}.
+    dies, or that a scheduler refuses, is run again from where it started,
+    up to \code{getOption("ostrabin.retries", 2)} more times for each
+    round (the count starts anew with every round), which changes nothing
+    in the fit. A round that fails every time ends its chain with an
+    \code{"ostrabin_chain_error"} whose message ends with the backend's
+    own (a scheduler's reason for refusing a job, say); such a chain keeps
+    its completed rounds, and \code{update(e$fit, ...)} or
+    \code{ostrabinResume()} goes on from them once the work can run.
   }
   \subsection{Options}{
     Each option is checked when \code{ostrabin} starts, and refused with an

@@ -435,8 +435,12 @@ test_that("bad driver arguments are refused with messages that name them", {
     # the moment estimate of SigmaAlpha divides by the prior slab probability
     list(list(slabProb = 1e-320), "too small to derive SigmaAlpha from"),
     # options the driver reads, named in the message
-    list(list(), "options\\(ostrabin.retries\\) must be a single whole number >= 0, not -1",
+    list(list(), "options\\(ostrabin.retries\\) must be a single whole number from 0 to 2147483646, not -1",
          list(ostrabin.retries = -1)),
+    list(list(), "options\\(ostrabin.retries\\) must be .*, not Inf",
+         list(ostrabin.retries = Inf)),
+    list(list(), "options\\(ostrabin.retries\\) must be .*, not 3e\\+09",
+         list(ostrabin.retries = 3e9)),
     list(list(), "options\\(ostrabin.stopWait\\) must be a single number of seconds >= 0, not NA",
          list(ostrabin.stopWait = NA)),
     list(list(), "options\\(ostrabin.blockHook\\) must be NULL or a function, not character",

@@ -67,12 +67,14 @@ test_that("a fit depends on the seed and the shard size only, whatever the plan"
     fitDraws(oneRound()))
 })
 
-# A block hook that kills the process running chain `chain` at iteration
-# `it`: once (a marker file remembers it), or every time.
-killAt <- function(chain, it, marker = NULL) {
-  force(marker)
+# A block hook that kills the process running chain `chain` at each
+# iteration of `its`: once each (a marker file in `markers` remembers it),
+# or every time.
+killAt <- function(chain, its, markers = NULL) {
+  force(markers)
   function(block, value, i, ch) {
-    if (ch == chain && i == it && block == "S" &&
+    marker <- if (!is.null(markers)) file.path(markers, i)
+    if (ch == chain && i %in% its && block == "S" &&
         (is.null(marker) || !file.exists(marker))) {
       if (!is.null(marker)) file.create(marker)
       tools::pskill(Sys.getpid(), tools::SIGKILL)
@@ -80,27 +82,66 @@ killAt <- function(chain, it, marker = NULL) {
     value
   }
 }
+noHook <- function(block, value, i, ch) value
 
-test_that("a worker killed in a round costs that round only; one that always dies ends its chain with the fit", {
+# The processes of a plan's workers, one per worker: each is asked while
+# the others are kept busy.
+workerPids <- function(n) {
+  fs <- lapply(seq_len(n), function(i)
+    future::future({Sys.sleep(1); Sys.getpid()}, seed = NULL))
+  vapply(fs, future::value, 0L)
+}
+
+test_that("a worker that dies costs its round only, whenever it dies, and every round may fail as often", {
   skip_on_cran()
   skip_on_os("windows")
   skipIfSanitized()
   # The same hook that kills nobody gives the reference: the hook draws
   # block by block.
-  old <- options(ostrabin.blockHook = function(block, value, i, ch) value)
+  old <- options(ostrabin.blockHook = noHook)
   on.exit(options(old), add = TRUE)
-  ref <- fitWith(shardSize = 15)
-  plans <- list(multicore = future::multicore,
-                multisession = future::multisession)
-  for (p in names(plans)) {
-    marker <- tempfile()
-    options(ostrabin.blockHook = killAt(2L, 10L, marker))
-    fit <- withPlan(plans[[p]], fitWith(shardSize = 15), workers = 2)
-    expect_true(file.exists(marker), info = p)
-    expect_identical(fitDraws(fit), fitDraws(ref), info = p)
+  ref <- list(sharded = fitWith(shardSize = 15), one = fitWith(chains = 1))
+  # A worker's death is seen at once when waiting for it takes long.
+  slowCheck <- list(future.cluster.resolved.timeout = 2)
+  cases <- list(
+    list(plan = future::multicore, kill = c(2, 10), ref = "sharded"),
+    list(plan = future::multisession, kill = c(2, 10), ref = "sharded"),
+    # the only round under way dies as it is first checked
+    list(plan = future::multisession, kill = c(1, 1), ref = "one",
+         options = slowCheck, chains = 1),
+    # a death in each of three rounds, each retried once
+    list(plan = future::multicore, kill = c(1, 2, 10, 18), ref = "one",
+         options = c(slowCheck, list(ostrabin.retries = 1)), chains = 1),
+    # an idle worker dies before the fit
+    list(plan = future::multisession, idleDeath = TRUE, ref = "sharded"))
+  for (case in cases) {
+    info <- paste(class(case$plan)[1L], deparse(case$kill),
+                  isTRUE(case$idleDeath))
+    markers <- tempfile()
+    dir.create(markers)
+    opts <- options(case$options)
+    fit <- withPlan(case$plan, {
+      if (isTRUE(case$idleDeath)) {
+        tools::pskill(workerPids(2L)[2L], tools::SIGKILL)
+        Sys.sleep(0.2)
+      }
+      if (!is.null(case$kill))
+        options(ostrabin.blockHook = killAt(case$kill[1L], case$kill[-1L],
+                                            markers))
+      f <- fitWith(shardSize = if (case$ref == "sharded") 15,
+                   chains = if (is.null(case$chains)) 2 else case$chains)
+      # A forked worker that died is not counted as busy afterwards.
+      expect_equal(future::nbrOfFreeWorkers(), 2, info = info)
+      f
+    }, workers = 2)
+    options(opts)
+    options(ostrabin.blockHook = noHook)
+    if (!is.null(case$kill))
+      expect_setequal(as.integer(list.files(markers)), case$kill[-1L])
+    expect_identical(fitDraws(fit), fitDraws(ref[[case$ref]]), info = info)
   }
-  options(ostrabin.blockHook = function(block, value, i, ch) value)
-  plain <- fitWith()
+  # A round whose worker always dies ends its chain with the fit, which
+  # goes on once the work can run.
   options(ostrabin.blockHook = killAt(2L, 10L))
   err <- withPlan(future::multicore, tryCatch(fitWith(), error = identity),
                   workers = 2)
@@ -108,8 +149,36 @@ test_that("a worker killed in a round costs that round only; one that always die
   expect_match(conditionMessage(err),
                "chain 2 failed at iteration 9: its round failed 3 times")
   expect_identical(vapply(err$fit$chains, `[[`, 0L, "iterations"), c(24L, 8L))
+  options(ostrabin.blockHook = noHook)
+  plain <- fitWith()
   expect_identical(err$fit$chains[[2L]]$draws$alpha,
                    plain$chains[[2L]]$draws$alpha[1:4, ])
+  expect_identical(fitDraws(update(err$fit, iter = 8, data = rSim,
+                                   progress = FALSE)),
+                   fitDraws(fitWith(iter = 32)))
+})
+
+test_that("a job the scheduler refuses ends the fit with the scheduler's reason, and the fit goes on elsewhere", {
+  skip_on_cran()
+  skip_if_not_installed("future.batchtools")
+  old <- options(future.cache.path = tempfile("batchtools-"))
+  on.exit(options(old), add = TRUE)
+  refusing <- batchtools::makeClusterFunctions(
+    name = "Refusing", store.job.collection = TRUE,
+    submitJob = function(reg, jc) batchtools::makeSubmitJobResult(
+      status = 101L, batch.id = NA_character_,
+      msg = "sbatch: error: Memory specification can not be satisfied"))
+  err <- withPlan(future.batchtools::batchtools_custom,
+                  tryCatch(fitWith(shardSize = 20), error = identity),
+                  cluster.functions = refusing)
+  expect_s3_class(err, "ostrabin_chain_error")
+  expect_match(conditionMessage(err), paste0(
+    "chain 1 failed at iteration 1: its round failed 3 times; .*",
+    "Memory specification can not be satisfied"))
+  expect_identical(vapply(err$fit$chains, `[[`, 0L, "iterations"), c(0L, 0L))
+  expect_identical(fitDraws(update(err$fit, iter = 8, data = rSim,
+                                   progress = FALSE)),
+                   fitDraws(fitWith(shardSize = 20, iter = 32)))
 })
 
 test_that("a checkpoint of a session that died resumes to the fit of an uninterrupted run", {
@@ -259,7 +328,7 @@ test_that("a Ctrl-C at any stage between the first draw and the return keeps the
   # newChain and drainInterrupts: as a round in this process begins, before
   # its first commit, and as it ends, after its last; the round changes the
   # chain's state in place.
-  stages <- c("submitRound", "newChain", "drainInterrupts", "commitRound",
+  stages <- c("runHere", "newChain", "drainInterrupts", "commitRound",
               "saveCheckpoint", "drawChainHyper", "withProgress",
               "chainResult", "assembleFit", "reportOutcome")
   for (stage in stages) {
