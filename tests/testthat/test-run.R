@@ -278,6 +278,156 @@ test_that("a Ctrl-C keeps every completed round, with a warning", {
   }
 })
 
+# A block hook that writes a line to `log` for every draw and takes
+# `seconds` over it, so that rounds are under way long enough to be
+# interrupted.
+slowHook <- function(log, seconds = 0.05) {
+  force(log)
+  function(block, value, i, ch) {
+    cat(ch, i, block, "\n", file = log, append = TRUE)
+    Sys.sleep(seconds)
+    value
+  }
+}
+
+# What a fit interrupted while its rounds ran on workers must hold: every
+# chain's draws the start of the uninterrupted run's, nothing computing
+# once it returned (its log stays as it was), and a run that goes on as
+# the longer one: resumed from its checkpoint (none if no round was
+# complete), and, when every chain has started, extended.
+expectKeptAndStopped <- function(part, log, checkpoint, full, longer, info) {
+  expect_s3_class(part, "ostrabin_fit")
+  before <- file.size(log)
+  Sys.sleep(0.5)
+  expect_identical(file.size(log), before, info = info)
+  for (r in part$chains) {
+    n <- nrow(r$draws$alpha)
+    expect_identical(r$draws$alpha, full$chains[[r$chain]]$draws$alpha[
+      seq_len(n), , drop = FALSE], info = info)
+  }
+  if (!file.exists(checkpoint)) {
+    expect_length(part$chains, 0L)
+    return(invisible())
+  }
+  expect_identical(fitDraws(ostrabinResume(checkpoint, progress = FALSE)),
+                   fitDraws(full), info = info)
+  if (length(part$chains) == part$chainsRequested)
+    expect_identical(fitDraws(update(part, iter = 8, data = rSim,
+                                     progress = FALSE)),
+                     fitDraws(longer), info = info)
+}
+
+test_that("a Ctrl-C while rounds run on workers, at any moment and with progress on, keeps every completed round and leaves no worker computing", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skipIfSanitized()
+  old <- options(ostrabin.blockHook = noHook)
+  on.exit(options(old), add = TRUE)
+  full <- fitWith()
+  longer <- fitWith(iter = 32)
+  # The interrupt comes where R would see a Ctrl-C: while the progress of
+  # a round is drawn, or while the driver waits for the rounds; workers
+  # that did not get it are sent one, or, with no time to wait, stopped.
+  cases <- list(
+    list(plan = future::multicore, at = "formatDuration", n = 1L),
+    list(plan = future::multisession, at = "formatDuration", n = 3L),
+    list(plan = future::multisession, at = "isResolved", n = 30L),
+    list(plan = future::multisession, at = "isResolved", n = 30L, wait = 0),
+    list(plan = future::multicore, at = "isResolved", n = 30L, wait = 0))
+  for (case in cases) {
+    info <- paste(class(case$plan)[1L], case$at, case$n, format(case$wait))
+    log <- tempfile()
+    file.create(log)
+    calls <- new.env()
+    calls$n <- 0L
+    trace(case$at, bquote({
+      assign("n", get("n", envir = .(calls)) + 1L, envir = .(calls))
+      if (get("n", envir = .(calls)) == .(case$n))
+        signalCondition(structure(class = c("interrupt", "condition"), list()))
+    }), where = asNamespace("Ostrabin"), print = FALSE)
+    opts <- options(ostrabin.blockHook = slowHook(log),
+                    ostrabin.stopWait = if (is.null(case$wait)) 5 else 0)
+    warned <- FALSE
+    checkpoint <- tempfile(fileext = ".rds")
+    part <- withPlan(case$plan, suppressMessages(withCallingHandlers(
+      fitWith(progress = TRUE, checkpoint = checkpoint), ostrabin_interrupted = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      })), workers = 2)
+    expect_true(warned, info = info)
+    untrace(case$at, where = asNamespace("Ostrabin"))
+    options(opts)
+    expect_gte(calls$n, case$n)
+    expectKeptAndStopped(part, log, checkpoint, full, longer, info)
+  }
+})
+
+test_that("a SIGINT to R's process alone or to its whole terminal, once or twice, keeps every completed round", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skipIfSanitized()
+  skip_if(!nzchar(Sys.which("setsid")) || !nzchar(Sys.which("kill")),
+          "no setsid or kill")
+  old <- options(ostrabin.blockHook = noHook)
+  on.exit(options(old), add = TRUE)
+  full <- fitWith()
+  longer <- fitWith(iter = 32)
+  libs <- paste0("R_LIBS=", paste(c(dirname(system.file(package = "Ostrabin")),
+                                    .libPaths()), collapse = ":"))
+  # to: the process alone, or its process group as a terminal's Ctrl-C.
+  cases <- list(list(to = "process", times = 1L, delay = 0.3),
+                list(to = "process", times = 2L, delay = 0),
+                list(to = "group", times = 1L, delay = 0.6))
+  for (case in cases) {
+    info <- paste(case$to, case$times)
+    dir <- tempfile()
+    dir.create(dir)
+    files <- file.path(dir, c("args.rds", "pid", "checkpoint.rds", "fit.rds",
+                              "log", "child.R"))
+    names(files) <- c("args", "pid", "checkpoint", "fit", "log", "script")
+    file.create(files[["log"]])
+    saveRDS(list(args = utils::modifyList(runArgs, list(
+      checkpoint = files[["checkpoint"]], progress = TRUE)),
+      hook = slowHook(files[["log"]])), files[["args"]])
+    writeLines(c(
+      "library(Ostrabin)",
+      sprintf("writeLines(format(Sys.getpid()), '%s')", files[["pid"]]),
+      sprintf("x <- readRDS('%s')", files[["args"]]),
+      "options(ostrabin.blockHook = x$hook)",
+      "future::plan(future::multisession, workers = 2)",
+      "set.seed(9)",
+      "fit <- suppressWarnings(do.call(Ostrabin::ostrabin, x$args))",
+      sprintf("saveRDS(fit, '%s')", files[["fit"]])), files[["script"]])
+    system2("setsid", c(file.path(R.home("bin"), "Rscript"), "--vanilla",
+                        files[["script"]]),
+            stdout = FALSE, stderr = FALSE, env = libs, wait = FALSE)
+    # Once the first round is saved, the signal comes while later rounds
+    # run on the workers.
+    waitFor <- function(path) {
+      for (i in seq_len(6000L)) if (file.exists(path)) return(TRUE) else
+        Sys.sleep(0.01)
+      FALSE
+    }
+    expect_true(waitFor(files[["checkpoint"]]), info = info)
+    Sys.sleep(case$delay)
+    pid <- as.integer(readLines(files[["pid"]]))
+    for (i in seq_len(case$times)) {
+      # tools::pskill() signals single processes only.
+      if (case$to == "group")
+        system2(Sys.which("kill"), c("-s", "INT", "--", -pid))
+      else tools::pskill(pid, tools::SIGINT)
+      Sys.sleep(0.05)
+    }
+    expect_true(waitFor(files[["fit"]]), info = info)
+    Sys.sleep(0.2)
+    part <- readRDS(files[["fit"]])
+    expect_true(any(vapply(part$chains, `[[`, "", "status") == "interrupted"),
+                info = info)
+    expectKeptAndStopped(part, files[["log"]], files[["checkpoint"]], full,
+                         longer, info)
+  }
+})
+
 # Monte Carlo standard errors of the posterior means of the kept values of
 # a block, by batch means: 10 batches in each chain.
 batchSe <- function(fit, block) {
