@@ -549,9 +549,8 @@ stopRounds <- function(box, data, interrupted = FALSE) {
 }
 
 # Sends a signal to the process running a future, where it is a forked
-# worker or a cluster node on this machine.  A scheduler's jobs and nodes
-# on other machines are out of reach: they finish their round, which is
-# dropped.
+# worker or a cluster node on this machine.  Nodes on other machines are
+# out of reach: they finish their round, which is dropped.
 signalWorker <- function(f, signal) {
   tryCatch({
     if (inherits(f, "MulticoreFuture") && is.numeric(f$job$pid))
@@ -562,10 +561,13 @@ signalWorker <- function(f, signal) {
   invisible()
 }
 
-# Stops the worker of a round that is still out; a forked worker is then
-# reaped.
+# Stops the worker of a round that is still out: a process on this
+# machine is killed (and a forked one reaped), a scheduler's job cancelled.
 stopWorker <- function(f) {
   signalWorker(f, tools::SIGKILL)
+  if (inherits(f, "BatchtoolsFuture"))
+    tryCatch(suppressMessages(batchtools::killJobs(reg = f$config$reg)),
+             error = function(e) NULL)
   if (inherits(f, "MulticoreFuture"))
     tryCatch(suppressWarnings(future::value(f)), error = function(e) NULL)
   invisible()

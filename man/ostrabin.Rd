@@ -367,9 +367,10 @@ ostrabin(data, variant = c("effect", "shift"),
     button of a GUI signals R's process alone) are sent one after a
     second. A second Ctrl-C stops waiting. The workers of rounds still
     under way are then stopped (and the plan's workers started anew), so
-    that none goes on computing once \code{ostrabin} returns; jobs of a
-    scheduler and workers on other machines finish their round, which is
-    dropped. A Ctrl-C while the fit is assembled
+    that none goes on computing once \code{ostrabin} returns: processes on
+    this machine are killed and a scheduler's jobs cancelled (through
+    \code{batchtools::killJobs()}); cluster workers on other machines
+    finish their round, which is dropped. A Ctrl-C while the fit is assembled
     waits until it is. Chains that were not started are absent from the
     fit.
 

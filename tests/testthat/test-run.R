@@ -317,6 +317,28 @@ expectKeptAndStopped <- function(part, log, checkpoint, full, longer, info) {
                      fitDraws(longer), info = info)
 }
 
+# A batch scheduler whose jobs are Rscript processes in the background,
+# one per job, that it can cancel.
+backgroundScheduler <- function() {
+  libs <- paste(c(dirname(system.file(package = "Ostrabin")), .libPaths()),
+                collapse = ":")
+  batchtools::makeClusterFunctions(
+    name = "Background", store.job.collection = TRUE,
+    submitJob = function(reg, jc) {
+      cmd <- sprintf(
+        "R_LIBS=%s %s -e \"batchtools::doJobCollection('%s')\" >/dev/null 2>&1 & echo $!",
+        libs, file.path(R.home("bin"), "Rscript"), jc$uri)
+      pid <- system2("sh", c("-c", shQuote(cmd)), stdout = TRUE)
+      batchtools::makeSubmitJobResult(status = 0L, batch.id = pid)
+    },
+    killJob = function(reg, batch.id)
+      tools::pskill(as.integer(batch.id), tools::SIGKILL),
+    listJobsRunning = function(reg) {
+      ids <- stats::na.omit(reg$status$batch.id)
+      ids[vapply(as.integer(ids), tools::pskill, NA, 0L)]
+    })
+}
+
 test_that("a Ctrl-C while rounds run on workers, at any moment and with progress on, keeps every completed round and leaves no worker computing", {
   skip_on_cran()
   skip_on_os("windows")
@@ -334,6 +356,15 @@ test_that("a Ctrl-C while rounds run on workers, at any moment and with progress
     list(plan = future::multisession, at = "isResolved", n = 30L),
     list(plan = future::multisession, at = "isResolved", n = 30L, wait = 0),
     list(plan = future::multicore, at = "isResolved", n = 30L, wait = 0))
+  # A scheduler's jobs are cancelled.
+  if (requireNamespace("future.batchtools", quietly = TRUE)) {
+    cases <- c(cases, list(list(plan = future.batchtools::batchtools_custom,
+                                at = "isResolved", n = 30L, wait = 0,
+                                args = list(cluster.functions =
+                                              backgroundScheduler()))))
+    opts <- options(future.cache.path = tempfile("batchtools-"))
+    on.exit(options(opts), add = TRUE)
+  }
   for (case in cases) {
     info <- paste(class(case$plan)[1L], case$at, case$n, format(case$wait))
     log <- tempfile()
@@ -349,11 +380,15 @@ test_that("a Ctrl-C while rounds run on workers, at any moment and with progress
                     ostrabin.stopWait = if (is.null(case$wait)) 5 else 0)
     warned <- FALSE
     checkpoint <- tempfile(fileext = ".rds")
-    part <- withPlan(case$plan, suppressMessages(withCallingHandlers(
-      fitWith(progress = TRUE, checkpoint = checkpoint), ostrabin_interrupted = function(w) {
+    oldPlan <- do.call(future::plan, c(list(case$plan), if (is.null(case$args))
+      list(workers = 2) else case$args))
+    part <- suppressMessages(withCallingHandlers(
+      fitWith(progress = TRUE, checkpoint = checkpoint),
+      ostrabin_interrupted = function(w) {
         warned <<- TRUE
         invokeRestart("muffleWarning")
-      })), workers = 2)
+      }))
+    future::plan(oldPlan)
     expect_true(warned, info = info)
     untrace(case$at, where = asNamespace("Ostrabin"))
     options(opts)
