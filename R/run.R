@@ -444,14 +444,17 @@ take <- function(box, data, c, s, r) {
 collect <- function(box, data, key) {
   job <- box$running[[key]]
   r <- resultOf(job$future)
+  cluster <- inherits(job$future, "ClusterFuture")
   suspendInterrupts({
+    # The future holds the piece it was sent, which the result replaces.
     box$running[[key]] <- NULL
+    job$future <- NULL
     # A worker process that died leaves its plan a worker short: once the
     # other rounds are in, the plan's workers start anew.
     if (inherits(r, "FutureError")) box$restart <- TRUE
     take(box, data, job$c, job$s, r)
   })
-  if (!inherits(r, "error") && inherits(job$future, "ClusterFuture") &&
+  if (!inherits(r, "error") && cluster &&
       worthCollecting(data, shardLength(box$run, job$s)))
     box$freed <- TRUE
   # The piece the result replaced, and whatever brought it here (a round
