@@ -176,21 +176,73 @@ settleLive <- function(box) {
 # from this session's installation where it can see it (a local worker),
 # from its own library otherwise; nothing in the future refers to the
 # package's namespace before that.  A worker changes the piece it was sent
-# in place; a future that runs in this process works on copies.
+# in place; a future that runs in this process works on copies.  The
+# future keeps this function's frame as its environment: the run and the
+# piece leave it once the future has them.
 roundFuture <- function(run, c, s, data, step) {
-  piece <- run$chains[[c]]$pieces[[s]]
+  piece <- loadPiece(run$chains[[c]]$pieces[[s]])
   piece$data <- shardData(data, shardUnits(run, s))
-  until <- roundEnd(piece$done, run$cfg)
-  cfg <- roundConfig(run$cfg)
-  lib <- installedLibrary()
-  home <- Sys.getpid()
-  future::future({
+  globals <- list(piece = piece, cfg = roundConfig(run$cfg),
+                  until = roundEnd(piece$done, run$cfg), step = step,
+                  lib = installedLibrary(), home = Sys.getpid())
+  rm(run, data, piece)
+  f <- future::future({
     ns <- loadNamespace("Ostrabin", lib.loc = c(lib, .libPaths()))
     get("runRound", envir = ns)(piece, cfg, until, step,
                                 own = Sys.getpid() != home)
-  }, globals = list(piece = piece, cfg = cfg, until = until, step = step,
-                    lib = lib, home = home),
-  packages = NULL, seed = NULL, lazy = FALSE)
+  }, globals = globals, packages = NULL, seed = NULL, lazy = FALSE)
+  rm(globals)
+  f
+}
+
+# While a worker in another process runs a round on large data, this
+# process need not hold the piece it sent: its state and running sums wait
+# in a file, read back only if the round is run again or stopped, and
+# dropped once its result is in.  The future lets go of what it was sent
+# as soon as it has started (it would keep it only to report on a failure).
+spillPiece <- function(run, c, s, f) {
+  f$globals <- NULL
+  piece <- run$chains[[c]]$pieces[[s]]
+  path <- tempfile("ostrabin-piece-", fileext = ".rds")
+  saveRDS(piece[c("state", "sums")], path, compress = FALSE)
+  piece[c("state", "sums")] <- list(NULL, NULL)
+  piece$spilled <- path
+  run$chains[[c]]$pieces[[s]] <- piece
+  run
+}
+
+# A piece with its state and running sums, read back if they wait in a
+# file (which stays).
+loadPiece <- function(piece) {
+  if (is.null(piece$spilled)) return(piece)
+  held <- readRDS(piece$spilled)
+  piece$state <- held$state
+  piece$sums <- held$sums
+  piece$spilled <- NULL
+  piece
+}
+
+# The pieces of chain c back in memory, their files removed.
+restorePieces <- function(run, c) {
+  run$chains[[c]]$pieces <- lapply(run$chains[[c]]$pieces, function(p) {
+    back <- loadPiece(p)
+    dropSpill(p)
+    back
+  })
+  run
+}
+
+# The run with every piece's state and sums in memory (files stay).
+piecesLoaded <- function(run) {
+  if (is.null(run$cfg$checkpoint)) return(run)
+  for (c in seq_along(run$chains))
+    run$chains[[c]]$pieces <- lapply(run$chains[[c]]$pieces, loadPiece)
+  run
+}
+
+dropSpill <- function(piece) {
+  if (!is.null(piece$spilled)) unlink(piece$spilled)
+  invisible()
 }
 
 installedLibrary <- function() {
@@ -249,6 +301,7 @@ commitRound <- function(run, c, s, r) {
   ch$retries <- roundRetries(ch)
   ch$retries[s] <- 0L
   if (!run$cfg$sharded) {
+    dropSpill(ch$pieces[[1L]])
     ch$pieces[[1L]] <- r$piece
     ch$draws[[length(ch$draws) + 1L]] <- list(r$draws)
     ch$done <- r$piece$done
@@ -270,6 +323,7 @@ commitRound <- function(run, c, s, r) {
   }
   until <- r$piece$done
   ch$draws[[length(ch$draws) + 1L]] <- lapply(ch$pending, `[[`, "draws")
+  for (p in ch$pieces) dropSpill(p)
   ch$pieces <- lapply(ch$pending, `[[`, "piece")
   ch$pending <- NULL
   ch <- recordHyper(ch, run$cfg, ch$done, until)
@@ -340,6 +394,8 @@ retryRound <- function(run, c, s, e, retries) {
   ch$retries <- roundRetries(ch)
   ch$retries[s] <- ch$retries[s] + 1L
   if (ch$retries[s] > retries) {
+    run$chains[[c]] <- ch
+    ch <- restorePieces(run, c)$chains[[c]]
     ch$status <- "error"
     ch$pending <- NULL
     ch$backendFailure <- TRUE
@@ -433,7 +489,7 @@ take <- function(box, data, c, s, r) {
       if (isTRUE(r$stopRequested) ||
           (r$status == "interrupted" && identical(r$pid, Sys.getpid())))
         box$stopping <- TRUE
-      saveCheckpoint(run, data, run$cfg$checkpoint)
+      saveCheckpoint(piecesLoaded(run), data, run$cfg$checkpoint)
     }
     box$run <- run
     box$live <- NULL
@@ -487,10 +543,16 @@ schedule <- function(box, data, step) {
     # A Ctrl-C waits until the round's future is recorded: one started and
     # not recorded would go on computing out of reach.
     sent <- tryCatch(suspendInterrupts({
-      box$running[[key]] <- list(
-        future = roundFuture(box$run, c, s, data, step), c = c, s = s)
+      f <- roundFuture(box$run, c, s, data, step)
+      box$running[[key]] <- list(future = f, c = c, s = s)
+      spill <- is.null(box$run$chains[[c]]$pieces[[s]]$spilled) &&
+        worthCollecting(data)
+      if (spill) box$run <- spillPiece(box$run, c, s, f)
+      rm(f)
       TRUE
     }), error = function(e) e)
+    # The piece sent goes before the round's result comes in.
+    if (isTRUE(spill)) collectTemporaries(data)
     if (inherits(sent, "error")) {
       # The plan could not take the round: a worker it would have gone to
       # has died, or a scheduler refused the job.
@@ -546,6 +608,7 @@ stopRounds <- function(box, data, interrupted = FALSE) {
       box$running <- list()
       tryCatch(restartWorkers(), error = function(e) NULL)
     }
+    for (c in seq_along(box$run$chains)) box$run <- restorePieces(box$run, c)
     box$run$interrupted <- TRUE
   })
   invisible(box$run)

@@ -463,6 +463,63 @@ test_that("a SIGINT to R's process alone or to its whole terminal, once or twice
   }
 })
 
+test_that("on large data the piece a worker runs waits in a file: read back for a rerun, a checkpoint or a stop, and gone afterwards", {
+  skip_on_cran()  # about 20 s
+  skip_on_os("windows")
+  skipIfSanitized()
+  # 19 MB of data: large enough that the pieces sent wait on disk.
+  set.seed(4)
+  big <- simulateOstrabin(G = 2e5, K = 2, T = 3, propEffect = 0.1)$data
+  spilled <- function() list.files(tempdir(), "^ostrabin-piece-")
+  bigFit <- function(..., iter = 6) {
+    set.seed(9)
+    ostrabin(big, iter = iter, burnin = 1, chains = 1, roundIter = 2,
+             progress = FALSE, ...)
+  }
+  old <- options(ostrabin.blockHook = noHook)
+  on.exit(options(old), add = TRUE)
+  ref <- bigFit()
+  markers <- tempfile()
+  dir.create(markers)
+  checkpoint <- tempfile(fileext = ".rds")
+  options(ostrabin.blockHook = killAt(1L, 3L, markers))
+  fit <- withPlan(future::multisession, bigFit(checkpoint = checkpoint),
+                  workers = 2)
+  expect_true(file.exists(file.path(markers, 3)))
+  expect_identical(fitDraws(fit), fitDraws(ref))
+  expect_length(spilled(), 0L)
+  options(ostrabin.blockHook = noHook)
+  expect_identical(fitDraws(ostrabinResume(checkpoint, progress = FALSE)),
+                   fitDraws(ref))
+  # A round that always dies ends the chain with its last completed round's
+  # state.
+  options(ostrabin.blockHook = killAt(1L, 3L), ostrabin.retries = 0)
+  err <- withPlan(future::multisession, tryCatch(bigFit(), error = identity),
+                  workers = 2)
+  options(ostrabin.blockHook = noHook, ostrabin.retries = 2)
+  expect_s3_class(err, "ostrabin_chain_error")
+  expect_identical(err$fit$chains[[1L]]$state,
+                   bigFit(iter = 2)$chains[[1L]]$state)
+  expect_length(spilled(), 0L)
+  # Stopped with no time to wait once the first round is saved: the chain
+  # keeps that round's state.
+  saved <- tempfile(fileext = ".rds")
+  trace("isResolved", bquote(
+    if (file.exists(.(saved)))
+      signalCondition(structure(class = c("interrupt", "condition"), list()))
+  ), where = asNamespace("Ostrabin"), print = FALSE)
+  options(ostrabin.stopWait = 0)
+  part <- withPlan(future::multisession, suppressWarnings(
+    bigFit(checkpoint = saved), classes = "ostrabin_interrupted"),
+    workers = 2)
+  untrace("isResolved", where = asNamespace("Ostrabin"))
+  options(ostrabin.stopWait = 5)
+  expect_length(spilled(), 0L)
+  r <- part$chains[[1L]]
+  expect_identical(c(r$status, r$iterations), c("interrupted", "2"))
+  expect_identical(r$state, bigFit(iter = 2)$chains[[1L]]$state)
+})
+
 # Monte Carlo standard errors of the posterior means of the kept values of
 # a block, by batch means: 10 batches in each chain.
 batchSe <- function(fit, block) {
