@@ -45,8 +45,10 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   chains <- checkCount(chains, "chains", 1L)
   cores <- checkCount(cores, if (missing(cores)) "options(mc.cores)"
                       else "cores", 1L)
-  threads <- checkThreads(threads, if (missing(threads))
-                            "options(Ostrabin.threads)" else "threads")
+  threadsName <- if (missing(threads)) "options(Ostrabin.threads)"
+                 else "threads"
+  threads <- checkThreads(threads, threadsName)
+  checkThreadStart(threads, threadsName)
   checkBlockHook(getOption("ostrabin.blockHook"))
   checkRetries(getOption("ostrabin.retries", 2L))
   checkStopWait(getOption("ostrabin.stopWait", 5))
@@ -259,6 +261,7 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
     ostrabinError(paste0(
       "only a fit whose chains all started and none failed can be ",
       "extended; chain status: ", paste(chainStatus(object), collapse = "/")))
+  checkThreadStart(object$run$cfg$threads)
   run <- resumableRun(object)
   cfg <- run$cfg
   total <- cfg$iter + iter
@@ -314,6 +317,7 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
                           dQuote(checkpoint, FALSE)))
   cores <- checkCount(cores, "cores", 1L)
   progress <- checkFlag(progress, "progress")
+  checkThreadStart(saved$run$cfg$threads)
   run <- withTriangleSums(saved$run)
   data <- if (is.null(data)) saved$data else runData(data, run)
   run$cfg$checkpoint <- checkpoint

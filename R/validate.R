@@ -665,9 +665,8 @@ checkChoice <- function(x, name, choices) {
   choices[i]
 }
 
-# Each thread beyond R's is a system thread made for every block call; far
-# more than any machine has cores only costs, and a failure to make one
-# would end the R session.
+# Each thread beyond R's is a system thread made for every engine call; far
+# more than any machine has cores only costs.
 maxThreads <- 1024L
 
 checkThreads <- function(threads, name) {
@@ -676,6 +675,20 @@ checkThreads <- function(threads, name) {
     ostrabinError(sprintf("%s = %d exceeds the limit of %d threads per chain",
                           name, threads, maxThreads))
   threads
+}
+
+# Starts the worker threads of `threads` once, and joins them, before
+# anything is drawn: a system that will not give them all (at its limit of
+# processes per user, say) refuses the fit here, naming how many started.
+checkThreadStart <- function(threads, name = "threads") {
+  if (threads < 2L) return(invisible(threads))
+  got <- .Call(C_ostrabinStartThreads, as.integer(threads))
+  if (got$started < got$wanted)
+    ostrabinError(sprintf(paste0(
+      "%s = %d: only %d of the %d worker threads it needs beside R's own ",
+      "could be started (%s); threads = %d or fewer can run here"),
+      name, threads, got$started, got$wanted, got$reason, got$started + 1L))
+  invisible(threads)
 }
 
 # ---- Options --------------------------------------------------------------
