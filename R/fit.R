@@ -48,6 +48,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   threadsName <- if (missing(threads)) "options(Ostrabin.threads)"
                  else "threads"
   threads <- checkThreads(threads, threadsName)
+  checkGeneratorKinds(RNGkind())
   checkThreadStart(threads, threadsName)
   checkBlockHook(getOption("ostrabin.blockHook"))
   checkRetries(getOption("ostrabin.retries", 2L))
@@ -261,6 +262,7 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
     ostrabinError(paste0(
       "only a fit whose chains all started and none failed can be ",
       "extended; chain status: ", paste(chainStatus(object), collapse = "/")))
+  checkGeneratorKinds(object$run$cfg$rngKind, fitGenerator)
   checkThreadStart(object$run$cfg$threads)
   run <- resumableRun(object)
   cfg <- run$cfg
@@ -286,6 +288,9 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
   rm(run)
   runAndFinish(box, data, cores, progress)
 }
+
+# Where a run's generator kinds come from, for checkGeneratorKinds().
+fitGenerator <- "the fit's generator (RNGkind() when it was made)"
 
 # A run of an earlier version, whose running sums of S were whole stacks.
 withTriangleSums <- function(run) {
@@ -317,6 +322,7 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
                           dQuote(checkpoint, FALSE)))
   cores <- checkCount(cores, "cores", 1L)
   progress <- checkFlag(progress, "progress")
+  checkGeneratorKinds(saved$run$cfg$rngKind, fitGenerator)
   checkThreadStart(saved$run$cfg$threads)
   run <- withTriangleSums(saved$run)
   data <- if (is.null(data)) saved$data else runData(data, run)

@@ -691,6 +691,42 @@ checkThreadStart <- function(threads, name = "threads") {
   invisible(threads)
 }
 
+# The generator kinds (RNGkind()) a fit can draw from and reproduce.  A
+# chain's round starts from the generator state its previous round left in
+# .Random.seed, in whatever process runs it, so a kind whose state is not
+# all in .Random.seed would make the fit depend on where and in which order
+# its rounds ran.  Of R's own kinds only Box-Muller keeps state outside it
+# (the second normal of each pair, in R's memory, out of any package's
+# reach); user-supplied generators keep theirs in the user's code.
+# set.seed() itself refuses the buggy Kinderman-Ramage generator.  `kinds`
+# as RNGkind() gives them; `what` says where they come from.
+refusedNormalKinds <- c(
+  "Box-Muller" = paste0(
+    "R keeps the second normal of each Box-Muller pair outside ",
+    ".Random.seed, so a fit's draws would depend on the plan, workers and ",
+    "rounds that ran it"),
+  "Buggy Kinderman-Ramage" = "set.seed() does not allow it",
+  "user-supplied" = paste0(
+    "its state is not in .Random.seed, so a fit's draws would depend on ",
+    "the plan and rounds that ran it"))
+
+checkGeneratorKinds <- function(kinds, what = "RNGkind()") {
+  alternatives <- paste0(
+    "use normal.kind \"Inversion\" (the default), \"Kinderman-Ramage\" or ",
+    "\"Ahrens-Dieter\"")
+  if (kinds[2L] %in% names(refusedNormalKinds))
+    ostrabinError(sprintf(
+      "%s has normal.kind \"%s\", which a fit cannot use: %s; %s", what,
+      kinds[2L], refusedNormalKinds[[kinds[2L]]], alternatives))
+  if (identical(kinds[1L], "user-supplied"))
+    ostrabinError(sprintf(paste0(
+      "%s has kind \"user-supplied\", which a fit cannot use: its state is ",
+      "not in .Random.seed, so a fit's draws would depend on the plan and ",
+      "rounds that ran it; use one of R's own kinds, \"Mersenne-Twister\" ",
+      "(the default) for example"), what))
+  invisible(kinds)
+}
+
 # ---- Options --------------------------------------------------------------
 
 checkDrawLimit <- function(limit) {

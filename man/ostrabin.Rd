@@ -340,6 +340,12 @@ ostrabin(data, variant = c("effect", "shift"),
     Across versions of Ostrabin, of R and of the C maths library the draws
     can differ, since the compiled draws use the platform's \code{exp} and
     \code{log} and R's variate code; see \code{\link{reproducibility}}.
+    This holds under every generator kind a fit accepts: those whose whole
+    state is in \code{.Random.seed}. Normal kind \code{"Box-Muller"}
+    (whose second normal of each pair R keeps outside it),
+    \code{"Buggy Kinderman-Ramage"} and user-supplied generators are
+    refused with an error of class \code{"ostrabin_input_error"} naming
+    the kind (see \code{\link{reproducibility}}).
   }
   \subsection{Memory}{
     Running sums give the posterior inclusion probability, the mean norm
