@@ -45,8 +45,11 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   chains <- checkCount(chains, "chains", 1L)
   cores <- checkCount(cores, if (missing(cores)) "options(mc.cores)"
                       else "cores", 1L)
-  threads <- checkThreads(threads, if (missing(threads))
-                            "options(Ostrabin.threads)" else "threads")
+  threadsName <- if (missing(threads)) "options(Ostrabin.threads)"
+                 else "threads"
+  threads <- checkThreads(threads, threadsName)
+  checkGeneratorKinds(RNGkind())
+  checkThreadStart(threads, threadsName)
   checkBlockHook(getOption("ostrabin.blockHook"))
   checkRetries(getOption("ostrabin.retries", 2L))
   checkStopWait(getOption("ostrabin.stopWait", 5))
@@ -260,6 +263,8 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
     ostrabinError(paste0(
       "only a fit whose chains all started and none failed can be ",
       "extended; chain status: ", paste(chainStatus(object), collapse = "/")))
+  checkGeneratorKinds(object$run$cfg$rngKind, fitGenerator)
+  checkThreadStart(object$run$cfg$threads)
   run <- resumableRun(object)
   cfg <- run$cfg
   total <- cfg$iter + iter
@@ -304,6 +309,9 @@ goOn <- function(ch) {
   ch
 }
 
+# Where a run's generator kinds come from, for checkGeneratorKinds().
+fitGenerator <- "the fit's generator (RNGkind() when it was made)"
+
 # A run of an earlier version, whose running sums of S were whole stacks.
 withTriangleSums <- function(run) {
   for (c in seq_along(run$chains))
@@ -334,6 +342,8 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
                           dQuote(checkpoint, FALSE)))
   cores <- checkCount(cores, "cores", 1L)
   progress <- checkFlag(progress, "progress")
+  checkGeneratorKinds(saved$run$cfg$rngKind, fitGenerator)
+  checkThreadStart(saved$run$cfg$threads)
   run <- withTriangleSums(saved$run)
   data <- if (is.null(data)) saved$data else runData(data, run)
   run$cfg$checkpoint <- checkpoint

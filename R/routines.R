@@ -91,3 +91,10 @@ alphaRoutine <- function(variant, score) {
 wideKernels <- function(on = NA) {
   .Call(C_ostrabinWideKernels, as.logical(on))
 }
+
+# For tests: lets at most n more worker threads start in this process, as if
+# the system refused any beyond them; NA lifts the limit.  Returns the
+# setting it replaces (-1 for none).
+limitThreadStarts <- function(n) {
+  invisible(.Call(C_ostrabinLimitThreadStarts, as.integer(n)))
+}

@@ -665,9 +665,8 @@ checkChoice <- function(x, name, choices) {
   choices[i]
 }
 
-# Each thread beyond R's is a system thread made for every block call; far
-# more than any machine has cores only costs, and a failure to make one
-# would end the R session.
+# Each thread beyond R's is a system thread made for every engine call; far
+# more than any machine has cores only costs.
 maxThreads <- 1024L
 
 checkThreads <- function(threads, name) {
@@ -676,6 +675,56 @@ checkThreads <- function(threads, name) {
     ostrabinError(sprintf("%s = %d exceeds the limit of %d threads per chain",
                           name, threads, maxThreads))
   threads
+}
+
+# Starts the worker threads of `threads` once, and joins them, before
+# anything is drawn: a system that will not give them all (at its limit of
+# processes per user, say) refuses the fit here, naming how many started.
+checkThreadStart <- function(threads, name = "threads") {
+  if (threads < 2L) return(invisible(threads))
+  got <- .Call(C_ostrabinStartThreads, as.integer(threads))
+  if (got$started < got$wanted)
+    ostrabinError(sprintf(paste0(
+      "%s = %d: only %d of the %d worker threads it needs beside R's own ",
+      "could be started (%s); threads = %d or fewer can run here"),
+      name, threads, got$started, got$wanted, got$reason, got$started + 1L))
+  invisible(threads)
+}
+
+# The generator kinds (RNGkind()) a fit can draw from and reproduce.  A
+# chain's round starts from the generator state its previous round left in
+# .Random.seed, in whatever process runs it, so a kind whose state is not
+# all in .Random.seed would make the fit depend on where and in which order
+# its rounds ran.  Of R's own kinds only Box-Muller keeps state outside it
+# (the second normal of each pair, in R's memory, out of any package's
+# reach); user-supplied generators keep theirs in the user's code.
+# set.seed() itself refuses the buggy Kinderman-Ramage generator.  `kinds`
+# as RNGkind() gives them; `what` says where they come from.
+refusedNormalKinds <- c(
+  "Box-Muller" = paste0(
+    "R keeps the second normal of each Box-Muller pair outside ",
+    ".Random.seed, so a fit's draws would depend on the plan, workers and ",
+    "rounds that ran it"),
+  "Buggy Kinderman-Ramage" = "set.seed() does not allow it",
+  "user-supplied" = paste0(
+    "its state is not in .Random.seed, so a fit's draws would depend on ",
+    "the plan and rounds that ran it"))
+
+checkGeneratorKinds <- function(kinds, what = "RNGkind()") {
+  alternatives <- paste0(
+    "use normal.kind \"Inversion\" (the default), \"Kinderman-Ramage\" or ",
+    "\"Ahrens-Dieter\"")
+  if (kinds[2L] %in% names(refusedNormalKinds))
+    ostrabinError(sprintf(
+      "%s has normal.kind \"%s\", which a fit cannot use: %s; %s", what,
+      kinds[2L], refusedNormalKinds[[kinds[2L]]], alternatives))
+  if (identical(kinds[1L], "user-supplied"))
+    ostrabinError(sprintf(paste0(
+      "%s has kind \"user-supplied\", which a fit cannot use: its state is ",
+      "not in .Random.seed, so a fit's draws would depend on the plan and ",
+      "rounds that ran it; use one of R's own kinds, \"Mersenne-Twister\" ",
+      "(the default) for example"), what))
+  invisible(kinds)
 }
 
 # ---- Options --------------------------------------------------------------

@@ -144,7 +144,9 @@
   function through \code{R_GetCCallable} and documents the row-pointer
   matrices they work on and which arguments they destroy.  All scratch
   memory comes from \code{R_alloc}, so the functions must be called from R's
-  main thread during a \code{.C} or \code{.Call}.
+  main thread during a \code{.C} or \code{.Call}.  Like \code{R_alloc},
+  they report running out of memory with an R error; no C++ exception
+  leaves them.
 }
 \seealso{\code{\link{draws}} for the validated versions.}
 \examples{

@@ -138,8 +138,9 @@ Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
     \code{set.seed(s)} before \code{ostrabin()} gives the same fit for any
     plan, number of workers, number of \code{threads}, \code{roundIter}
     of an unsharded fit, and through any number of checkpoints, resumes
-    and extensions. A different shard size gives a different fit (the
-    same posterior). Across versions of R, of the package and of the
+    and extensions, under every generator kind a fit accepts (see
+    \code{\link{reproducibility}}). A different shard size gives a
+    different fit (the same posterior). Across versions of R, of the package and of the
     platform's maths library the draws may differ in their last bits.
   }
 }

@@ -79,7 +79,8 @@ ostrabin(data, variant = c("effect", "shift"),
   \item{threads}{threads per chain for the arithmetic of each block (see
     \sQuote{Threads}), 1 to 1024. The default 1 can be changed for a session
     with \code{options(Ostrabin.threads = n)}, for example in
-    \file{.Rprofile}.}
+    \file{.Rprofile}. More than the system will start is an error before
+    anything is drawn.}
   \item{shardSize}{\code{NULL} (the default) or a number of units: the
     units are split into consecutive shards of that many, each chain of
     each shard a sub-chain of its own, run as separate pieces of work
@@ -304,6 +305,22 @@ ostrabin(data, variant = c("effect", "shift"),
     with the same bits as one at a time.  With
     \code{cores} chains in parallel, a fit uses up to \code{cores * threads}
     cores; R packages take one thread unless asked, hence the default.
+
+    Before anything is drawn, \code{ostrabin} (and \code{update()} and
+    \code{ostrabinResume()}) starts the \code{threads - 1} worker threads
+    once and joins them again. If the system refuses one (at its limit of
+    processes and threads per user, \command{ulimit -u}, say), the fit is
+    refused with an error of class \code{"ostrabin_input_error"} that says
+    how many of them could be started and what \code{threads} would run;
+    the caller's random stream is left as it was. The fit is not run on
+    fewer threads instead: that would give the same draws, but hide that
+    the machine is short of the threads asked for. Every engine call
+    starts its workers anew, so a limit reached later (other processes,
+    or parallel chains together, taking the threads) ends the chain whose
+    call could not start them, without drawing, with the error of class
+    \code{"ostrabin_chain_error"} described under \sQuote{Interrupts and
+    failures}; its draws up to then are kept. Either way every worker
+    thread that did start is stopped and joined first, and R goes on.
   }
   \subsection{Seeds and parallel chains}{
     One seed per chain is drawn from R's generator (\code{sample.int})
@@ -323,6 +340,12 @@ ostrabin(data, variant = c("effect", "shift"),
     Across versions of Ostrabin, of R and of the C maths library the draws
     can differ, since the compiled draws use the platform's \code{exp} and
     \code{log} and R's variate code; see \code{\link{reproducibility}}.
+    This holds under every generator kind a fit accepts: those whose whole
+    state is in \code{.Random.seed}. Normal kind \code{"Box-Muller"}
+    (whose second normal of each pair R keeps outside it),
+    \code{"Buggy Kinderman-Ramage"} and user-supplied generators are
+    refused with an error of class \code{"ostrabin_input_error"} naming
+    the kind (see \code{\link{reproducibility}}).
   }
   \subsection{Memory}{
     Running sums give the posterior inclusion probability, the mean norm

@@ -29,7 +29,32 @@
       other draws, equally valid.  After the run the caller's stream is
       where the seed draws left it, however the chains ran.}
     \item{Generator kinds}{The chains use the caller's \code{RNGkind()};
-      other kinds give other draws.}
+      other kinds give other draws. Every round of a chain starts from the
+      generator state its previous round left in \code{.Random.seed}, in
+      whatever process runs it, so all of the above holds for the kinds
+      whose whole state is in \code{.Random.seed}: each of R's own uniform
+      kinds, with normal kind \code{"Inversion"} (the default),
+      \code{"Kinderman-Ramage"} or \code{"Ahrens-Dieter"}. A fit refuses
+      the others before anything is drawn, with an error of class
+      \code{"ostrabin_input_error"} that names the kind, and so do
+      \code{update()} and \code{ostrabinResume()} for a fit or checkpoint
+      made under one:
+      \describe{
+        \item{\code{"Box-Muller"}}{makes normals in pairs and keeps the
+          second of each pair in R's memory, outside \code{.Random.seed},
+          where no package can read or set it. A round that ends with a
+          normal held there would hand it to whatever draws next in that
+          process (another chain, or nothing when the next round runs in a
+          fresh worker or after \code{update()}), so the draws would depend
+          on the plan, the number of workers and where the rounds end.
+          Clearing the held normal at every round instead would make them
+          depend on \code{roundIter}, and change the draws of fits made so
+          far.}
+        \item{\code{"Buggy Kinderman-Ramage"}}{\code{set.seed()}, which
+          starts every chain, does not allow it.}
+        \item{\code{"user-supplied"}}{(uniform or normal kind) keeps its
+          state in the user's code, out of \code{.Random.seed}.}
+      }}
     \item{Versions}{The compiled draws use the platform's C maths library
       (\code{exp}, \code{log}) and R's own variate code (normals by
       inversion, chi-squares, uniforms).  Another version of Ostrabin, of R

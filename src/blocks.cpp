@@ -10,6 +10,7 @@
 struct BlockRunner::Impl {
   virtual ~Impl() = default;
   virtual DrawnBlock draw(const BlockDraws &in, UnitJob *after) = 0;
+  virtual void stopWorkers() = 0;
   LoadedGenerator rng;
 };
 
@@ -18,7 +19,7 @@ namespace {
 template <class Order>
 struct OrderRunner : BlockRunner::Impl {
   Order K;
-  std::unique_ptr<WorkerPool> pool;
+  int threads;
   BlockWork<BetaBlock<Order>> betaWork;
   BlockWork<CovarianceBlock<Order>> covarianceWork;
   BlockWork<ShiftBlock<Order>> shiftWork;
@@ -26,11 +27,13 @@ struct OrderRunner : BlockRunner::Impl {
   double *slabCopy, *slabInv;  // SigmaAlpha and its inverse, dense
   InverseWork inverse;
   bool deferNormals;
+  // Last, so that the workers stop before the workspace they use goes.
+  std::unique_ptr<WorkerPool> pool;
 
   OrderRunner(Order order, std::size_t n, int threads, std::size_t batch,
               std::size_t G, bool deferNormals)
       : K(order),
-        pool(threads > 1 ? new WorkerPool(threads) : nullptr),
+        threads(threads),
         betaWork(n, threads, batch, G),
         covarianceWork(n, threads, batch, G),
         shiftWork(n, threads, batch, G),
@@ -40,7 +43,12 @@ struct OrderRunner : BlockRunner::Impl {
         inverse(newInverseWork(n)),
         deferNormals(deferNormals) {}
 
+  void stopWorkers() override { pool.reset(); }
+
   DrawnBlock draw(const BlockDraws &in, UnitJob *after) override {
+    // The workers start before anything is drawn: a thread the system
+    // refuses ends the call with the generator untouched.
+    if (threads > 1 && !pool) pool.reset(new WorkerPool(threads));
     UnitJob *jobs[MAX_STAGES];
     DrawnBlock kinds[MAX_STAGES];
     std::size_t n = 0;
@@ -141,5 +149,9 @@ void BlockRunner::alpha(const AlphaInputs &in) {
   b.alpha = &in;
   draw(b);
 }
+
+void BlockRunner::loadGenerator() { impl_->rng.load(); }
+
+void BlockRunner::stopWorkers() { impl_->stopWorkers(); }
 
 void BlockRunner::saveGenerator() { impl_->rng.save(); }

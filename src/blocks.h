@@ -142,8 +142,11 @@ class UnitJob;
 /**
  * The workspace of every block for dimension K and `threads` threads, taken
  * from R_alloc when it is made, and the generator state the blocks draw
- * from (loaded at the first variate, saved by saveGenerator()).  Made and
- * used on R's thread only.
+ * from (loaded at the first variate or by loadGenerator(), saved by
+ * saveGenerator()).  The worker threads start at the first draw(), before
+ * its first variate, and stop with stopWorkers() or the runner; a thread
+ * the system refuses makes draw() throw ThreadStartError (runner.h) with
+ * none of them left running.  Made and used on R's thread only.
  */
 class BlockRunner {
  public:
@@ -169,6 +172,10 @@ class BlockRunner {
   void alpha(const AlphaInputs &in);
   /** Units per batch of the blocks' jobs. */
   std::size_t batchUnits() const { return batch_; }
+  /** Loads R's generator state now rather than at the first variate. */
+  void loadGenerator();
+  /** Stops and joins the worker threads, if any are running. */
+  void stopWorkers();
   void saveGenerator();
 
   struct Impl;

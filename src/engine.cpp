@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -29,6 +30,7 @@
 
 #include "blocks.h"
 #include "engine.h"
+#include "guard.h"
 #include "runner.h"
 #include "wide_kernels.h"
 
@@ -63,6 +65,41 @@ struct Chain {
   double *included;  // G: each unit's inclusion indicator of the last sweep
 };
 
+// The element `name` of a list, which must be a vector of R type `type`.
+SEXP typedElement(SEXP list, const char *name, SEXPTYPE type) {
+  SEXP x = element(list, name);
+  if (TYPEOF(x) != static_cast<int>(type))
+    Rf_error("chain element '%s' must be of type %s", name, Rf_type2char(type));
+  return x;
+}
+
+// Every element a call reads by name, present and of its type: once this
+// has passed, nothing the call looks up can raise an R error, and none is
+// raised while worker threads run.
+void checkChain(const Chain &c) {
+  const char *blocks[] = {"beta", "alpha", "S", "alfa0"};
+  int nBlocks = c.shift ? 4 : 3;
+  for (int b = 0; b < nBlocks; b++) {
+    typedElement(c.state, blocks[b], REALSXP);
+    typedElement(c.next, blocks[b], REALSXP);
+  }
+  const char *sums[] = {"n", "inclusion", "effectNorm", "alpha", "alpha2", "beta",
+                        "beta2", "S", "alfa0", "alfa02"};
+  for (int i = 0; i < (c.shift ? 10 : 8); i++) typedElement(c.sums, sums[i], REALSXP);
+  if (TYPEOF(c.draws) != VECSXP || TYPEOF(c.kept) != VECSXP)
+    Rf_error("chain elements 'draws' and 'kept' must be lists");
+  SEXP names = Rf_getAttrib(c.draws, R_NamesSymbol);
+  if (Rf_xlength(c.draws) > 0 && TYPEOF(names) != STRSXP)
+    Rf_error("chain element 'draws' must be named");
+  for (R_xlen_t b = 0; b < Rf_xlength(c.draws); b++) {
+    const char *name = CHAR(STRING_ELT(names, b));
+    if (TYPEOF(VECTOR_ELT(c.draws, b)) != REALSXP)
+      Rf_error("kept draws '%s' must be of type double", name);
+    typedElement(c.kept, name, INTSXP);
+    if (std::strcmp(name, "inclusion") != 0) typedElement(c.state, name, REALSXP);
+  }
+}
+
 Chain readChain(SEXP chain) {
   Chain c;
   c.list = chain;
@@ -86,6 +123,7 @@ Chain readChain(SEXP chain) {
   c.draws = element(chain, "draws");
   c.kept = element(chain, "kept");
   c.included = realOf(chain, "included");
+  checkChain(c);
   return c;
 }
 
@@ -112,8 +150,10 @@ struct Inverses {
   double *next;
 };
 
-Inverses sweepInverses(const Chain &c) {
-  if (c.d.K < kInverseCacheFromK) return Inverses{nullptr, nullptr};
+// The chain's attribute "inverses", made if it has none; R_NilValue below
+// K = 6.  Made before any worker thread starts.
+SEXP inverseCache(const Chain &c) {
+  if (c.d.K < kInverseCacheFromK) return R_NilValue;
   std::size_t n = c.d.G * c.d.K * c.d.K;
   SEXP kept = Rf_getAttrib(c.list, inversesSymbol());
   if (kept == R_NilValue) {
@@ -122,6 +162,12 @@ Inverses sweepInverses(const Chain &c) {
     Rf_setAttrib(c.list, inversesSymbol(), kept);
     UNPROTECT(1);
   }
+  return kept;
+}
+
+// kept: the chain's inverseCache().  Allocates nothing.
+Inverses sweepInverses(const Chain &c, SEXP kept) {
+  if (kept == R_NilValue) return Inverses{nullptr, nullptr};
   SEXP stateS = element(c.state, "S"), nextS = element(c.next, "S");
   double *x = REAL(VECTOR_ELT(kept, 1));
   bool known = VECTOR_ELT(kept, 0) == stateS && stateS != nextS;
@@ -343,12 +389,20 @@ SEXP failureOf(Block block, const std::vector<int> &units) {
   return out;
 }
 
+// Everything that may raise an R error (the chain's checks, the cache's
+// allocation, loading the generator state) comes before the workers start
+// at the first draw, and saving the state after they have stopped: an R
+// error never leaves a thread running.
 SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
                const double *SigmaAlpha, double slabProb, bool commitLast) {
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
+  SEXP cache = inverseCache(c);
   std::unique_ptr<BlockRunner> runner(
       new BlockRunner(c.d.K, threads, c.d.G, normalsByInversion()));
+  // Every sweep over units draws variates: the state is loaded as the
+  // first draw would load it.
+  if (c.d.G > 0 && n > 0) runner->loadGenerator();
   double *included = c.included;
   // With workers the sums are a stage of the sweep's run, on the blocks'
   // batches; alone, one batch of all units.
@@ -361,7 +415,7 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
   for (int s = 0; s < n; s++) {
     bool commitNow = s < n - 1 || commitLast;
     SweepInputs in = sweepInputs(c, SigmaAlpha, slabProb);
-    Inverses inverses = sweepInverses(c);
+    Inverses inverses = sweepInverses(c, cache);
     in.beta.stackInverse = inverses.current;
     in.alpha.stackInverse = inverses.next;
     SumsJob sums(c, included, sumsBatch);
@@ -380,6 +434,7 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
     std::chrono::duration<double> elapsed = Clock::now() - started;
     if (elapsed.count() >= seconds) break;
   }
+  runner->stopWorkers();
   runner->saveGenerator();
   runner.reset();
   SEXP failure = PROTECT(failed == NO_BLOCK ? R_NilValue : failureOf(failed, bad));
@@ -409,39 +464,49 @@ extern "C" {
 
 SEXP ostrabinSweeps(SEXP chain, SEXP sweeps, SEXP seconds, SEXP threads,
                     SEXP SigmaAlpha, SEXP slabProb, SEXP commitLast) {
-  Chain c = readChain(chain);
-  int n = Rf_asInteger(sweeps), nThreads = Rf_asInteger(threads);
-  if (nThreads < 1) nThreads = 1;
-  double limit = Rf_asReal(seconds), prob = Rf_asReal(slabProb);
-  bool last = Rf_asLogical(commitLast) == TRUE;
-  return runSweeps(c, n, limit, nThreads, REAL(SigmaAlpha), prob, last);
+  return guarded([&] {
+    Chain c = readChain(chain);
+    int n = Rf_asInteger(sweeps), nThreads = Rf_asInteger(threads);
+    if (nThreads < 1) nThreads = 1;
+    double limit = Rf_asReal(seconds), prob = Rf_asReal(slabProb);
+    bool last = Rf_asLogical(commitLast) == TRUE;
+    return runSweeps(c, n, limit, nThreads, REAL(SigmaAlpha), prob, last);
+  });
 }
 
 SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
                    SEXP slabProb) {
-  Chain c = readChain(chain);
-  int nThreads = Rf_asInteger(threads);
-  if (nThreads < 1) nThreads = 1;
-  Block b = blockOf(block);
-  forgetInverses(c);
-  SweepInputs in = sweepInputs(c, REAL(SigmaAlpha), Rf_asReal(slabProb));
-  {
-    BlockRunner runner(c.d.K, nThreads, c.d.G, normalsByInversion());
-    runner.draw(sweepDraws(c, in, b));
-    runner.saveGenerator();
-  }
-  return R_NilValue;
+  return guarded([&] {
+    Chain c = readChain(chain);
+    int nThreads = Rf_asInteger(threads);
+    if (nThreads < 1) nThreads = 1;
+    Block b = blockOf(block);
+    forgetInverses(c);
+    SweepInputs in = sweepInputs(c, REAL(SigmaAlpha), Rf_asReal(slabProb));
+    bool inversion = normalsByInversion();
+    {
+      // As in runSweeps: no R error while the workers run.
+      BlockRunner runner(c.d.K, nThreads, c.d.G, inversion);
+      if (c.d.G > 0) runner.loadGenerator();
+      runner.draw(sweepDraws(c, in, b));
+      runner.stopWorkers();
+      runner.saveGenerator();
+    }
+    return R_NilValue;
+  });
 }
 
 SEXP ostrabinCommit(SEXP chain) {
-  Chain c = readChain(chain);
-  if (summed(c)) {
-    SumsJob sums(c, c.included, std::max<std::size_t>(c.d.G, 1));
-    UnitJob *jobs[] = {&sums};
-    runJobs(jobs, 1, nullptr);
-  }
-  completeCommit(c, c.included);
-  return R_NilValue;
+  return guarded([&] {
+    Chain c = readChain(chain);
+    if (summed(c)) {
+      SumsJob sums(c, c.included, std::max<std::size_t>(c.d.G, 1));
+      UnitJob *jobs[] = {&sums};
+      runJobs(jobs, 1, nullptr);
+    }
+    completeCommit(c, c.included);
+    return R_NilValue;
+  });
 }
 
 SEXP ostrabinSlabEffects(SEXP alpha, SEXP G, SEXP K) {
@@ -492,6 +557,37 @@ SEXP ostrabinCovarianceMeans(SEXP triangleSum, SEXP n, SEXP G, SEXP K) {
   }
   UNPROTECT(1);
   return out;
+}
+
+SEXP ostrabinStartThreads(SEXP threads) {
+  return guarded([&] {
+    int n = Rf_asInteger(threads);
+    int wanted = n > 1 ? n - 1 : 0, started = wanted;
+    char reason[160] = "";
+    try {
+      WorkerPool pool(n);
+    } catch (const ThreadStartError &e) {
+      started = e.started();
+      std::snprintf(reason, sizeof reason, "%s", e.reason());
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(started));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(wanted));
+    SET_VECTOR_ELT(out, 2, Rf_mkString(reason));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("started"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("wanted"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("reason"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+  });
+}
+
+SEXP ostrabinLimitThreadStarts(SEXP n) {
+  int limit = Rf_asInteger(n);
+  long was = limitThreadStarts(limit == NA_INTEGER ? -1 : limit);
+  return Rf_ScalarInteger(static_cast<int>(was));
 }
 
 SEXP ostrabinWideKernels(SEXP on) {

@@ -38,6 +38,21 @@ SEXP ostrabinSlabEffects(SEXP alpha, SEXP G, SEXP K);
 SEXP ostrabinCovarianceMeans(SEXP triangleSum, SEXP n, SEXP G, SEXP K);
 
 /**
+ * Starts the worker threads of `threads` threads and joins them again.
+ * @return list(started, wanted, reason): the worker threads that started
+ *         and those asked for (threads - 1), and the system's reason when
+ *         it refused one ("" otherwise)
+ */
+SEXP ostrabinStartThreads(SEXP threads);
+
+/**
+ * For tests: lets at most n more worker threads start in this process
+ * (limitThreadStarts in runner.h); n = NA or negative lifts the limit.
+ * @return the setting replaced, -1 for none
+ */
+SEXP ostrabinLimitThreadStarts(SEXP n);
+
+/**
  * Whether the blocks invert four units' matrices at once with the wide
  * kernels (x86-64 with AVX2; the same bits either way).  on = NA asks; TRUE
  * or FALSE switches them on (where the machine has them) or off.  Returns

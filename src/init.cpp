@@ -54,6 +54,8 @@ static const R_CallMethodDef callMethods[] = {
     CALL_ENTRY(ostrabinSlabEffects, 3),
     CALL_ENTRY(ostrabinCovarianceMeans, 4),
     CALL_ENTRY(ostrabinWideKernels, 1),
+    CALL_ENTRY(ostrabinStartThreads, 1),
+    CALL_ENTRY(ostrabinLimitThreadStarts, 1),
     {NULL, NULL, 0}};
 
 #undef CALL_ENTRY

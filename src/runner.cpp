@@ -2,12 +2,59 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <system_error>
 
-WorkerPool::WorkerPool(int threads) {
-  for (int t = 1; t < threads; t++) workers_.emplace_back(&WorkerPool::work, this, t);
+ThreadStartError::ThreadStartError(int started, int wanted, const char *reason)
+    : std::runtime_error("a worker thread could not be started"),
+      started_(started), wanted_(wanted) {
+  std::snprintf(reason_, sizeof reason_, "%s", reason);
 }
 
-WorkerPool::~WorkerPool() {
+namespace {
+
+// Worker threads that may still start (limitThreadStarts); -1: no limit.
+std::atomic<long> startsLeft{-1};
+
+// Takes one start from the limit, or refuses it as the system would.
+void takeThreadStart() {
+  long left = startsLeft.load();
+  while (left >= 0) {
+    if (left == 0)
+      throw std::system_error(
+          std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (startsLeft.compare_exchange_weak(left, left - 1)) return;
+  }
+}
+
+}  // namespace
+
+long limitThreadStarts(long n) { return startsLeft.exchange(n < 0 ? -1 : n); }
+
+// A thread the system refuses leaves the pool unmade: the workers already
+// running are stopped and joined before the constructor throws, so that
+// none outlives it (a std::thread destroyed unjoined would end the process).
+WorkerPool::WorkerPool(int threads) {
+  int wanted = threads > 1 ? threads - 1 : 0;
+  try {
+    workers_.reserve(static_cast<std::size_t>(wanted));
+    for (int t = 1; t < threads; t++) {
+      takeThreadStart();
+      workers_.emplace_back(&WorkerPool::work, this, t);
+    }
+  } catch (const std::system_error &e) {
+    int started = static_cast<int>(workers_.size());
+    stopWorkers();
+    throw ThreadStartError(started, wanted, e.what());
+  } catch (...) {
+    stopWorkers();
+    throw;
+  }
+}
+
+WorkerPool::~WorkerPool() { stopWorkers(); }
+
+void WorkerPool::stopWorkers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -15,6 +62,7 @@ WorkerPool::~WorkerPool() {
   }
   workerWake_.notify_all();
   for (auto &w : workers_) w.join();
+  workers_.clear();
 }
 
 // The claims and the two records run with the mutex held.  Finishing comes

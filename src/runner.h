@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,35 @@ class UnitJob {
 constexpr std::size_t MAX_STAGES = 5;
 
 /**
+ * A worker thread that could not be started (the system refused it, most
+ * often at its limit of processes and threads per user).  WorkerPool's
+ * constructor throws it only once every worker it did start is stopped and
+ * joined.
+ */
+class ThreadStartError : public std::runtime_error {
+ public:
+  ThreadStartError(int started, int wanted, const char *reason);
+  /** Worker threads that had started (all now joined). */
+  int started() const { return started_; }
+  /** Worker threads asked for: threads - 1. */
+  int wanted() const { return wanted_; }
+  /** The system's reason, as std::thread reported it. */
+  const char *reason() const { return reason_; }
+
+ private:
+  int started_, wanted_;
+  char reason_[160];
+};
+
+/**
+ * For tests: from now on at most n more worker threads start in this
+ * process; a pool that needs another fails as if the system had refused it.
+ * n < 0 lifts the limit (the default).  Returns the setting it replaces
+ * (what was left of it).
+ */
+long limitThreadStarts(long n);
+
+/**
  * threads - 1 worker threads beside R's.  run() hands the stages of a run
  * to them: batches are prepared ahead of the draws, at most a stage's
  * slots() batches in flight (its workspace holds that many), and
@@ -58,6 +88,7 @@ constexpr std::size_t MAX_STAGES = 5;
  */
 class WorkerPool {
  public:
+  /** Starts the workers, or throws ThreadStartError with none left running. */
   explicit WorkerPool(int threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool &) = delete;
@@ -84,6 +115,7 @@ class WorkerPool {
   void waitMain(std::unique_lock<std::mutex> &lock);
   void waitWorker(std::unique_lock<std::mutex> &lock);
   void work(int thread);
+  void stopWorkers();
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;

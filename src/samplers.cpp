@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "blocks.h"
+#include "guard.h"
 
 // Every .C routine takes all of its scratch before its unit loop, so the loop
 // never allocates and nothing in it can raise an R error.  That lets each
@@ -11,7 +12,8 @@
 // after the last unit: the same draws as a bracket around every run of draws,
 // without the cost of saving and reloading the state per unit.  A call with
 // G = 0 never loads the state at all.  The routines run on R's thread alone;
-// the blocks they draw are in block_kernels.h.
+// the blocks they draw are in block_kernels.h.  Each body runs through
+// guarded() (guard.h): an exception becomes an R error, never a crash.
 
 namespace {
 
@@ -32,14 +34,16 @@ void spikeAndSlab(Evidence evidence, int *G, int *K, int *T, int *offsets,
                   double *S, double *SigmaAlpha, double *slabWeight,
                   double *slabProb, double *alpha) {
   if (*K < 1) return;
-  UnitData d = unitData(G, K, T, offsets, lambda, Y1, Y1);
-  KnownShift known;
-  if (shift) known = KnownShift{shift, d.G, false};
-  BlockRunner runner(d.K, 1, d.G);
-  runner.alpha(AlphaInputs{d, evidence, ColumnMajor{beta, d.G}, known,
-                           ColumnMajor{S, d.G * d.K}, SigmaAlpha, slabWeight,
-                           *slabProb, ColumnMajorOut{alpha, d.G}});
-  runner.saveGenerator();
+  guarded([&] {
+    UnitData d = unitData(G, K, T, offsets, lambda, Y1, Y1);
+    KnownShift known;
+    if (shift) known = KnownShift{shift, d.G, false};
+    BlockRunner runner(d.K, 1, d.G);
+    runner.alpha(AlphaInputs{d, evidence, ColumnMajor{beta, d.G}, known,
+                             ColumnMajor{S, d.G * d.K}, SigmaAlpha, slabWeight,
+                             *slabProb, ColumnMajorOut{alpha, d.G}});
+    runner.saveGenerator();
+  });
 }
 
 }  // namespace
@@ -49,34 +53,40 @@ extern "C" {
 void conditionalNPAlfa0(int *G, int *K, int *T, int *offsets, double *lambda,
                         double *Y1, double *beta, double *alpha, double *S,
                         double *alfa0) {
-  UnitData d = unitData(G, K, T, offsets, lambda, Y1, Y1);
-  BlockRunner runner(d.K, 1, d.G);
-  runner.shift(ShiftInputs{d, ColumnMajor{beta, d.G}, ColumnMajor{alpha, d.G},
-                           ColumnMajor{S, d.G * d.K}, alfa0});
-  runner.saveGenerator();
+  guarded([&] {
+    UnitData d = unitData(G, K, T, offsets, lambda, Y1, Y1);
+    BlockRunner runner(d.K, 1, d.G);
+    runner.shift(ShiftInputs{d, ColumnMajor{beta, d.G}, ColumnMajor{alpha, d.G},
+                             ColumnMajor{S, d.G * d.K}, alfa0});
+    runner.saveGenerator();
+  });
 }
 
 void conditionalBeta(int *G, int *K, int *T, int *offsets, double *lambda,
                      double *Y0, double *Y1, double *alpha, double *S,
                      double *beta) {
-  UnitData d = unitData(G, K, T, offsets, lambda, Y0, Y1);
-  BlockRunner runner(d.K, 1, d.G);
-  runner.beta(BetaInputs{d, UnitMatrix{ColumnMajor{alpha, d.G}},
-                         ColumnMajor{S, d.G * d.K}, ColumnMajorOut{beta, d.G}});
-  runner.saveGenerator();
+  guarded([&] {
+    UnitData d = unitData(G, K, T, offsets, lambda, Y0, Y1);
+    BlockRunner runner(d.K, 1, d.G);
+    runner.beta(BetaInputs{d, UnitMatrix{ColumnMajor{alpha, d.G}},
+                           ColumnMajor{S, d.G * d.K}, ColumnMajorOut{beta, d.G}});
+    runner.saveGenerator();
+  });
 }
 
 void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
                    double *Y0, double *Y1, double *beta, double *alpha,
                    double *priorScale, double *priorDf, double *S) {
-  UnitData d = unitData(G, K, T, offsets, lambda, Y0, Y1);
-  int df = wishartDf(*priorDf + twiceAsDouble(d.T));
-  BlockRunner runner(d.K, 1, d.G);
-  runner.covariance(CovarianceInputs{d, ColumnMajor{beta, d.G},
-                                     UnitMatrix{ColumnMajor{alpha, d.G}},
-                                     ColumnMajor{priorScale, d.K}, df,
-                                     ColumnMajorOut{S, d.G * d.K}});
-  runner.saveGenerator();
+  guarded([&] {
+    UnitData d = unitData(G, K, T, offsets, lambda, Y0, Y1);
+    int df = wishartDf(*priorDf + twiceAsDouble(d.T));
+    BlockRunner runner(d.K, 1, d.G);
+    runner.covariance(CovarianceInputs{d, ColumnMajor{beta, d.G},
+                                       UnitMatrix{ColumnMajor{alpha, d.G}},
+                                       ColumnMajor{priorScale, d.K}, df,
+                                       ColumnMajorOut{S, d.G * d.K}});
+    runner.saveGenerator();
+  });
 }
 
 void conditionalALLAlfa(int *G, int *K, int *T, int *offsets, double *lambda,

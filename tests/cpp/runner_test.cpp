@@ -2,12 +2,16 @@
 // prepared only once its slot is free and the stage before has finished the
 // same units, drawn on the calling thread in stage and batch order after it
 // is prepared, and finished after it is drawn; a stage that is not accepted
-// ends the run before the next one draws.
+// ends the run before the next one draws.  A pool whose threads the system
+// will not all start throws, with every thread it did start joined.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -118,6 +122,77 @@ TEST(WorkerPoolTest, AStageNotAcceptedEndsTheRunBeforeTheNextDraws) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(third.preparedCount(), prepared);
   EXPECT_EQ(second.finishedCount(), batches);
+}
+
+// The threads of this process (Linux), or -1 where that is not known.
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// The thread count of the process once the threads that were stopped have
+// gone: a joined thread may take a moment to leave the process's list.
+int settledThreads(int expected) {
+  int n = processThreads();
+  for (int i = 0; i < 200 && n != expected; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = processThreads();
+  }
+  return n;
+}
+
+TEST(WorkerPoolTest, AThreadTheSystemRefusesLeavesNoneRunning) {
+  struct Case {
+    long limit;
+    int threads;
+  };
+  const Case cases[] = {{0, 2}, {0, 8}, {1, 2}, {3, 4}, {3, 8}, {7, 64}};
+  int before = processThreads();
+  for (const Case &c : cases) {
+    limitThreadStarts(c.limit);
+    int wanted = c.threads - 1;
+    bool refused = c.limit < wanted;
+    try {
+      WorkerPool pool(c.threads);
+      EXPECT_FALSE(refused) << c.threads << " threads, limit " << c.limit;
+      EXPECT_EQ(pool.threads(), c.threads);
+    } catch (const ThreadStartError &e) {
+      EXPECT_TRUE(refused) << c.threads << " threads, limit " << c.limit;
+      EXPECT_EQ(e.started(), static_cast<int>(c.limit));
+      EXPECT_EQ(e.wanted(), wanted);
+      EXPECT_STREQ(e.reason(), std::system_error(std::make_error_code(
+          std::errc::resource_unavailable_try_again)).what());
+    }
+    limitThreadStarts(-1);
+    if (before > 0) EXPECT_EQ(settledThreads(before), before) << c.threads;
+  }
+  // Nothing of the refused pools lingers: a pool made now runs as any other.
+  WorkerPool pool(4);
+  Schedule log;
+  RecordingJob first(log, 0, 30, 3, nullptr);
+  RecordingJob second(log, 1, 30, 30, &first);
+  UnitJob *list[] = {&first, &second};
+  EXPECT_EQ(pool.run(list, 2), 2u);
+  EXPECT_EQ(log.faults.load(), 0);
+  EXPECT_EQ(log.draws, inOrder(2, 30));
+}
+
+TEST(WorkerPoolTest, TheStartLimitCountsEveryPoolsThreads) {
+  // Seven starts: two pools of four threads take six, the third pool's
+  // second worker is refused.
+  EXPECT_EQ(limitThreadStarts(7), -1);
+  { WorkerPool a(4); }
+  { WorkerPool b(4); }
+  try {
+    WorkerPool c(4);
+    ADD_FAILURE() << "the third pool started all its threads";
+  } catch (const ThreadStartError &e) {
+    EXPECT_EQ(e.started(), 1);
+  }
+  EXPECT_EQ(limitThreadStarts(-1), 0);
 }
 
 }  // namespace

@@ -204,7 +204,8 @@ test_that("under another normal kind the workers leave every normal to R, and th
   set.seed(8)
   sim <- simulateOstrabin(G = 300, K = 4, T = 2, propEffect = 0.3)
   draws <- list()
-  for (kind in c("Box-Muller", "Inversion")) {
+  others <- c("Kinderman-Ramage", "Ahrens-Dieter")
+  for (kind in c(others, "Inversion")) {
     fits <- lapply(c(1L, 3L), function(th) {
       set.seed(6, normal.kind = kind)
       ostrabin(sim, iter = 6, burnin = 2, chains = 1, threads = th,
@@ -217,7 +218,8 @@ test_that("under another normal kind the workers leave every normal to R, and th
     draws[[kind]] <- fits[[1L]]$chains[[1L]]$draws
   }
   # The kind took effect: its normals are other numbers.
-  expect_false(identical(draws[["Box-Muller"]], draws[["Inversion"]]))
+  for (kind in others)
+    expect_false(identical(draws[[kind]], draws[["Inversion"]]), info = kind)
 })
 
 test_that("the slab units and the covariance means are read out of a chain as in plain R", {

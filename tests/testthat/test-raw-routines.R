@@ -12,12 +12,15 @@ test_that("exactly the seven samplers are registered, with their argument counts
                      conditionalNPAlfa = 13L, conditionalALLAlfaJoint = 12L,
                      conditionalNPAlfaJoint = 13L))
   # Beside them only the chain engine's .Call entry points: three that run
-  # a chain, two that summarise its state and sums, and the switch of the
-  # wide kernels.
+  # a chain, two that summarise its state and sums, the check that the
+  # worker threads start and its test limit, and the switch of the wide
+  # kernels.
   calls <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   expect_identical(calls[sort(names(calls))],
                    c(ostrabinBlock = 5L, ostrabinCommit = 1L,
-                     ostrabinCovarianceMeans = 4L, ostrabinSlabEffects = 3L,
+                     ostrabinCovarianceMeans = 4L,
+                     ostrabinLimitThreadStarts = 1L,
+                     ostrabinSlabEffects = 3L, ostrabinStartThreads = 1L,
                      ostrabinSweeps = 7L, ostrabinWideKernels = 1L))
   for (kind in c(".Fortran", ".External"))
     expect_length(routines[[kind]], 0L)
