@@ -106,11 +106,13 @@ newRun <- function(data, cfg, seeds) {
   run
 }
 
-# A cheap check that the data a run continues on are the data it began on.
+# What tells the data a run continues on from others: their dimensions,
+# and a hash of their values in their order, their offsets and unit names
+# (one pass over the data, src/checkpoint.cpp).
 dataFingerprint <- function(data) {
-  list(G = data$G, K = data$K, T = data$T, offsets = data$offsets,
-       unitNames = data$unitNames,
-       sums = c(sum(data$lambda), sum(data$Y0), sum(data$Y1)))
+  list(G = data$G, K = data$K, T = data$T,
+       hash = .Call(C_ostrabinHash, list(data$Y0, data$Y1, data$lambda,
+                                         data$offsets, data$unitNames)))
 }
 
 # The last iteration of the round under way after iteration `done`: rounds
@@ -353,13 +355,15 @@ retryRound <- function(run, c, e, retries) {
   run
 }
 
-saveCheckpoint <- function(run, data, path) {
-  if (is.null(path)) return(invisible())
-  tmp <- paste0(path, ".partial")
-  saveRDS(list(format = "ostrabin-checkpoint-1", run = run, data = data),
-          tmp, compress = FALSE)
-  if (!file.rename(tmp, path))
-    ostrabinError(sprintf("cannot write the checkpoint %s", path))
+# The run into its checkpoint (checkpoint.R) once chain c has finished a
+# round -- every shard of it -- or ended: chain c's file, any chain this
+# session has not saved yet, the data the first time, and the manifest.
+# box$checkpointLog remembers what this session wrote.
+saveCheckpoint <- function(run, data, c, box) {
+  path <- run$cfg$checkpoint
+  if (is.null(path) || !is.null(run$chains[[c]]$pending)) return(invisible())
+  box$checkpointLog <- writeCheckpoint(run, data, path, c, box$checkpointLog)
+  invisible()
 }
 
 # Whether a future is done; one whose worker died is done (and failed).
@@ -410,7 +414,7 @@ runWork <- function(box, data, step = NULL) {
         if (isTRUE(r$stopRequested) ||
             (r$status == "interrupted" && identical(r$pid, Sys.getpid())))
           stopping <<- TRUE
-        saveCheckpoint(run, data, run$cfg$checkpoint)
+        saveCheckpoint(run, data, c, box)
       }
       box$run <- run
       box$live <- NULL
