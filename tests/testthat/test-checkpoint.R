@@ -324,3 +324,51 @@ test_that("a chain is saved once per round, every shard done; no partial file or
   expect_false(any(grepl("partial", files)))
   expect_true(all(c("fit.ckpt.notes", "fit.ckpt.chain1-old") %in% files))
 })
+
+test_that("bytes changed behind a valid hash are refused with an input error, or resume", {
+  ck <- checkpointed(variant = "shift", shardSize = 15, hook = interruptAtTen,
+                     keep = c("alpha", "alfa0"))
+  keep <- tempfile("intact-")
+  dir.create(keep)
+  file.copy(list.files(ck$dir, full.names = TRUE), keep)
+  # A file's bytes before its trailer, some changed or cut, written again
+  # with a trailer (and the manifest's record) that match them.
+  remake <- function(file) {
+    b <- readBin(file, "raw", file.size(file))
+    body <- b[seq_len(length(b) - 32L)]
+    at <- sample(25:length(body), sample(1:12, 1L), replace = TRUE)
+    body[at] <- as.raw(sample(0:255, length(at), replace = TRUE))
+    if (runif(1L) < 0.2) body <- body[seq_len(sample(25:length(body), 1L))]
+    .Call(Ostrabin:::C_ostrabinWriteFile, file, list(body))
+  }
+  set.seed(17)
+  outcomes <- character()
+  for (i in 1:40) {
+    unlink(list.files(ck$dir, full.names = TRUE))
+    file.copy(list.files(keep, full.names = TRUE), ck$dir)
+    m <- manifestOf(ck$path)
+    what <- sample(c("run", "settings", "chain", "data"), 1L)
+    if (what == "run") remake(ck$path)
+    else {
+      k <- sample(seq_along(m$chains), 1L)
+      ref <- if (what == "chain") m$chains[[k]] else m[[what]]
+      w <- remake(file.path(ck$dir, ref$file))
+      if (what == "chain") m$chains[[k]][c("bytes", "hash")] <- w
+      else m[[what]][c("bytes", "hash")] <- w
+      Ostrabin:::writeCheckpointFile(ck$path, "run", m)
+    }
+    outcomes[i] <- tryCatch({
+      suppressWarnings(ostrabinResume(ck$path, progress = FALSE))
+      "resumed"
+    }, ostrabin_error = function(e)
+      if (inherits(e, "ostrabin_input_error")) "refused"
+      # A chain that fails on values changed in its state still gives its
+      # fit, with the error.
+      else if (!is.null(e$fit)) "resumed"
+      else conditionMessage(e),
+    error = function(e) conditionMessage(e))
+  }
+  expect_true(all(outcomes %in% c("refused", "resumed")),
+              info = paste(setdiff(outcomes, c("refused", "resumed")), collapse = "; "))
+  expect_true("refused" %in% outcomes)
+})
