@@ -114,9 +114,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
               units = units, shardSize = shardSize, roundIter = roundIter,
               checkpoint = checkpoint, keepState = keepState,
               blockHook = getOption("ostrabin.blockHook"),
-              routines = c(beta = "conditionalBeta", S = "conditionalSg",
-                           alfa0 = "conditionalNPAlfa0",
-                           alpha = alphaRoutine(variant, score)))
+              routines = blockRoutines(variant, score))
 
   # One seed per chain from the caller's stream; the stream is then put
   # back where these draws left it, so that the caller's next random
@@ -244,14 +242,16 @@ resumableRun <- function(fit) {
 # More iterations of a finished fit: the same as one run of
 # object$iter + iter iterations with the same burn-in and thinning.
 update.ostrabin_fit <- function(object, iter, data, cores = 1L,
-                                progress = interactive(), ...) {
+                                progress = interactive(), newData = FALSE,
+                                ...) {
   if (is.null(object$run))
     ostrabinError(paste0(
       "this fit holds no final states to go on from (it was made with ",
       "keepState = FALSE)"))
   if (missing(data))
     ostrabinError("data: give the data the fit was made from")
-  data <- runData(data, object$run)
+  newData <- checkFlag(newData, "newData")
+  data <- runData(data, object$run, newData)
   iter <- checkCount(iter, "iter", 1L)
   saved <- callerStream()
   on.exit(restoreStream(saved))
@@ -266,6 +266,7 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
   checkGeneratorKinds(object$run$cfg$rngKind, fitGenerator)
   checkThreadStart(object$run$cfg$threads)
   run <- resumableRun(object)
+  run$dataCheck <- dataFingerprint(data)
   cfg <- run$cfg
   total <- cfg$iter + iter
   nKept <- keptUpTo(total, cfg$burnin, cfg$thin)
@@ -330,25 +331,30 @@ withoutStates <- function(run) {
 }
 
 # Continues the run saved in a checkpoint, from its last completed round:
-# the fit is the one the run would have given uninterrupted.
+# the fit is the one the run would have given uninterrupted.  The
+# checkpoint is read in the package's own format (checkpoint.R) and checked
+# throughout before anything runs; data given must be those it was made
+# from, or newData = TRUE.
 ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
-                           progress = interactive()) {
+                           progress = interactive(), newData = FALSE) {
   if (!is.character(checkpoint) || length(checkpoint) != 1L ||
-      is.na(checkpoint) || !file.exists(checkpoint))
+      is.na(checkpoint) || !file.exists(checkpoint) || dir.exists(checkpoint))
     ostrabinError("checkpoint must be the path of an existing checkpoint file")
-  saved <- tryCatch(readRDS(checkpoint), error = function(e) NULL)
-  if (!is.list(saved) || !identical(saved$format, "ostrabin-checkpoint-1"))
-    ostrabinError(sprintf("%s is not an Ostrabin checkpoint",
-                          dQuote(checkpoint, FALSE)))
   cores <- checkCount(cores, "cores", 1L)
   progress <- checkFlag(progress, "progress")
-  checkGeneratorKinds(saved$run$cfg$rngKind, fitGenerator)
-  checkThreadStart(saved$run$cfg$threads)
-  run <- withTriangleSums(saved$run)
-  data <- if (is.null(data)) saved$data else runData(data, run)
+  newData <- checkFlag(newData, "newData")
+  saved <- readCheckpoint(checkpoint, readData = is.null(data))
+  run <- saved$run
+  checkGeneratorKinds(run$cfg$rngKind, fitGenerator)
+  checkThreadStart(run$cfg$threads)
+  if (is.null(data)) data <- saved$data
+  else {
+    data <- runData(data, run, newData)
+    run$dataCheck <- dataFingerprint(data)
+  }
+  rm(saved)
   run$cfg$checkpoint <- checkpoint
   run$cfg$blockHook <- getOption("ostrabin.blockHook")
-  run$interrupted <- NULL
   for (c in seq_along(run$chains))
     if (run$chains[[c]]$status == "interrupted" ||
         isTRUE(run$chains[[c]]$backendFailure))
@@ -377,12 +383,12 @@ restoreStream <- function(saved) {
   } else assign(".Random.seed", saved$seed, envir = globalenv())
 }
 
-# The data a run goes on with, checked against those it began on, at the
-# run's scale.
-runData <- function(data, run) {
+# The data a run goes on with, checked against those it began on (or, with
+# newData = TRUE, only against their dimensions), at the run's scale.
+runData <- function(data, run, newData = FALSE) {
   if (inherits(data, "ostrabin_sim")) data <- data$data
   checkData(data)
   data <- scaleInputs(run$cfg$scaleExponent, data, NULL, NULL, NULL,
                       list())$data
-  checkSameData(data, run)
+  checkSameData(data, run, newData)
 }

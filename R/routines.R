@@ -78,6 +78,12 @@ rawAlpha <- function(data, beta, stack, SigmaAlpha, slabWeight, slabProb,
   matrix(out, data$G, data$K)
 }
 
+# The compiled routine of each block, for a variant and score.
+blockRoutines <- function(variant, score) {
+  c(beta = "conditionalBeta", S = "conditionalSg",
+    alfa0 = "conditionalNPAlfa0", alpha = alphaRoutine(variant, score))
+}
+
 # The compiled alpha routine of a variant and score.
 alphaRoutine <- function(variant, score) {
   paste0(if (variant == "shift") "conditionalNPAlfa" else "conditionalALLAlfa",

@@ -106,11 +106,13 @@ newRun <- function(data, cfg, seeds) {
   run
 }
 
-# A cheap check that the data a run continues on are the data it began on.
+# What tells the data a run continues on from others: their dimensions,
+# and a hash of their values in their order, their offsets and unit names
+# (one pass over the data, src/checkpoint.cpp).
 dataFingerprint <- function(data) {
-  list(G = data$G, K = data$K, T = data$T, offsets = data$offsets,
-       unitNames = data$unitNames,
-       sums = c(sum(data$lambda), sum(data$Y0), sum(data$Y1)))
+  list(G = data$G, K = data$K, T = data$T,
+       hash = .Call(C_ostrabinHash, list(data$Y0, data$Y1, data$lambda,
+                                         data$offsets, data$unitNames)))
 }
 
 # The last iteration of the round under way after iteration `done`: rounds
@@ -197,8 +199,8 @@ roundFuture <- function(run, c, s, data, step) {
 
 # While a worker in another process runs a round on large data, this
 # process need not hold the piece it sent: its state and running sums wait
-# in a file, read back only if the round is run again or stopped, and
-# dropped once its result is in.  The future lets go of what it was sent
+# in a file, read back only if the round is run again, saved in a
+# checkpoint or stopped, and dropped once its result is in.  The future lets go of what it was sent
 # as soon as it has started (it would keep it only to report on a failure).
 spillPiece <- function(run, c, s, f) {
   f$globals <- NULL
@@ -229,14 +231,6 @@ restorePieces <- function(run, c) {
     dropSpill(p)
     back
   })
-  run
-}
-
-# The run with every piece's state and sums in memory (files stay).
-piecesLoaded <- function(run) {
-  if (is.null(run$cfg$checkpoint)) return(run)
-  for (c in seq_along(run$chains))
-    run$chains[[c]]$pieces <- lapply(run$chains[[c]]$pieces, loadPiece)
   run
 }
 
@@ -415,13 +409,15 @@ roundRetries <- function(ch) {
   else rep(0L, n)
 }
 
-saveCheckpoint <- function(run, data, path) {
-  if (is.null(path)) return(invisible())
-  tmp <- paste0(path, ".partial")
-  saveRDS(list(format = "ostrabin-checkpoint-1", run = run, data = data),
-          tmp, compress = FALSE)
-  if (!file.rename(tmp, path))
-    ostrabinError(sprintf("cannot write the checkpoint %s", path))
+# The run into its checkpoint (checkpoint.R) once chain c has finished a
+# round -- every shard of it -- or ended: chain c's file, any chain this
+# session has not saved yet, the data the first time, and the manifest.
+# box$checkpointLog remembers what this session wrote.
+saveCheckpoint <- function(run, data, c, box) {
+  path <- run$cfg$checkpoint
+  if (is.null(path) || !is.null(run$chains[[c]]$pending)) return(invisible())
+  box$checkpointLog <- writeCheckpoint(run, data, path, c, box$checkpointLog)
+  invisible()
 }
 
 # Whether a future is done; one whose worker died is done (and failed).
@@ -489,7 +485,7 @@ take <- function(box, data, c, s, r) {
       if (isTRUE(r$stopRequested) ||
           (r$status == "interrupted" && identical(r$pid, Sys.getpid())))
         box$stopping <- TRUE
-      saveCheckpoint(piecesLoaded(run), data, run$cfg$checkpoint)
+      saveCheckpoint(run, data, c, box)
     }
     box$run <- run
     box$live <- NULL
@@ -540,6 +536,7 @@ schedule <- function(box, data, step) {
       next
     }
     key <- paste(c, s)
+    spill <- FALSE
     # A Ctrl-C waits until the round's future is recorded: one started and
     # not recorded would go on computing out of reach.
     sent <- tryCatch(suspendInterrupts({
@@ -552,7 +549,7 @@ schedule <- function(box, data, step) {
       TRUE
     }), error = function(e) e)
     # The piece sent goes before the round's result comes in.
-    if (isTRUE(spill)) collectTemporaries(data)
+    if (spill) collectTemporaries(data)
     if (inherits(sent, "error")) {
       # The plan could not take the round: a worker it would have gone to
       # has died, or a scheduler refused the job.

@@ -22,8 +22,11 @@
 #   checkUnitNames(names, what)        unit names present, nonempty, unique
 # the driver's arguments (checkFlag, checkKeep, checkUnits, checkInit,
 # checkChoice, checkThreads, checkCheckpoint, checkSameData), the options it
-# reads (checkDrawLimit, checkRetries, checkStopWait, checkBlockHook), the
-# arguments of the simulator and the
+# reads (checkDrawLimit, checkRetries, checkStopWait, checkBlockHook), what
+# a checkpoint holds (checkSavedConfig, checkSavedChain and their helpers
+# checkSavedType, checkSavedNumber, checkSavedCount, checkSavedString,
+# checkSavedList, checkSavedValues, checkSavedDimensions, checkRngKind,
+# checkSavedSeed), the arguments of the simulator and the
 # methods (checkInterval and its cases, checkProportion, checkNonNegative,
 # checkRowCount, checkDigits, checkRowNames, checkBlocks), and their helpers
 # asDataMatrix, sliceDefects (symmetry and Cholesky pivots of all slices at
@@ -637,13 +640,32 @@ checkCheckpoint <- function(path) {
   path
 }
 
-# Data given to continue a run must be the data it began on.
-checkSameData <- function(data, run) {
+# Data given to continue a run must be the data it began on: the same
+# dimensions, and the same values in the same order with the same unit
+# names (the fingerprint, dataFingerprint()).  With newData = TRUE, other
+# data of the same dimensions are taken: the run goes on with them.
+checkSameData <- function(data, run, newData = FALSE) {
   checkData(data)
-  if (!identical(dataFingerprint(data), run$dataCheck))
+  newData <- checkFlag(newData, "newData")
+  saved <- run$dataCheck
+  now <- dataFingerprint(data)
+  dims <- c("G", "K", "T")
+  if (!identical(lapply(now[dims], as.integer), lapply(saved[dims], as.integer)))
+    ostrabinError(sprintf(paste0(
+      "data: not the data the fit was made from: G x K x T = %d x %d x %d, ",
+      "where the fit has %s"), now$G, now$K, now$T,
+      paste(unlist(saved[dims]), collapse = " x ")))
+  if (newData) return(data)
+  if (is.null(saved$hash))
     ostrabinError(paste0(
-      "data: not the data the fit was made from (their dimensions, unit ",
-      "names or sums differ)"))
+      "data: this fit was made by an earlier version of Ostrabin, whose ",
+      "record of its data cannot tell them from the same values reordered; ",
+      "give newData = TRUE to go on with these data"))
+  if (!identical(now$hash, saved$hash))
+    ostrabinError(paste0(
+      "data: not the data the fit was made from (their values, their order ",
+      "or their unit names differ); give newData = TRUE to go on with these ",
+      "data instead"))
   data
 }
 
@@ -850,4 +872,310 @@ checkBlocks <- function(blocks, kept) {
                           if (length(kept)) paste(kept, collapse = ", ")
                           else "none"))
   blocks
+}
+
+# ---- What a checkpoint holds -------------------------------------------------
+
+# A checkpoint (checkpoint.R) is checked against itself before anything is
+# built from it: every storage mode, length and dimension the engine relies
+# on, every count against the run's others, and every setting with the
+# checker of the argument it came from.  The engine reads doubles and ints
+# as they are, so storage modes are exact here (no conversion).
+
+checkSavedType <- function(x, name, type, dim = NULL, length = NULL) {
+  ok <- typeof(x) == type && !is.object(x) &&
+    (is.null(length) || length(x) == length) &&
+    (if (is.null(dim)) is.null(attr(x, "dim"))
+     else identical(as.double(attr(x, "dim")), as.double(dim)))
+  if (!ok)
+    ostrabinError(sprintf("%s must be %s%s, not %s%s", name,
+                          if (type == "double") "numeric (double)" else type,
+                          if (!is.null(dim)) paste0(" ", paste(dim, collapse = " x "))
+                          else if (!is.null(length)) paste(" of length", length)
+                          else "",
+                          describeType(x),
+                          if (!is.null(attr(x, "dim")))
+                            paste0(" ", paste(attr(x, "dim"), collapse = " x "))
+                          else paste(" of length", length(x))))
+  invisible(x)
+}
+
+# A saved number: one finite double of at least `min`.
+checkSavedNumber <- function(x, name, min = -Inf) {
+  checkSavedType(x, name, "double", length = 1L)
+  if (!is.finite(x) || x < min)
+    ostrabinError(sprintf("%s must be a finite number of at least %s, not %s",
+                          name, format(min), format(x)))
+  x
+}
+
+# A saved count: one integer of at least `min` (and at most `max`).
+checkSavedCount <- function(x, name, min = 0L, max = .Machine$integer.max) {
+  checkSavedType(x, name, "integer", length = 1L)
+  if (is.na(x) || x < min || x > max)
+    ostrabinError(sprintf("%s must be a whole number in %d..%d, not %s", name,
+                          as.integer(min), as.integer(max), format(x)))
+  x
+}
+
+checkSavedString <- function(x, name, choices = NULL) {
+  checkSavedType(x, name, "character", length = 1L)
+  if (is.na(x) || (!is.null(choices) && !x %in% choices))
+    ostrabinError(sprintf("%s must be %s, not %s", name,
+                          if (is.null(choices)) "a string"
+                          else paste("one of", paste(dQuote(choices, FALSE),
+                                                     collapse = ", ")),
+                          dQuote(x, FALSE)))
+  x
+}
+
+# A saved list with exactly the elements `fields`, in that order.
+checkSavedList <- function(x, name, fields) {
+  if (!is.list(x) || is.object(x) || !identical(names(x), fields))
+    ostrabinError(sprintf("%s must be a list of %s", name,
+                          paste(fields, collapse = ", ")))
+  invisible(x)
+}
+
+# The finite doubles of a saved vector of the given length, or of a matrix
+# of the given dimensions (which a state vector holds as a plain vector of
+# their product once the engine has drawn it).
+checkSavedValues <- function(x, name, dim = NULL, length = NULL) {
+  if (!is.null(dim) && is.null(attr(x, "dim")))
+    checkSavedType(x, name, "double", length = prod(dim))
+  else checkSavedType(x, name, "double", dim = dim, length = length)
+  checkValues(x, name)
+  invisible(x)
+}
+
+checkSavedDimensions <- function(d) {
+  dims <- list(G = checkSavedCount(d$G, "G", 1L), K = checkSavedCount(d$K, "K", 1L),
+               T = checkSavedCount(d$T, "T", 1L))
+  checkSizes(dims$G, dims$K, dims$T)
+  dims
+}
+
+# R's generators a saved run may use, with the length of their states, and
+# the normal and sample kinds (user-supplied ones run code from outside R).
+rngKinds <- c("Wichmann-Hill" = 4L, "Marsaglia-Multicarry" = 3L,
+              "Super-Duper" = 3L, "Mersenne-Twister" = 626L,
+              "Knuth-TAOCP" = 102L, "user-supplied" = NA,
+              "Knuth-TAOCP-2002" = 102L, "L'Ecuyer-CMRG" = 7L)
+normalKinds <- c("Buggy Kinderman-Ramage", "Ahrens-Dieter", "Box-Muller",
+                 "user-supplied", "Inversion", "Kinderman-Ramage")
+sampleKinds <- c("Rounding", "Rejection")
+
+checkRngKind <- function(kind) {
+  checkSavedType(kind, "rngKind", "character", length = 3L)
+  if (!kind[1L] %in% names(rngKinds)[!is.na(rngKinds)] ||
+      !kind[2L] %in% setdiff(normalKinds, "user-supplied") ||
+      !kind[3L] %in% sampleKinds)
+    ostrabinError(sprintf(
+      "rngKind must name one of R's own generators, normal and sample kinds, not %s",
+      paste(dQuote(kind, FALSE), collapse = ", ")))
+  kind
+}
+
+# A generator state (.Random.seed) of the generator `kind` with the normal
+# and sample kinds of rngKind.
+checkSavedSeed <- function(seed, name, kind, rngKind) {
+  checkSavedType(seed, name, "integer", length = rngKinds[[kind]])
+  code <- match(kind, names(rngKinds)) - 1L +
+    100L * (match(rngKind[2L], normalKinds) - 1L) +
+    10000L * (match(rngKind[3L], sampleKinds) - 1L)
+  if (!identical(seed[1L], code))
+    ostrabinError(sprintf("%s is not a state of the %s generator", name, kind))
+  seed
+}
+
+# The configuration of a saved run: the settings ostrabin() checked, checked
+# again, and what the run derives from them.  `seeds` are the chains' seeds
+# and `dims` the data's dimensions.
+checkSavedConfig <- function(cfg, seeds, dims) {
+  G <- dims$G
+  K <- dims$K
+  T <- dims$T
+  fields <- c("variant", "score", "learn", "threads", "scaleExponent",
+              "hyperprior", "iter", "burnin", "thin", "chains", "SigmaAlpha",
+              "slabProb", "slabWeight", "priorScale", "priorDf", "rngKind",
+              "units", "shardSize", "roundIter", "keepState", "keep")
+  checkSavedList(cfg, "the settings", fields)
+  variant <- checkSavedString(cfg$variant, "variant", c("effect", "shift"))
+  score <- checkSavedString(cfg$score, "score", c("joint", "replicate"))
+  learn <- cfg$learn
+  checkSavedType(learn, "learn", "logical", length = 2L)
+  if (!identical(names(learn), c("slabProb", "SigmaAlpha")) || anyNA(learn) ||
+      (score == "replicate" && any(learn)))
+    ostrabinError(paste0(
+      "learn must say for slabProb and SigmaAlpha whether each is learned ",
+      "(neither with the per-replicate score)"))
+  threads <- checkSavedCount(cfg$threads, "threads", 1L)
+  checkThreads(threads, "threads")
+  scaleExponent <- checkSavedCount(cfg$scaleExponent, "scaleExponent", -2200L,
+                                   2200L)
+  iter <- checkSavedCount(cfg$iter, "iter", 1L)
+  burnin <- checkSavedCount(cfg$burnin, "burnin", 0L, iter - 1L)
+  thin <- checkSavedCount(cfg$thin, "thin", 1L, iter - burnin)
+  chains <- checkSavedCount(cfg$chains, "chains", 1L)
+  checkSavedType(seeds, "seeds", "integer", length = chains)
+  if (anyNA(seeds)) ostrabinError("seeds must not be NA")
+  units <- cfg$units
+  checkSavedType(units, "units", "integer")
+  if (!length(units) || !identical(checkUnits(units, list(G = G)), units))
+    ostrabinError(sprintf("units must be distinct units among 1..G = %d, sorted", G))
+  learned <- names(learn)[learn]
+  keep <- if (is.null(cfg$keep)) character() else cfg$keep
+  checkSavedType(keep, "keep", "character")
+  if (!identical(checkKeep(keep, variant, learned), keep) ||
+      !all(learned %in% keep))
+    ostrabinError(sprintf(paste0(
+      "keep must name distinct blocks of the \"%s\" variant, in their ",
+      "order, the learned hyperparameters among them"), variant))
+  checkSavedValues(cfg$SigmaAlpha, "SigmaAlpha", dim = c(K, K))
+  checkSpd(cfg$SigmaAlpha, "SigmaAlpha", K)
+  checkSavedValues(cfg$priorScale, "priorScale", dim = c(K, K))
+  checkSpd(cfg$priorScale, "priorScale", K)
+  checkSavedNumber(cfg$slabProb, "slabProb")
+  checkSavedValues(cfg$slabWeight, "slabWeight", length = G)
+  checkSlab(cfg$slabProb, cfg$slabWeight, list(G = G))
+  checkSavedNumber(cfg$priorDf, "priorDf")
+  checkPriorDf(cfg$priorDf, list(T = T, K = K))
+  hp <- cfg$hyperprior
+  checkSavedList(hp, "hyperprior", c("slabProb", "SigmaAlphaDf",
+                                     "SigmaAlphaScale"))
+  checkSavedType(hp$slabProb, "hyperprior$slabProb", "double", length = 2L)
+  checkSavedNumber(hp$SigmaAlphaDf, "hyperprior$SigmaAlphaDf")
+  checkSavedValues(hp$SigmaAlphaScale, "hyperprior$SigmaAlphaScale",
+                   dim = c(K, K))
+  checkHyperprior(list(), hp, learn, cfg$slabWeight, K)
+  rngKind <- checkRngKind(cfg$rngKind)
+  shardSize <- cfg$shardSize
+  if (!is.null(shardSize)) checkSavedCount(shardSize, "shardSize", 1L)
+  roundIter <- checkSavedCount(cfg$roundIter, "roundIter", 1L)
+  keepState <- checkSavedType(cfg$keepState, "keepState", "logical", length = 1L)
+  checkFlag(keepState, "keepState")
+  nKept <- keptUpTo(iter, burnin, thin)
+  checkFitSize(chains, nKept, keptCount(keep, length(units), K),
+               if (keepState) stateValues(G, K, variant) else 0)
+  sharded <- length(shardRanges(G, shardSize)$first) > 1L
+  list(variant = variant, score = score, learn = learn, threads = threads,
+       scaleExponent = scaleExponent, hyperprior = hp, iter = iter,
+       burnin = burnin, thin = thin, chains = chains, nKept = nKept,
+       kept = keptValues(keep, units, G, K), SigmaAlpha = cfg$SigmaAlpha,
+       slabProb = cfg$slabProb, slabWeight = cfg$slabWeight,
+       priorScale = cfg$priorScale, priorDf = cfg$priorDf, rngKind = rngKind,
+       units = units, shardSize = shardSize, roundIter = roundIter,
+       checkpoint = NULL, keepState = keepState, blockHook = NULL,
+       routines = blockRoutines(variant, score), sharded = sharded,
+       learnInRound = !sharded && any(learn), K = K)
+}
+
+# Chain c of a saved run, as its file holds it, against the run's
+# configuration and shards: its counts, status, generator states, and the
+# shape of every state vector, running sum and kept draw.  Returns it with
+# the pieces' states in the engine's layout.
+checkSavedChain <- function(v, c, cfg, run) {
+  fields <- c("chain", "status", "done", "retries", "backendFailure",
+              "seconds", "message", "failedAt", "failure", "hyperRng",
+              "hyperSums", "draws", "pieces")
+  checkSavedList(v, sprintf("chain %d", c), fields)
+  at <- function(what) sprintf("chain %d: %s", c, what)
+  if (!identical(v$chain, as.integer(c)))
+    ostrabinError(at("the file is another chain's"))
+  status <- checkSavedString(v$status, at("status"), c("running", "complete",
+                                                       "interrupted", "failed",
+                                                       "error"))
+  done <- checkSavedCount(v$done, at("done"), 0L, cfg$iter)
+  if (status == "complete" && done != cfg$iter)
+    ostrabinError(at(sprintf("complete after %d of %d iterations", done, cfg$iter)))
+  checkSavedNumber(v$seconds, at("seconds"), 0)
+  if (!is.null(v$message)) checkSavedString(v$message, at("message"))
+  if (!is.null(v$failedAt)) checkSavedCount(v$failedAt, at("failedAt"), 1L)
+  if (!is.null(v$failure)) {
+    f <- v$failure
+    checkSavedList(f, at("failure"), c("chain", "iteration", "block", "units",
+                                       "message"))
+    checkSavedCount(f$chain, at("failure$chain"), 1L)
+    checkSavedCount(f$iteration, at("failure$iteration"), 1L)
+    checkSavedString(f$block, at("failure$block"))
+    checkSavedType(f$units, at("failure$units"), "integer")
+    checkSavedString(f$message, at("failure$message"))
+  }
+  K <- cfg$K
+  checkHyperSums <- function(s, name) {
+    checkSavedList(s, name, c("slabProb", "slabProb2", "SigmaAlpha"))
+    checkSavedNumber(s$slabProb, paste0(name, "$slabProb"))
+    checkSavedNumber(s$slabProb2, paste0(name, "$slabProb2"))
+    checkSavedValues(s$SigmaAlpha, paste0(name, "$SigmaAlpha"), dim = c(K, K))
+  }
+  checkHyperSums(v$hyperSums, at("hyperSums"))
+  if (cfg$sharded) checkSavedSeed(v$hyperRng, at("hyperRng"), "L'Ecuyer-CMRG",
+                                  cfg$rngKind)
+  else if (!is.null(v$hyperRng)) ostrabinError(at("hyperRng must be NULL"))
+  # Kept draws so far, block by block.
+  blocks <- names(cfg$kept)
+  rows <- keptUpTo(done, cfg$burnin, cfg$thin)
+  if (!is.list(v$draws) || !identical(names(v$draws), if (length(blocks)) blocks))
+    ostrabinError(at(sprintf("the kept draws must be those of %s",
+                             if (length(blocks)) paste(blocks, collapse = ", ")
+                             else "no block")))
+  for (b in blocks)
+    checkSavedType(v$draws[[b]], at(paste0("the draws of ", b)), "double",
+                   dim = c(rows, length(cfg$kept[[b]]$index)))
+  # The pieces: a shard each.
+  nShards <- length(run$shards$first)
+  if (!is.list(v$pieces) || length(v$pieces) != nShards)
+    ostrabinError(at(sprintf("must have %d pieces (shards), not %d", nShards,
+                             length(v$pieces))))
+  # A count of failed rounds for each shard, and whether the backend ended
+  # the chain.
+  checkSavedType(v$retries, at("retries"), "integer", length = nShards)
+  if (anyNA(v$retries) || any(v$retries < 0L))
+    ostrabinError(at("retries must be whole numbers >= 0"))
+  checkSavedType(v$backendFailure, at("backendFailure"), "logical",
+                 length = 1L)
+  if (is.na(v$backendFailure)) ostrabinError(at("backendFailure is NA"))
+  shift <- cfg$variant == "shift"
+  v$pieces <- lapply(seq_len(nShards), function(s) {
+    p <- v$pieces[[s]]
+    name <- function(what) at(sprintf("shard %d: %s", s, what))
+    checkSavedList(p, name("piece"), c("done", "state", "sums", "hyper",
+                                       "hyperSums", "rng"))
+    if (!identical(p$done, done))
+      ostrabinError(name(sprintf("done must be the chain's %d", done)))
+    n <- shardLength(run, s)
+    checkSavedList(p$state, name("state"), c("beta", "alpha", "S",
+                                             if (shift) "alfa0"))
+    for (b in c("beta", "alpha"))
+      checkSavedValues(p$state[[b]], name(paste0("state$", b)), dim = c(n, K))
+    checkSavedValues(p$state$S, name("state$S"), dim = c(n * K, K))
+    if (shift) checkSavedValues(p$state$alfa0, name("state$alfa0"), length = n)
+    sums <- c("n", "inclusion", "effectNorm", "alpha", "alpha2", "beta",
+              "beta2", "S", "slabProb", "slabProb2", "SigmaAlpha",
+              if (shift) c("alfa0", "alfa02"))
+    checkSavedList(p$sums, name("sums"), sums)
+    checkSavedNumber(p$sums$n, name("sums$n"), 0)
+    if (p$sums$n != max(0L, done - cfg$burnin))
+      ostrabinError(name(sprintf(
+        "the running sums count %s iterations after burn-in, not %d",
+        format(p$sums$n), max(0L, done - cfg$burnin))))
+    for (b in c("inclusion", "effectNorm", if (shift) c("alfa0", "alfa02")))
+      checkSavedValues(p$sums[[b]], name(paste0("sums$", b)), length = n)
+    for (b in c("alpha", "alpha2", "beta", "beta2"))
+      checkSavedValues(p$sums[[b]], name(paste0("sums$", b)), dim = c(n, K))
+    checkSavedValues(p$sums$S, name("sums$S"), dim = c(n, K * (K + 1) / 2))
+    checkHyperSums(p$sums[c("slabProb", "slabProb2", "SigmaAlpha")],
+                   name("sums"))
+    checkHyperSums(p$hyperSums, name("hyperSums"))
+    checkSavedList(p$hyper, name("hyper"), c("slabProb", "SigmaAlpha"))
+    checkSavedNumber(p$hyper$slabProb, name("hyper$slabProb"), 0)
+    if (p$hyper$slabProb > 1)
+      ostrabinError(name("hyper$slabProb must not exceed 1"))
+    checkSavedValues(p$hyper$SigmaAlpha, name("hyper$SigmaAlpha"), dim = c(K, K))
+    checkSavedSeed(p$rng, name("rng"),
+                   if (cfg$sharded) "L'Ecuyer-CMRG" else cfg$rngKind[1L],
+                   cfg$rngKind)
+    p
+  })
+  v
 }

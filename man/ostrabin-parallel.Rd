@@ -9,23 +9,31 @@
   \code{future::\link[future]{plan}()} decides where it runs, in this
   session, in background R sessions, on forked processes, on other
   machines or through a batch scheduler. \code{checkpoint} saves the run
-  after every round, \code{ostrabinResume()} continues a saved run, and
-  \code{update()} extends a finished fit.
+  after every round of each chain, \code{ostrabinResume()} continues a
+  saved run, and \code{update()} extends a finished fit.
 }
 \usage{
 ostrabinResume(checkpoint, data = NULL, cores = 1L,
-               progress = interactive())
+               progress = interactive(), newData = FALSE)
 
 \method{update}{ostrabin_fit}(object, iter, data, cores = 1L,
-       progress = interactive(), ...)
+       progress = interactive(), newData = FALSE, ...)
 }
 \arguments{
   \item{checkpoint}{the path of a checkpoint written by
     \code{ostrabin(..., checkpoint = )}.}
   \item{data}{the data the fit was made from (for \code{update()}); for
     \code{ostrabinResume()}, \code{NULL} uses the copy in the checkpoint.
-    Data whose dimensions, unit names or sums differ from the fit's are
-    refused.}
+    Data are compared with the fit's by their dimensions and a fingerprint
+    (a hash) of their values in their order, their offsets and unit names:
+    other data, the same values with units reordered or two values
+    swapped among them, are refused (an error of class
+    \code{"ostrabin_input_error"}) unless \code{newData = TRUE}.}
+  \item{newData}{\code{TRUE} to go on with other data of the same
+    dimensions (G, K and T): the iterations already made stay as they
+    are, the rest are drawn given the new data, and the fit from then on
+    knows the new data as its own. Fits made by versions of the package
+    that recorded only their data's sums need it too.}
   \item{cores}{as in \code{\link{ostrabin}}: 1 uses the plan in force, a
     larger number a local plan of that many workers.}
   \item{progress}{as in \code{\link{ostrabin}}.}
@@ -108,17 +116,49 @@ Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
   \subsection{Rounds, checkpoints, resuming and extending}{
     Each round of a piece returns its state, running sums, kept draws and
     generator state; the driver keeps every completed round. With
-    \code{checkpoint = "fit.rds"} the run (with the data) is written to
-    that file after every round (first to \file{fit.rds.partial}, then
-    renamed, so that a crash while writing leaves the previous
-    checkpoint). If the R session dies,
-    \preformatted{fit <- ostrabinResume("fit.rds")}
-    continues from the last completed round, and the fit is bit-identical
-    to that of an uninterrupted run. A finished fit is extended by
+    \code{checkpoint = "fit.ckpt"} the run is saved each time a chain has
+    finished a round (in a sharded fit, once every shard of the chain has
+    finished it). If the R session dies,
+    \preformatted{fit <- ostrabinResume("fit.ckpt")}
+    continues from the last saved round of each chain, and the fit is
+    bit-identical to that of an uninterrupted run. A finished fit is
+    extended by
     \preformatted{fit <- update(fit, iter = 1000, data = d)}
     which is bit-identical to one run of \code{fit$iter + 1000} iterations
     with the same burn-in and thinning: rounds end at the multiples of
     \code{roundIter}, so they fall the same way in both.
+  }
+  \subsection{The checkpoint's files}{
+    A checkpoint is the file \code{checkpoint} and its parts beside it, in
+    the same directory: \file{fit.ckpt.settings-*} (the run's settings,
+    seeds and call), \file{fit.ckpt.data-*} (the data, at the fit's scale)
+    and one \file{fit.ckpt.chain<c>-*} per chain (its state, running sums,
+    generator state and kept draws). The settings and the data are written
+    once per session, a chain's part when it has finished a round, then the
+    manifest \file{fit.ckpt}, which names the parts with their sizes and
+    hashes. Every file is written under a name ending in \file{.partial}
+    and renamed into place, so that a crash while writing leaves the
+    previous checkpoint whole; what a crash leaves behind, and the parts of
+    earlier rounds, are removed once the next save is in place. To move a
+    checkpoint, move all its files (or give \code{data} to
+    \code{ostrabinResume()}, which then needs no data part).
+
+    The files are in the package's own format, which holds numbers,
+    strings and lists of them and nothing else: reading a checkpoint never
+    runs code from it, so one received from someone else can be resumed
+    safely. Before anything runs, \code{ostrabinResume()} checks every
+    file's size and hash against the manifest (a mismatch is reported as a
+    damaged checkpoint), then every setting, size and state in it against
+    the rest (the number of units against each shard and each state's
+    dimensions, the threads against the limit of 1024, the iterations,
+    kept positions and generator states against the settings), and refuses
+    a checkpoint that does not fit together. Checkpoints of earlier
+    versions of the package, which were R serializations
+    (\code{saveRDS()}), are refused: reading that format can run code the
+    file contains. The data a resume goes on with are those of the
+    checkpoint, or \code{data} compared with them (see \code{newData}).
+    A fit's \code{call} keeps objects that were given inline (through
+    \code{do.call()}) as the symbol \code{`<object>`} once resumed.
   }
   \subsection{Faults}{
     A round whose worker dies (its process killed, its machine lost) is run
@@ -151,7 +191,7 @@ Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
   \code{vignette("future-1-overview", package = "future")}.}
 \examples{
 d <- simulateOstrabin(G = 300, K = 2, T = 3)
-path <- tempfile(fileext = ".rds")
+path <- tempfile(fileext = ".ckpt")
 set.seed(1)
 fit <- ostrabin(d, iter = 40, chains = 2, shardSize = 100, roundIter = 10,
                 checkpoint = path, progress = FALSE)
@@ -161,5 +201,5 @@ identical(fit$posterior, again$posterior)
 # Twenty more iterations.
 longer <- update(fit, iter = 20, data = d, progress = FALSE)
 longer$iter
-unlink(path)
+unlink(Sys.glob(paste0(path, "*")))
 }

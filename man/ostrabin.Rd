@@ -90,9 +90,11 @@ ostrabin(data, variant = c("effect", "shift"),
     \link{ostrabin-parallel}). Default: a tenth of \code{iter}; in a
     sharded fit with learned hyperparameters, which are drawn between
     rounds, 10.}
-  \item{checkpoint}{\code{NULL} or a file path: the run is saved there
-    (\code{saveRDS()} format, with the data) after every round, and
-    \code{\link{ostrabinResume}()} continues it.}
+  \item{checkpoint}{\code{NULL} or a file path: the run is saved there,
+    in the package's own format, each time a chain has finished a round,
+    and \code{\link{ostrabinResume}()} continues it (see
+    \link{ostrabin-parallel}: the file and its parts beside it, and what
+    a resume checks).}
   \item{keepState}{keep in the fit what \code{\link[=update.ostrabin_fit]{update}()}
     needs to extend it: each chain's final state (\code{$chains[[c]]$state})
     and running sums, \code{G * (3K^2 + 13K + 4) / 2} doubles per chain

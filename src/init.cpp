@@ -1,7 +1,8 @@
 // Registration with R: the .C samplers with their argument types, the .Call
-// entry points of the chain engine, and the C-callables of the exported
-// interface (inst/include/Ostrabin.h).
+// entry points of the chain engine and of the checkpoint files, and the
+// C-callables of the exported interface (inst/include/Ostrabin.h).
 
+#include "checkpoint.h"
 #include "engine.h"
 #include "frame.h"
 #include "linalg.h"
@@ -56,6 +57,10 @@ static const R_CallMethodDef callMethods[] = {
     CALL_ENTRY(ostrabinWideKernels, 1),
     CALL_ENTRY(ostrabinStartThreads, 1),
     CALL_ENTRY(ostrabinLimitThreadStarts, 1),
+    CALL_ENTRY(ostrabinHash, 1),
+    CALL_ENTRY(ostrabinWriteFile, 2),
+    CALL_ENTRY(ostrabinFileHash, 2),
+    CALL_ENTRY(ostrabinSparse, 1),
     {NULL, NULL, 0}};
 
 #undef CALL_ENTRY

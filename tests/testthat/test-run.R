@@ -203,7 +203,7 @@ test_that("a checkpoint of a session that died resumes to the fit of an uninterr
                         .libPaths()), collapse = ":")))
     expect_false(status == 0L)
     # The session died in the third round of chain 1: two rounds saved.
-    saved <- readRDS(path)
+    saved <- Ostrabin:::readCheckpoint(path)
     expect_identical(saved$run$chains[[1L]]$done, 16L)
     resumed <- ostrabinResume(path, progress = FALSE)
     expect_identical(fitDraws(resumed), fitDraws(fitWith(shardSize = shardSize)),
