@@ -973,7 +973,7 @@ checkRngKind <- function(kind) {
     ostrabinError(sprintf(
       "rngKind must name one of R's own generators, normal and sample kinds, not %s",
       paste(dQuote(kind, FALSE), collapse = ", ")))
-  kind
+  checkGeneratorKinds(kind, "the fit's generator (RNGkind() when it was made)")
 }
 
 # A generator state (.Random.seed) of the generator `kind` with the normal

@@ -110,16 +110,24 @@ test_that("a generator kind whose state is not all in .Random.seed is refused be
   on.exit(unlink(path))
   fit <- gFit(iter = 12, checkpoint = path)
   fit$run$cfg$rngKind[2L] <- "Box-Muller"
-  saved <- readRDS(path)
-  saved$run$cfg$rngKind[2L] <- "Box-Muller"
-  saveRDS(saved, path)
+  # The checkpoint's settings rewritten as a file of the format.
+  manifest <- Ostrabin:::readCheckpointFile(path, "run")
+  ref <- manifest$settings
+  settings <- Ostrabin:::readCheckpointFile(
+    file.path(dirname(path), ref$file), "settings", ref)
+  settings$cfg$rngKind[2L] <- "Box-Muller"
+  manifest$settings[c("file", "bytes", "hash")] <- Ostrabin:::writeCheckpointFile(
+    file.path(dirname(path), sub("-[0-9a-f]{16}$", "", ref$file)), "settings",
+    settings, hashed = TRUE)
+  Ostrabin:::writeCheckpointFile(path, "run", manifest)
   pattern <- paste0("^the fit's generator \\(RNGkind\\(\\) when it was made\\) ",
                     "has normal.kind \"Box-Muller\", which a fit cannot use")
   set.seed(3)
   expectRefused(update(fit, iter = 12, data = gData, progress = FALSE),
                 pattern, "update")
-  expectRefused(ostrabinResume(path, progress = FALSE), pattern,
-                "ostrabinResume")
+  expectRefused(ostrabinResume(path, progress = FALSE),
+                paste0("is not a valid Ostrabin checkpoint: ",
+                       sub("^\\^", "", pattern)), "ostrabinResume")
 })
 
 test_that("user-supplied generators are refused before anything is drawn", {
