@@ -111,3 +111,21 @@ test_that("a multisession worker peaks below its data and four states, and the f
   expect_identical(lapply(fit$chains, `[[`, "iterations"),
                    lapply(ref$chains, `[[`, "iterations"))
 })
+
+test_that("a summary of kept draws takes less than half their size again", {
+  skip_on_cran()
+  set.seed(10)
+  sim <- simulateOstrabin(G = 2000L, K = 2L, T = 3L)
+  fit <- ostrabin(sim, iter = 200, burnin = 100, chains = 2,
+                  keep = c("alpha", "beta"), progress = FALSE)
+  draws <- sum(vapply(fit$chains, function(r)
+    sum(vapply(r$draws, function(d) 8 * length(d), 0)), 0)) / 2^20
+  expect_gt(draws, 12)
+  # The whole summary (the per-unit table, the statistics of 8,000
+  # variables) in working space and result: its peak above the fit, which
+  # pooling all chains' draws in one matrix would take to several times
+  # the draws.
+  peak <- peakMegabytes(suppressWarnings(summary(fit)))
+  expect_lte(peak, 0.5 * draws, label = sprintf(
+    "summary peak %.1f MB over %.1f MB of draws", peak, draws))
+})
