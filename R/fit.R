@@ -288,9 +288,10 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
 withTriangleSums <- function(run) {
   for (c in seq_along(run$chains))
     for (s in seq_along(run$chains[[c]]$pieces))
-      run$chains[[c]]$pieces[[s]]$sums$S <- triangleSums(
-        run$chains[[c]]$pieces[[s]]$sums$S, shardLength(run, s),
-        run$cfg$K)
+      if (!is.null(run$chains[[c]]$pieces[[s]]$sums))
+        run$chains[[c]]$pieces[[s]]$sums$S <- triangleSums(
+          run$chains[[c]]$pieces[[s]]$sums$S, shardLength(run, s),
+          run$cfg$K)
   run
 }
 
