@@ -65,8 +65,15 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   nKept <- keptUpTo(iter, burnin, thin)
   # Learned hyperparameters are always kept: a few values per iteration.
   keepBlocks <- union(keep, names(learn)[learn])
-  checkFitSize(chains, nKept, keptCount(keepBlocks, length(units), K),
+  values <- keptCount(keepBlocks, length(units), K)
+  checkFitSize(chains, nKept, values,
                if (keepState) stateValues(G, K, variant) else 0)
+  pieces <- shardRanges(G, shardSize)
+  checkFitMemory(fitMemory(
+    G, K, data$T, variant, chains, nKept, nKept, values, keepState,
+    dataCopy = scaleExponent != 0, drawsCopy = scaleExponent != 0,
+    workers = localWorkers(cores, chains * length(pieces$first)),
+    pieceG = max(pieces$last - pieces$first + 1L)))
   if (is.null(slabWeight)) slabWeight <- rep(1, G)
   slab <- checkSlab(slabProb, slabWeight, data)
   collectTemporaries(data)
@@ -259,13 +266,24 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
     ostrabinError(paste0(
       "only a fit whose chains all started and none failed can be ",
       "extended; chain status: ", paste(chainStatus(object), collapse = "/")))
-  run <- resumableRun(object)
-  cfg <- run$cfg
+  cfg <- object$run$cfg
   total <- cfg$iter + iter
   nKept <- keptUpTo(total, cfg$burnin, cfg$thin)
-  checkFitSize(cfg$chains, nKept, keptCount(names(cfg$kept),
-                                            length(cfg$units), cfg$K),
+  values <- keptCount(names(cfg$kept), length(cfg$units), cfg$K)
+  checkFitSize(cfg$chains, nKept, values,
                stateValues(object$G, cfg$K, cfg$variant))
+  # The run's own copies of the states and sums, before they are made; the
+  # data at the run's scale are made by now, and the fit's draws are
+  # scaled to the run's and back.
+  pieces <- object$run$shards
+  checkFitMemory(fitMemory(
+    object$G, cfg$K, object$T, cfg$variant, cfg$chains, nKept,
+    nKept - keptUpTo(cfg$iter, cfg$burnin, cfg$thin), values, TRUE,
+    drawsCopy = cfg$scaleExponent != 0,
+    workers = localWorkers(cores, cfg$chains * length(pieces$first)),
+    pieceG = max(pieces$last - pieces$first + 1L)))
+  run <- resumableRun(object)
+  cfg <- run$cfg
   run$cfg$iter <- total
   run$cfg$nKept <- nKept
   run$cfg$blockHook <- getOption("ostrabin.blockHook")

@@ -118,7 +118,12 @@ Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
     \preformatted{fit <- update(fit, iter = 1000, data = d)}
     which is bit-identical to one run of \code{fit$iter + 1000} iterations
     with the same burn-in and thinning: rounds end at the multiples of
-    \code{roundIter}, so they fall the same way in both.
+    \code{roundIter}, so they fall the same way in both. Like
+    \code{ostrabin()}, \code{update()} first refuses an extension whose
+    draws would pass \code{getOption("ostrabin.maxDrawBytes")} or whose
+    estimated peak (its copies of the chains' states, the new and the
+    assembled draws, the new fit's summary) would exceed the memory
+    available (see Memory in \code{\link{ostrabin}}).
   }
   \subsection{Faults}{
     A round whose worker dies (its process killed, its machine lost) is run

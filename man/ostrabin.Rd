@@ -341,6 +341,23 @@ ostrabin(data, variant = c("effect", "shift"),
     bytes is refused before anything is built or drawn, with the sizes it
     would need.
 
+    Before anything is built or drawn, a fit also estimates the memory it
+    will take at its peak beside its data: while the chains run (their
+    states and running sums, the kept draws, on worker processes of this
+    machine each one's copy of its round), while it is assembled (the
+    running sums, the posterior summaries, the kept draws of the rounds
+    and assembled) and once it is made (the fit and the working space of
+    its \code{summary()}), about a tenth more for R's garbage. Where that
+    exceeds the memory available (\code{MemAvailable} in
+    \file{/proc/meminfo}, or less where a control group's
+    \code{memory.max} or \code{memory.limit_in_bytes} leaves less room),
+    the fit is refused with an error of classes
+    \code{"ostrabin_memory_error"} and \code{"ostrabin_input_error"}
+    that gives the estimate, its parts and the memory available;
+    \code{update()} does the same. Where neither figure can be read (not
+    Linux), there is no such check; \code{options(ostrabin.memoryCheck =
+    FALSE)} turns it off.
+
     Beyond its kept draws, a fit run in this session (a sequential plan)
     needs each chain's state and running sums (made as the chain starts),
     with \code{keepState = TRUE} one chain's state more for the sweep
@@ -396,6 +413,9 @@ ostrabin(data, variant = c("effect", "shift"),
     error of class \code{"ostrabin_input_error"} that names it.
     \describe{
       \item{\code{ostrabin.maxDrawBytes}}{the memory limit above.}
+      \item{\code{ostrabin.memoryCheck}}{\code{TRUE} (the default) or
+        \code{FALSE}: whether a fit that would not fit in the memory
+        available is refused (see above).}
       \item{\code{ostrabin.retries}, \code{ostrabin.stopWait}}{see
         above.}
       \item{\code{ostrabin.blockHook}}{a function \code{(block, value,

@@ -160,3 +160,34 @@ test_that("a summary of kept draws takes less than half their size again", {
   expect_lte(peak, 0.5 * draws, label = sprintf(
     "summary peak %.1f MB over %.1f MB of draws", peak, draws))
 })
+
+test_that("the memory a fit is estimated to need before it starts is what it and its summary take", {
+  skip_on_cran()
+  G <- 100000L
+  K <- 4L
+  set.seed(11)
+  d <- simulateOstrabin(G = G, K = K, T = 3L)$data
+  ostrabin(simulateOstrabin(G = 50L, K = K, T = 3L), iter = 4, chains = 2,
+           progress = FALSE)
+  cases <- list(list(keepState = FALSE, chains = 1),
+                list(keepState = TRUE, chains = 1, variant = "shift"),
+                list(keepState = FALSE, chains = 2),
+                list(keepState = TRUE, chains = 2, keep = "alpha",
+                     units = 1:5000))
+  for (case in cases) {
+    args <- utils::modifyList(list(d, iter = 30, progress = FALSE), case)
+    fit <- NULL
+    # The fit and, once it is made, its summary.
+    peak <- peakMegabytes({
+      fit <- do.call(ostrabin, args)
+      s <- suppressWarnings(summary(fit))
+    })
+    variant <- if (is.null(case$variant)) "effect" else case$variant
+    need <- Ostrabin:::fitMemory(
+      G, K, 3L, variant, case$chains, 15, 15,
+      Ostrabin:::keptCount(fit$keep, length(fit$units), K), case$keepState)
+    est <- need$peak / 2^20
+    expect_lte(peak, 1.1 * est, label = deparse(case))
+    expect_lte(est, 1.6 * peak, label = deparse(case))
+  }
+})
