@@ -39,7 +39,10 @@ chainResult <- function(run, c) {
          stack = stacked("S", K),
          slabProb = pieces[[1L]]$hyper$slabProb,
          SigmaAlpha = pieces[[1L]]$hyper$SigmaAlpha)
-  sums <- combineSums(lapply(pieces, `[[`, "sums"))
+  # A piece that never ran a round has no sums yet: all zero.
+  sums <- combineSums(lapply(seq_along(pieces), function(s)
+    if (is.null(pieces[[s]]$sums)) zeroSums(sizes[s], K, cfg$variant == "shift")
+    else pieces[[s]]$sums))
   hyperSums <- if (cfg$sharded) ch$hyperSums else pieces[[1L]]$hyperSums
   sums[names(hyperSums)] <- hyperSums
   status <- if (ch$status == "running") "interrupted" else ch$status
@@ -101,20 +104,31 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
   # A chain whose process died returned no running sums.
   good <- Filter(function(r) !is.null(r$sums), results)
   total <- if (!length(good)) zeroSums(G, K, cfg$variant == "shift")
-           else Reduce(function(a, b) Map(`+`, a, b),
-                       lapply(good, `[[`, "sums"))
+           else addedSums(lapply(good, `[[`, "sums"), data)
   n <- total$n
   unitNames <- data$unitNames
   dn <- list(unitNames, paste0("k", seq_len(K)))
   meanOf <- function(x) if (n > 0) x / n else x * NA
-  # The sums can be as large as the state: the temporaries are collected
-  # before the next summary makes its own.
-  sdOf <- function(s, s2) {
-    if (n < 2) return(s * NA)
+  # The sums can be as large as the state: a standard deviation of a
+  # matrix is formed a column at a time, in its own copy of the sums of
+  # squares, and the temporaries are collected as they mount up.
+  sdColumn <- function(s, s2) {
     v <- s2 - s^2 / n
     v[v < 0] <- 0
-    v <- sqrt(v / (n - 1))
-    collectTemporaries(data, 24 * length(s))
+    sqrt(v / (n - 1))
+  }
+  sdOf <- function(s, s2) {
+    if (n < 2) return(s * NA)
+    if (!is.matrix(s)) {
+      v <- sdColumn(s, s2)
+      collectTemporaries(data, 24 * length(s))
+      return(v)
+    }
+    v <- freshCopy(s2)
+    for (j in seq_len(ncol(s))) {
+      v[, j] <- sdColumn(s[, j], s2[, j])
+      collectTemporaries(data, 48 * as.double(nrow(s)))
+    }
     v
   }
   posterior <- list(
@@ -165,6 +179,18 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
   fit$settings <- scaleSettings(fit$settings, cfg$scaleExponent)
   fit$scaleExponent <- cfg$scaleExponent
   fit
+}
+
+# The chains' running sums added up, in chain order, one sum at a time (a
+# sum's additions leave its partial totals, collected as they mount up).
+addedSums <- function(parts, data) {
+  out <- parts[[1L]]
+  if (length(parts) == 1L) return(out)
+  for (i in seq_along(out)) {
+    out[[i]] <- Reduce(`+`, lapply(parts, `[[`, i))
+    collectTemporaries(data, 8 * length(out[[i]]) * (length(parts) - 2))
+  }
+  out
 }
 
 # The K x K x G array of the posterior means of the S_g from the running sums

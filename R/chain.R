@@ -101,6 +101,16 @@ drawLearned <- function(hyper, slab, slabWeight, cfg,
 # round, and the kept draws of the round go into matrices of `rows` rows.
 # The engine changes the piece's own state and sums in place: the round
 # owns them (see runRound()).
+#
+# A fit that keeps no final state (keepState = FALSE) and runs without the
+# test hook draws each sweep into the state itself (`next` is `state`):
+# every block reads a unit's values of the blocks before it, and a unit's
+# value of the last iteration only before that unit's new value is
+# written (the runner finishes a block's units before the next block draws
+# them), so the draws are the same, in one state's memory less.  Only a
+# chain whose draw fails is left with a partly drawn sweep, which such a
+# fit never shows; and every iteration is committed before an interrupt can
+# take effect (runRound()).
 newChain <- function(piece, cfg, rows) {
   data <- piece$data
   G <- data$G
@@ -109,11 +119,13 @@ newChain <- function(piece, cfg, rows) {
   units <- piece$kept[setdiff(names(piece$kept), hyperBlocks)]
   s <- piece$state
   state <- list(beta = s$beta, alpha = s$alpha, S = s$S)
-  nextState <- list(beta = matrix(0, G, K), alpha = matrix(0, G, K),
-                    S = matrix(0, G * K, K))
-  if (shift) {
-    state$alfa0 <- s$alfa0
-    nextState$alfa0 <- double(G)
+  if (shift) state$alfa0 <- s$alfa0
+  inPlace <- drawsInPlace(cfg)
+  nextState <- state
+  if (!inPlace) {
+    nextState <- list(beta = matrix(0, G, K), alpha = matrix(0, G, K),
+                      S = matrix(0, G * K, K))
+    if (shift) nextState$alfa0 <- double(G)
   }
   list(data = data[c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")],
        shift = shift, joint = cfg$score == "joint",
@@ -122,7 +134,8 @@ newChain <- function(piece, cfg, rows) {
        priorScale = as.double(cfg$priorScale),
        slabWeight = as.double(piece$slabWeight),
        counters = c(as.integer(piece$done), 0L), nKept = as.integer(rows),
-       state = state, "next" = nextState, sums = piece$sums,
+       state = state, "next" = nextState, inPlace = inPlace,
+       sums = piece$sums,
        included = double(G),
        draws = lapply(units, function(k)
          matrix(NA_real_, rows, length(k$index),
@@ -130,11 +143,17 @@ newChain <- function(piece, cfg, rows) {
        kept = lapply(units, function(k) as.integer(k$index)))
 }
 
+# Whether a round of the run `cfg` draws its sweeps into the state itself
+# (newChain()): a fit that keeps no final state, without the test hook.
+drawsInPlace <- function(cfg) {
+  identical(cfg$keepState, FALSE) && is.null(cfg$blockHook)
+}
+
 # The piece with state and running sums of its own, for a round that may not
 # change the vectors it was given.
 ownPiece <- function(piece) {
   piece$state <- lapply(piece$state, freshCopy)
-  piece$sums <- lapply(piece$sums, freshCopy)
+  if (!is.null(piece$sums)) piece$sums <- lapply(piece$sums, freshCopy)
   piece
 }
 
@@ -155,7 +174,10 @@ keptUpTo <- function(it, burnin, thin) {
 }
 
 # The first piece of a chain or shard: its starting values in the engine's
-# layout, zero sums, and the generator state `rng` it starts from.
+# layout and the generator state `rng` it starts from.  Its running sums
+# are made, all zero, as its first round begins (runRound()): a chain that
+# has not started holds none, and the first chain's are made once the
+# starting values it was made from are gone.
 startPiece <- function(chain, shard, G, K, slabWeight, init, kept, cfg,
                        rng, offset = 0L) {
   list(chain = chain, shard = shard, offset = as.integer(offset),
@@ -164,7 +186,7 @@ startPiece <- function(chain, shard, G, K, slabWeight, init, kept, cfg,
                     alpha = freshMatrix(init$alpha, G, K),
                     alfa0 = if (cfg$variant == "shift") freshDouble(init$alfa0),
                     S = freshMatrix(init$stack, G * K, K)),
-       sums = zeroSums(G, K, cfg$variant == "shift"),
+       sums = NULL,
        hyper = list(slabProb = cfg$slabProb, SigmaAlpha = cfg$SigmaAlpha),
        hyperSums = zeroHyperSums(K),
        rng = rng, done = 0L, status = "running")
@@ -208,6 +230,7 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
   assign(".Random.seed", piece$rng, envir = globalenv())
   G <- piece$data$G
   K <- piece$data$K
+  if (is.null(piece$sums)) piece$sums <- zeroSums(G, K, cfg$variant == "shift")
   rows <- keptUpTo(until, cfg$burnin, cfg$thin) -
     keptUpTo(piece$done, cfg$burnin, cfg$thin)
   ch <- newChain(piece, cfg, rows)
@@ -338,6 +361,14 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
                           as.integer(res$failure))
           break
         }
+      } else if (ch$inPlace) {
+        # The sweep under way is the state: it is committed (or the chain
+        # ends) before an interrupt takes effect.
+        ended <- suspendInterrupts({
+          pendingSweep(done + 1L)
+          !is.null(failure) || !commitSweep(done + 1L)
+        })
+        if (ended) break
       } else {
         pendingSweep(done + 1L)
         if (!is.null(failure) || !commitSweep(done + 1L)) break

@@ -179,12 +179,18 @@ chainValue <- function(run, c) {
        failedAt = ch$failedAt, failure = ch$failure, hyperRng = ch$hyperRng,
        hyperSums = ch$hyperSums, draws = draws,
        # A piece out on a worker may wait in a file (run.R).
-       pieces = lapply(lapply(ch$pieces, loadPiece), function(p)
+       pieces = lapply(seq_along(ch$pieces), function(s) {
+         p <- loadPiece(ch$pieces[[s]])
+         # A piece that has not started has no running sums yet.
+         if (is.null(p$sums))
+           p$sums <- zeroSums(shardLength(run, s), run$cfg$K,
+                              run$cfg$variant == "shift")
          list(done = p$done,
               state = p$state[intersect(c("beta", "alpha", "S", "alfa0"),
                                         names(Filter(Negate(is.null), p$state)))],
               sums = p$sums, hyper = p$hyper, hyperSums = p$hyperSums,
-              rng = p$rng)))
+              rng = p$rng)
+       }))
 }
 
 # The data as they go into their file.
@@ -602,7 +608,9 @@ savedChain <- function(v, run) {
     p <- v$pieces[[s]]
     list(chain = v$chain, shard = s, offset = as.integer(offset),
          slabWeight = if (cfg$sharded) cfg$slabWeight[units] else cfg$slabWeight,
-         kept = kept, state = p$state, sums = p$sums, hyper = p$hyper,
+         # A piece that has not started makes its sums as it starts.
+         kept = kept, state = p$state,
+         sums = if (v$done > 0L) p$sums, hyper = p$hyper,
          hyperSums = p$hyperSums, rng = p$rng, done = p$done,
          status = "running")
   })

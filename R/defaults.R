@@ -175,7 +175,17 @@ defaultInit <- function(data, variant, pooled) {
   D <- meanDifferences(data)
   alfa0 <- if (variant == "shift") rowMeans(D)
   list(alpha = if (variant == "shift") D - alfa0 else D, alfa0 = alfa0,
-       stack = covarianceStack(array(pooled, c(data$K, data$K, data$G))))
+       stack = repeatedStack(pooled, data$G))
+}
+
+# The (G*K) x K covariance stack of G copies of the K x K matrix M, as
+# covarianceStack(array(M, c(K, K, G))) makes it, in one allocation: column
+# c of the stack is column c of M once for every unit.
+repeatedStack <- function(M, G) {
+  K <- nrow(M)
+  stack <- matrix(0, G * K, K)
+  for (c in seq_len(K)) stack[, c] <- rep(as.double(M[, c]), G)
+  stack
 }
 
 # Degrees of freedom from how much the units' covariances differ.  The

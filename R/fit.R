@@ -68,8 +68,15 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   nKept <- keptUpTo(iter, burnin, thin)
   # Learned hyperparameters are always kept: a few values per iteration.
   keepBlocks <- union(keep, names(learn)[learn])
-  checkFitSize(chains, nKept, keptCount(keepBlocks, length(units), K),
+  values <- keptCount(keepBlocks, length(units), K)
+  checkFitSize(chains, nKept, values,
                if (keepState) stateValues(G, K, variant) else 0)
+  pieces <- shardRanges(G, shardSize)
+  checkFitMemory(fitMemory(
+    G, K, data$T, variant, chains, nKept, nKept, values, keepState,
+    dataCopy = scaleExponent != 0, drawsCopy = scaleExponent != 0,
+    workers = localWorkers(cores, chains * length(pieces$first)),
+    pieceG = max(pieces$last - pieces$first + 1L)))
   if (is.null(slabWeight)) slabWeight <- rep(1, G)
   slab <- checkSlab(slabProb, slabWeight, data)
   collectTemporaries(data)
@@ -225,7 +232,9 @@ resumableRun <- function(fit) {
         alpha = r$state$alpha[units, , drop = FALSE],
         alfa0 = if (!is.null(r$state$alfa0)) r$state$alfa0[units],
         S = r$state$stack[rows, , drop = FALSE])
-      ch$pieces[[s]]$sums <- lapply(ch$pieces[[s]]$sums, freshCopy)
+      # A chain that has not started has no running sums yet.
+      if (!is.null(ch$pieces[[s]]$sums))
+        ch$pieces[[s]]$sums <- lapply(ch$pieces[[s]]$sums, freshCopy)
     }
     # The fit's draws are in the data's units, the run's at its scale.
     draws <- scaleDraws(r$draws, -run$cfg$scaleExponent)
@@ -265,14 +274,25 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
       "extended; chain status: ", paste(chainStatus(object), collapse = "/")))
   checkGeneratorKinds(object$run$cfg$rngKind, fitGenerator)
   checkThreadStart(object$run$cfg$threads)
+  cfg <- object$run$cfg
+  total <- cfg$iter + iter
+  nKept <- keptUpTo(total, cfg$burnin, cfg$thin)
+  values <- keptCount(names(cfg$kept), length(cfg$units), cfg$K)
+  checkFitSize(cfg$chains, nKept, values,
+               stateValues(object$G, cfg$K, cfg$variant))
+  # The run's own copies of the states and sums, before they are made; the
+  # data at the run's scale are made by now, and the fit's draws are
+  # scaled to the run's and back.
+  pieces <- object$run$shards
+  checkFitMemory(fitMemory(
+    object$G, cfg$K, object$T, cfg$variant, cfg$chains, nKept,
+    nKept - keptUpTo(cfg$iter, cfg$burnin, cfg$thin), values, TRUE,
+    drawsCopy = cfg$scaleExponent != 0,
+    workers = localWorkers(cores, cfg$chains * length(pieces$first)),
+    pieceG = max(pieces$last - pieces$first + 1L)))
   run <- resumableRun(object)
   run$dataCheck <- dataFingerprint(data)
   cfg <- run$cfg
-  total <- cfg$iter + iter
-  nKept <- keptUpTo(total, cfg$burnin, cfg$thin)
-  checkFitSize(cfg$chains, nKept, keptCount(names(cfg$kept),
-                                            length(cfg$units), cfg$K),
-               stateValues(object$G, cfg$K, cfg$variant))
   run$cfg$iter <- total
   run$cfg$nKept <- nKept
   run$cfg$blockHook <- getOption("ostrabin.blockHook")
@@ -317,9 +337,10 @@ fitGenerator <- "the fit's generator (RNGkind() when it was made)"
 withTriangleSums <- function(run) {
   for (c in seq_along(run$chains))
     for (s in seq_along(run$chains[[c]]$pieces))
-      run$chains[[c]]$pieces[[s]]$sums$S <- triangleSums(
-        run$chains[[c]]$pieces[[s]]$sums$S, shardLength(run, s),
-        run$cfg$K)
+      if (!is.null(run$chains[[c]]$pieces[[s]]$sums))
+        run$chains[[c]]$pieces[[s]]$sums$S <- triangleSums(
+          run$chains[[c]]$pieces[[s]]$sums$S, shardLength(run, s),
+          run$cfg$K)
   run
 }
 

@@ -140,6 +140,99 @@ selectUnits <- function(fit, fdr = 0.05) {
   out
 }
 
+# ---- Per-variable statistics of the kept draws -------------------------------
+
+# The bytes of kept draws (all chains together) that drawStatistics() takes
+# out of the fit at a time: a block of columns of a 256th of the draws'
+# size, between 64 kB and 1 MB, so that its working copies stay a small
+# part of the draws however many there are.
+statisticsBlockBytes <- function(drawBytes) {
+  min(2^20, max(2^16, drawBytes / 256))
+}
+
+# The quantiles `probs` (in [0, 1]) of every column of x, type 7, as
+# stats::quantile(x[, j], probs, names = FALSE, type = 7) gives them, by the
+# same partial sort and interpolation, without its checks for each column:
+# a length(probs) x ncol(x) matrix.
+columnQuantiles <- function(x, probs) {
+  n <- nrow(x)
+  index <- 1 + max(n - 1, 0) * probs
+  lo <- floor(index)
+  hi <- ceiling(index)
+  partial <- unique(c(lo, hi))
+  matrix(vapply(seq_len(ncol(x)), function(j) {
+    v <- x[, j]
+    if (anyNA(v))
+      stop("missing values and NaN's not allowed if 'na.rm' is FALSE")
+    v <- sort.int(v, partial = partial)
+    qs <- v[lo]
+    i <- which(index > lo & v[hi] != qs)
+    h <- (index - lo)[i]
+    qs[i] <- (1 - h) * qs[i] + h * v[hi[i]]
+    qs
+  }, probs), length(probs), ncol(x))
+}
+
+# The mean, sd, equal-tailed interval (the quantiles `tails`, type 7) of the
+# pooled draws of all chains, split R-hat and effective sample size
+# (convergence()) of every kept variable, in the order of the columns of
+# keptDraws(): a data frame, or NULL when no draws were kept.  The chains
+# are cut to the shortest, as in keptDraws().  The statistics are those of
+# each column alone, so they are computed over blocks of columns of about
+# `blockBytes` of draws each: only a block's columns are ever copied out of
+# the fit, and the blocks' temporaries (some 30 times a block: the pooled
+# and split copies, the transforms of the autocovariances) are collected
+# whenever they reach a 16th of the draws' size, so that the working space
+# stays a fraction of the draws.  They are the youngest objects, and a
+# collection of those alone takes little time beside a full one.
+drawStatistics <- function(fit, tails, blockBytes = NULL) {
+  blocks <- fit$keep
+  chains <- Filter(function(r) !is.null(r$draws) && r$kept > 0L, fit$chains)
+  if (!length(blocks) || !length(chains)) return(NULL)
+  n <- min(vapply(chains, function(r) r$kept, 0L))
+  m <- length(chains)
+  widths <- vapply(blocks, function(b) ncol(chains[[1L]]$draws[[b]]), 0L)
+  p <- sum(widths)
+  drawBytes <- 8 * as.double(n) * m * p
+  if (is.null(blockBytes)) blockBytes <- statisticsBlockBytes(drawBytes)
+  step <- max(1L, as.integer(min(p, floor(blockBytes / (8 * n * m)))))
+  variable <- character(p)
+  mean <- sd <- lower <- upper <- rhat <- ess <- rep(NA_real_, p)
+  rows <- seq_len(n)
+  pending <- 0
+  at <- 0L
+  for (b in blocks) {
+    names <- colnames(chains[[1L]]$draws[[b]])
+    for (start in seq.int(1L, length.out = ceiling(widths[[b]] / step),
+                          by = step)) {
+      cols <- start:min(widths[[b]], start + step - 1L)
+      parts <- lapply(chains, function(r) r$draws[[b]][rows, cols, drop = FALSE])
+      pooled <- if (m == 1L) parts[[1L]] else do.call(rbind, parts)
+      to <- at + seq_along(cols)
+      variable[to] <- names[cols]
+      mean[to] <- colMeans(pooled)
+      sd[to] <- apply(pooled, 2L, stats::sd)
+      q <- columnQuantiles(pooled, tails)
+      lower[to] <- q[1L, ]
+      upper[to] <- q[2L, ]
+      rm(pooled, q)
+      conv <- convergence(parts)
+      rm(parts)
+      rhat[to] <- conv$rhat
+      ess[to] <- conv$ess
+      at <- at + length(cols)
+      pending <- pending + 30 * 8 * as.double(n) * m * length(cols)
+      if (pending >= max(2^20, drawBytes / 16)) {
+        pending <- 0
+        invisible(gc(verbose = FALSE, full = FALSE))
+      }
+    }
+  }
+  data.frame(variable = variable, mean = mean, sd = sd, lower = lower,
+             upper = upper, rhat = rhat, ess = ess, row.names = NULL,
+             stringsAsFactors = FALSE)
+}
+
 # ---- Print, table, summary ---------------------------------------------------
 
 print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
@@ -217,21 +310,9 @@ summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
   threshold <- checkThreshold(threshold)
   prob <- checkInterval(prob, "prob", "(0, 1)", function(x) x > 0 && x < 1)
   table <- as.data.frame(object)
-  draws <- keptDraws(object)
-  diagnostics <- NULL
   problems <- character()
-  if (length(draws)) {
-    all <- do.call(rbind, draws)
-    tails <- c((1 - prob) / 2, 1 - (1 - prob) / 2)
-    q <- apply(all, 2L, stats::quantile, probs = tails, names = FALSE,
-               type = 7)
-    conv <- convergence(draws)
-    diagnostics <- data.frame(variable = colnames(all),
-                              mean = colMeans(all),
-                              sd = apply(all, 2L, stats::sd),
-                              lower = q[1L, ], upper = q[2L, ],
-                              rhat = conv$rhat, ess = conv$ess,
-                              row.names = NULL, stringsAsFactors = FALSE)
+  diagnostics <- drawStatistics(object, c((1 - prob) / 2, 1 - (1 - prob) / 2))
+  if (!is.null(diagnostics)) {
     if ("alpha" %in% object$keep) {
       for (k in seq_len(object$K)) {
         lo <- hi <- rep(NA_real_, object$G)

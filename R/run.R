@@ -301,12 +301,12 @@ commitRound <- function(run, c, s, r) {
     ch$done <- r$piece$done
     if (r$status != "complete") ch <- endChain(ch, r)
     else if (ch$done >= run$cfg$iter) ch$status <- "complete"
-    run$chains[[c]] <- ch
+    run$chains[[c]] <- withoutEndedState(ch, run$cfg)
     return(run)
   }
   if (r$status != "complete") {
     ch$pending <- NULL
-    run$chains[[c]] <- endChain(ch, r)
+    run$chains[[c]] <- withoutEndedState(endChain(ch, r), run$cfg)
     return(run)
   }
   if (is.null(ch$pending)) ch$pending <- vector("list", length(ch$pieces))
@@ -324,8 +324,19 @@ commitRound <- function(run, c, s, r) {
   ch$done <- until
   if (ch$done >= run$cfg$iter) ch$status <- "complete"
   else if (any(run$cfg$learn)) ch <- drawChainHyper(ch, run$cfg)
-  run$chains[[c]] <- ch
+  run$chains[[c]] <- withoutEndedState(ch, run$cfg)
   run
+}
+
+# A chain that has ended, of a fit that keeps no final state, without its
+# state: only an interrupted chain goes on, and the chains still to run
+# need the memory.
+withoutEndedState <- function(ch, cfg) {
+  if (!identical(cfg$keepState, FALSE) ||
+      ch$status %in% c("running", "interrupted"))
+    return(ch)
+  for (s in seq_along(ch$pieces)) ch$pieces[[s]]["state"] <- list(NULL)
+  ch
 }
 
 endChain <- function(ch, r) {

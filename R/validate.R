@@ -22,11 +22,13 @@
 #   checkUnitNames(names, what)        unit names present, nonempty, unique
 # the driver's arguments (checkFlag, checkKeep, checkUnits, checkInit,
 # checkChoice, checkThreads, checkCheckpoint, checkSameData), the options it
-# reads (checkDrawLimit, checkRetries, checkStopWait, checkBlockHook), what
-# a checkpoint holds (checkSavedConfig, checkSavedChain and their helpers
-# checkSavedType, checkSavedNumber, checkSavedCount, checkSavedString,
-# checkSavedList, checkSavedValues, checkSavedDimensions, checkRngKind,
-# checkSavedSeed), the arguments of the simulator and the
+# reads (checkDrawLimit, checkRetries, checkStopWait, checkBlockHook,
+# checkMemoryCheck), the memory check (fitMemory, availableMemory,
+# checkFitMemory), what a checkpoint holds (checkSavedConfig,
+# checkSavedChain and their helpers checkSavedType, checkSavedNumber,
+# checkSavedCount, checkSavedString, checkSavedList, checkSavedValues,
+# checkSavedDimensions, checkRngKind, checkSavedSeed), the arguments of the
+# simulator and the
 # methods (checkInterval and its cases, checkProportion, checkNonNegative,
 # checkRowCount, checkDigits, checkRowNames, checkBlocks), and their helpers
 # asDataMatrix, sliceDefects (symmetry and Cholesky pivots of all slices at
@@ -1144,12 +1146,20 @@ checkSavedChain <- function(v, c, cfg, run) {
     if (!identical(p$done, done))
       ostrabinError(name(sprintf("done must be the chain's %d", done)))
     n <- shardLength(run, s)
-    checkSavedList(p$state, name("state"), c("beta", "alpha", "S",
-                                             if (shift) "alfa0"))
-    for (b in c("beta", "alpha"))
-      checkSavedValues(p$state[[b]], name(paste0("state$", b)), dim = c(n, K))
-    checkSavedValues(p$state$S, name("state$S"), dim = c(n * K, K))
-    if (shift) checkSavedValues(p$state$alfa0, name("state$alfa0"), length = n)
+    # A fit that keeps no final state lets go of an ended chain's.
+    stateless <- !cfg$keepState && status %in% c("complete", "failed", "error")
+    if (stateless && is.list(p$state) && !length(p$state)) {
+      p$state <- NULL
+    } else {
+      checkSavedList(p$state, name("state"), c("beta", "alpha", "S",
+                                               if (shift) "alfa0"))
+      for (b in c("beta", "alpha"))
+        checkSavedValues(p$state[[b]], name(paste0("state$", b)),
+                         dim = c(n, K))
+      checkSavedValues(p$state$S, name("state$S"), dim = c(n * K, K))
+      if (shift) checkSavedValues(p$state$alfa0, name("state$alfa0"),
+                                  length = n)
+    }
     sums <- c("n", "inclusion", "effectNorm", "alpha", "alpha2", "beta",
               "beta2", "S", "slabProb", "slabProb2", "SigmaAlpha",
               if (shift) c("alfa0", "alfa02"))
@@ -1178,4 +1188,163 @@ checkSavedChain <- function(v, c, cfg, run) {
     p
   })
   v
+}
+
+# ---- Memory ---------------------------------------------------------------
+
+# The memory a fit takes at its peak, beyond what the session holds before
+# it (its data and, for update(), the fit it extends): bytes, by part, and
+# the largest of its three stages.  While the chains run: each chain's
+# state and running sums (and, keeping its final state, the sweep under
+# way; from K = 6 on the inverses of S_g), the kept draws of the rounds, the
+# data at the fit's scale where that is another (`dataCopy`), and each of
+# `workers` worker processes of this machine with its copy of a round (the
+# data and the piece of `pieceG` units).  As the fit is assembled: the
+# running sums (and states), the chains' total, the posterior summaries,
+# the rounds' draws and the assembled ones (twice if they are scaled back,
+# `drawsCopy`).  Once it is made: the fit and the working space of its
+# summary() (its per-unit table, drawStatistics()).  `newKept` kept iterations are drawn by
+# this call, `kept` those the fit will hold.
+fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
+                      keepState, dataCopy = FALSE, drawsCopy = FALSE,
+                      workers = 0, pieceG = G) {
+  shift <- variant == "shift"
+  perUnit <- function(G) {
+    G <- as.double(G)
+    list(data = 8 * G * (2 * K * T + 1),
+         state = 8 * G * (K * (2 + K) + shift),
+         sums = 8 * G * (2 + 4 * K + K * (K + 1) / 2 + 2 * shift),
+         sweep = (if (keepState) 8 * G * (K * (2 + K) + shift) else 0) +
+           (if (K >= 6) 8 * G * K^2 else 0))
+  }
+  u <- perUnit(G)
+  p <- perUnit(pieceG)
+  # The summaries, the slab weights, the inclusion indicators of a sweep
+  # and a few columns of temporaries.
+  posterior <- 8 * as.double(G) * (2 + 4 * K + K^2 + 2 * shift + 4 + K)
+  draws <- 8 * as.double(chains) * kept * values
+  newDraws <- 8 * as.double(chains) * newKept * values
+  data <- if (dataCopy) u$data else 0
+  states <- as.double(chains) * (u$state + u$sums) + u$sweep
+  held <- as.double(chains) * (u$sums + if (keepState) u$state else 0)
+  local <- workers * (p$data + p$state + p$sums + p$sweep)
+  # summary()'s per-unit table, and its statistics of the kept draws.
+  workspace <- 8 * as.double(G) * (3 + 6 * K + 2 * shift) +
+    (if (draws > 0) draws / 4 + 64 * values else 0)
+  running <- data + states + newDraws + local
+  assembling <- data + held + (if (chains > 1) u$sums else 0) + posterior +
+    newDraws + draws * (1 + drawsCopy)
+  made <- held + posterior + draws + workspace
+  # R collects the temporaries of a step once they amount to an eighth of
+  # the data (collectTemporaries()), and its own collections leave some
+  # garbage besides: a tenth more.
+  list(data = u$data, states = states, posterior = posterior, draws = draws,
+       summary = workspace, workers = local, copy = data + draws * drawsCopy,
+       peak = 1.1 * max(running, assembling, made) + u$data / 8)
+}
+
+# The worker processes of this machine that a fit's rounds may run on at
+# once: `cores` local ones, or those of a multisession or multicore plan.
+localWorkers <- function(cores, pieces) {
+  n <- if (cores > 1L) cores
+       else {
+         plan <- future::plan()
+         if (inherits(plan, c("multisession", "multicore")))
+           tryCatch(future::nbrOfWorkers(), error = function(e) 0L)
+         else 0L
+       }
+  as.double(min(n, pieces))
+}
+
+# Bytes of memory available to this process: the kernel's estimate
+# (MemAvailable in /proc/meminfo) and what the control groups the process is
+# in still allow (cgroup v2's memory.max, v1's memory.limit_in_bytes, less
+# the usage that is not reclaimable file cache), whichever is less; NA where
+# none can be read.  options(ostrabin.memoryAvailable), a number of bytes,
+# stands for the machine's figure (for tests).
+availableMemory <- function(meminfo = "/proc/meminfo",
+                            cgroups = "/proc/self/cgroup",
+                            root = "/sys/fs/cgroup") {
+  given <- getOption("ostrabin.memoryAvailable")
+  if (!is.null(given)) {
+    if (!is.numeric(given) || length(given) != 1L || is.na(given) || given < 0)
+      ostrabinError(sprintf(
+        "options(ostrabin.memoryAvailable) must be NULL or a single number of bytes >= 0, not %s",
+        paste(format(given), collapse = " ")))
+    return(as.double(given))
+  }
+  readLines0 <- function(path)
+    tryCatch(suppressWarnings(readLines(path)), error = function(e) character())
+  number <- function(lines, key) {
+    hit <- grep(paste0("^", key, "[: ]"), lines, value = TRUE)
+    if (!length(hit)) return(NA_real_)
+    suppressWarnings(as.numeric(sub("^[^ :]+:? *([0-9]+).*$", "\\1", hit[1L])))
+  }
+  out <- number(readLines0(meminfo), "MemAvailable") * 1024
+  # Each control group the process is in, and the groups above it.
+  groups <- readLines0(cgroups)
+  paths <- character()
+  for (line in groups) {
+    parts <- strsplit(line, ":", fixed = TRUE)[[1L]]
+    if (length(parts) < 3L) next
+    rel <- paste(parts[-(1:2)], collapse = ":")
+    controllers <- strsplit(parts[2L], ",", fixed = TRUE)[[1L]]
+    dir <- if (parts[2L] == "") root
+           else if ("memory" %in% controllers) file.path(root, "memory")
+           else next
+    repeat {
+      paths <- c(paths, if (rel %in% c("", "/")) dir else file.path(dir, sub("^/", "", rel)))
+      if (rel %in% c("", "/")) break
+      rel <- dirname(rel)
+    }
+  }
+  for (p in unique(c(paths, root, file.path(root, "memory")))) {
+    v2 <- file.exists(file.path(p, "memory.max"))
+    limit <- readLines0(file.path(p, if (v2) "memory.max" else "memory.limit_in_bytes"))
+    limit <- if (length(limit)) suppressWarnings(as.numeric(limit[1L])) else NA
+    # "max", or v1's page-rounded 2^63: no limit.
+    if (is.na(limit) || limit >= 2^60) next
+    usage <- readLines0(file.path(p, if (v2) "memory.current" else "memory.usage_in_bytes"))
+    usage <- if (length(usage)) suppressWarnings(as.numeric(usage[1L])) else NA
+    stat <- readLines0(file.path(p, "memory.stat"))
+    cache <- number(stat, if (v2) "inactive_file" else "total_inactive_file")
+    free <- limit - max(0, (if (is.na(usage)) 0 else usage) -
+                          (if (is.na(cache)) 0 else cache))
+    out <- min(out, free, na.rm = TRUE)
+  }
+  if (is.infinite(out)) NA_real_ else out
+}
+
+# Refuses, before anything is built or drawn, a fit whose peak (fitMemory())
+# is more than the memory available (availableMemory()), with both figures;
+# options(ostrabin.memoryCheck = FALSE) turns the check off, and so does a
+# machine where neither figure can be read.
+checkFitMemory <- function(need, available = availableMemory()) {
+  if (!checkMemoryCheck(getOption("ostrabin.memoryCheck", TRUE)))
+    return(invisible())
+  if (is.na(available) || need$peak <= available) return(invisible())
+  part <- function(what, bytes)
+    if (bytes > 0) sprintf("%s %s", what, formatBytes(bytes))
+  parts <- c(part("chains' states and running sums", need$states),
+             part("posterior summaries", need$posterior),
+             part("kept draws", need$draws),
+             part("summary() working space", need$summary),
+             part("copies at the fit's scale", need$copy),
+             part("local workers' rounds", need$workers))
+  ostrabinError(sprintf(paste0(
+    "this fit would need about %s of memory at its peak beside its data ",
+    "(%s, already in memory), for %s; only %s is available. Keep fewer draws ",
+    "(thin more, keep fewer blocks or units), fit with keepState = FALSE, ",
+    "free memory, or set options(ostrabin.memoryCheck = FALSE) to fit anyway"),
+    formatBytes(need$peak), formatBytes(need$data),
+    paste(parts, collapse = ", "), formatBytes(available)),
+    c("ostrabin_memory_error", "ostrabin_input_error"))
+}
+
+checkMemoryCheck <- function(x) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    ostrabinError(sprintf(
+      "options(ostrabin.memoryCheck) must be TRUE or FALSE, not %s",
+      paste(format(x), collapse = " ")))
+  x
 }

@@ -85,6 +85,10 @@
   every chain is cut into halves; the effective size sums autocorrelations
   in pairs of lags until a pair sum turns negative. Variables that never
   change (the \eqn{\alpha} of a unit always in the spike) get \code{NA}.
+  \code{summary} computes these a few variables at a time, taking each
+  block's draws out of the chains in turn, so that its working space is
+  a small part of the kept draws (some 0.15 to 0.3 times their size)
+  however many there are.
   \code{summary} warns when some R-hat exceeds 1.1 or some effective
   sample size is below 100, and when the run was incomplete; the warnings
   are kept in its element \code{problems}.

@@ -126,7 +126,12 @@ Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
     \preformatted{fit <- update(fit, iter = 1000, data = d)}
     which is bit-identical to one run of \code{fit$iter + 1000} iterations
     with the same burn-in and thinning: rounds end at the multiples of
-    \code{roundIter}, so they fall the same way in both.
+    \code{roundIter}, so they fall the same way in both. Like
+    \code{ostrabin()}, \code{update()} first refuses an extension whose
+    draws would pass \code{getOption("ostrabin.maxDrawBytes")} or whose
+    estimated peak (its copies of the chains' states, the new and the
+    assembled draws, the new fit's summary) would exceed the memory
+    available (see Memory in \code{\link{ostrabin}}).
   }
   \subsection{The checkpoint's files}{
     A checkpoint is the file \code{checkpoint} and its parts beside it, in

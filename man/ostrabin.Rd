@@ -99,7 +99,11 @@ ostrabin(data, variant = c("effect", "shift"),
     needs to extend it: each chain's final state (\code{$chains[[c]]$state})
     and running sums, \code{G * (3K^2 + 13K + 4) / 2} doubles per chain
     (\code{G * (3K^2 + 13K + 10) / 2} in the shift variant). \code{FALSE}
-    drops them.}
+    drops them, and the chains then draw each sweep into their state
+    itself, with the same draws, in one state's memory less while they run
+    (a chain whose draw fails is then left with a partly drawn sweep,
+    which the fit does not hold); a chain's state goes as soon as the
+    chain has ended.}
   \item{progress}{report progress through \pkg{progressr}: in an
     interactive session with the handlers of
     \code{progressr::\link[progressr]{handlers}()} (a text bar unless
@@ -362,21 +366,43 @@ ostrabin(data, variant = c("effect", "shift"),
     bytes is refused before anything is built or drawn, with the sizes it
     would need.
 
+    Before anything is built or drawn, a fit also estimates the memory it
+    will take at its peak beside its data: while the chains run (their
+    states and running sums, the kept draws, on worker processes of this
+    machine each one's copy of its round), while it is assembled (the
+    running sums, the posterior summaries, the kept draws of the rounds
+    and assembled) and once it is made (the fit and the working space of
+    its \code{summary()}), about a tenth more for R's garbage. Where that
+    exceeds the memory available (\code{MemAvailable} in
+    \file{/proc/meminfo}, or less where a control group's
+    \code{memory.max} or \code{memory.limit_in_bytes} leaves less room),
+    the fit is refused with an error of classes
+    \code{"ostrabin_memory_error"} and \code{"ostrabin_input_error"}
+    that gives the estimate, its parts and the memory available;
+    \code{update()} does the same. Where neither figure can be read (not
+    Linux), there is no such check; \code{options(ostrabin.memoryCheck =
+    FALSE)} turns it off.
+
     Beyond its kept draws, a fit run in this session (a sequential plan)
-    needs one chain's state for the sweep under way besides each chain's
-    state and running sums (and, from K = 6 on, each unit's
-    \eqn{S_g^{-1}} between sweeps, \code{G * K^2} doubles); the data are
-    read where they are, never copied. A fit that keeps no draws peaked at
-    3.3 to 3.4 times one chain's state (\code{8 * G * (2K + K^2)} bytes)
-    above the session with its data, and at 3.65 times with
-    \code{keepState = TRUE}, whose fit then holds about 3.6 states itself
-    (one chain, K = 4, T = 3, G = 200,000 and 1,000,000); each further
-    chain adds its state and sums, about 2.2 states. On workers each round
-    also carries its piece and the data to the worker and the piece back;
-    on data of 16 MB or more a multisession or cluster worker collects the
-    round it was sent once its result is back, before the next one
-    arrives, and peaked at about 3.3 states above the data it was sent
-    (four chains on two workers, K = 4, G = 200,000).
+    needs each chain's state and running sums (made as the chain starts),
+    with \code{keepState = TRUE} one chain's state more for the sweep
+    under way, and, from K = 6 on, each unit's \eqn{S_g^{-1}} between
+    sweeps (\code{G * K^2} doubles); the data are read where they are,
+    never copied. Assembling the fit adds the posterior summaries (about
+    1.4 states at K = 4) to the running sums. One chain that keeps no
+    draws peaked at 2.65 times one chain's state (\code{8 * G * (2K +
+    K^2)} bytes, as large as the data at K = 4, T = 3) above the session
+    with its data with \code{keepState = FALSE}, and at 3.65 times with
+    \code{keepState = TRUE}, whose fit then holds about 3.7 states itself
+    (K = 4, T = 3, G = 200,000 and 1,000,000); each further chain adds
+    its running sums, and its state while it runs, about 1.2 to 2.2
+    states. On workers each round also carries its piece and the data to
+    the worker and the piece back; on data of 16 MB or more a multisession
+    or cluster worker collects the round it was sent once its result is
+    back, before the next one arrives, and peaked at about 2.3 states
+    above the data it was sent with \code{keepState = FALSE} and 3.3 with
+    \code{keepState = TRUE} (two chains on two workers, K = 4, G =
+    100,000).
   }
   \subsection{Interrupts and failures}{
     Ctrl-C stops submitting work and returns the fit of the iterations
@@ -424,6 +450,9 @@ ostrabin(data, variant = c("effect", "shift"),
     error of class \code{"ostrabin_input_error"} that names it.
     \describe{
       \item{\code{ostrabin.maxDrawBytes}}{the memory limit above.}
+      \item{\code{ostrabin.memoryCheck}}{\code{TRUE} (the default) or
+        \code{FALSE}: whether a fit that would not fit in the memory
+        available is refused (see above).}
       \item{\code{ostrabin.retries}, \code{ostrabin.stopWait}}{see
         above.}
       \item{\code{ostrabin.blockHook}}{a function \code{(block, value,

@@ -57,6 +57,7 @@ struct Chain {
   SEXP list, state, next;
   UnitData d;
   bool shift, joint;
+  bool inPlace;  // the sweep is drawn into the state itself: next is state
   int df, burnin, thin;
   const double *priorScale, *slabWeight;
   int *counters;  // iteration, kept draws
@@ -112,6 +113,7 @@ Chain readChain(SEXP chain) {
   c.next = element(chain, "next");
   c.shift = Rf_asLogical(element(chain, "shift")) == TRUE;
   c.joint = Rf_asLogical(element(chain, "joint")) == TRUE;
+  c.inPlace = Rf_asLogical(element(chain, "inPlace")) == TRUE;
   c.df = Rf_asInteger(element(chain, "df"));
   c.burnin = Rf_asInteger(element(chain, "burnin"));
   c.thin = Rf_asInteger(element(chain, "thin"));
@@ -136,8 +138,12 @@ Chain readChain(SEXP chain) {
 // that same vector.  Holding on to it makes R copy the vector before any
 // change made from R, and the engine writes an S vector only as the S
 // block's draw of a sweep, which records the vector anew, or through
-// ostrabinBlock, which forgets it.  Below K = 6 the second inversion costs
-// little, and the memory is left to the chain.
+// ostrabinBlock, which forgets it.  A chain that draws its sweeps into the
+// state itself has one S vector: the inverses recorded for it are those of
+// its values as the last sweep left them, since the beta block reads a
+// unit's inverse before the S and alpha blocks of the sweep replace it,
+// and a sweep that does not complete ends the chain.  Below K = 6 the
+// second inversion costs little, and the memory is left to the chain.
 constexpr std::size_t kInverseCacheFromK = 6;
 
 SEXP inversesSymbol() { return Rf_install("inverses"); }
@@ -170,7 +176,7 @@ Inverses sweepInverses(const Chain &c, SEXP kept) {
   if (kept == R_NilValue) return Inverses{nullptr, nullptr};
   SEXP stateS = element(c.state, "S"), nextS = element(c.next, "S");
   double *x = REAL(VECTOR_ELT(kept, 1));
-  bool known = VECTOR_ELT(kept, 0) == stateS && stateS != nextS;
+  bool known = VECTOR_ELT(kept, 0) == stateS && (stateS != nextS || c.inPlace);
   SET_VECTOR_ELT(kept, 0, nextS);
   return Inverses{known ? x : nullptr, x};
 }

@@ -397,6 +397,103 @@ test_that("a request for more stored draws than the limit is refused before anyt
   expect_identical(dim(fit$chains[[1L]]$draws$alpha), c(10L, 6L))
 })
 
+test_that("a fit or update that would not fit in the memory available is refused up front, with both figures", {
+  old <- options(ostrabin.memoryAvailable = 2e5)
+  on.exit(options(old), add = TRUE)
+  K <- fData$K
+  # 2 chains x 100 kept x 97 values (alpha of 30 units, the learned
+  # hyperparameters): 152 kB of draws, twice that as the fit is assembled,
+  # beside the chains' states and the summaries.
+  need <- Ostrabin:::fitMemory(fData$G, K, fData$T, "effect", 2, 100, 100,
+                               90 + 1 + 6, TRUE)
+  expect_gt(need$peak, 2e5)
+  expect_lt(need$peak, 2e6)
+  set.seed(3)
+  before <- .Random.seed
+  err <- tryCatch(ostrabin(fData, iter = 200, chains = 2, keep = "alpha",
+                           progress = FALSE), error = identity)
+  expect_s3_class(err, "ostrabin_input_error")
+  expect_s3_class(err, "ostrabin_memory_error")
+  msg <- conditionMessage(err)
+  expect_match(msg, sprintf("would need about %s of memory at its peak",
+                            Ostrabin:::formatBytes(need$peak)), fixed = TRUE)
+  expect_match(msg, "kept draws 151.6 kB", fixed = TRUE)
+  expect_match(msg, "only 195.3 kB is available", fixed = TRUE)
+  expect_match(msg, "options(ostrabin.memoryCheck = FALSE)", fixed = TRUE)
+  expect_identical(.Random.seed, before)
+  # The same fit where the memory is there, or with the check turned off.
+  options(ostrabin.memoryAvailable = 1.1 * need$peak)
+  set.seed(3)
+  fit <- ostrabin(fData, iter = 200, chains = 2, keep = "alpha",
+                  progress = FALSE)
+  options(ostrabin.memoryAvailable = 2e5, ostrabin.memoryCheck = FALSE)
+  set.seed(3)
+  expect_identical(ostrabin(fData, iter = 200, chains = 2, keep = "alpha",
+                            progress = FALSE)$posterior, fit$posterior)
+  options(ostrabin.memoryCheck = "no")
+  expect_error(ostrabin(fData, iter = 4, progress = FALSE),
+               "options\\(ostrabin.memoryCheck\\) must be TRUE or FALSE, not no",
+               class = "ostrabin_input_error")
+
+  # update() by 2,000 iterations: 2,100 kept per chain in all.
+  options(ostrabin.memoryCheck = TRUE,
+          ostrabin.memoryAvailable = 1.1 * need$peak)
+  more <- Ostrabin:::fitMemory(fData$G, K, fData$T, "effect", 2, 2100, 2000,
+                               90 + 1 + 6, TRUE)
+  before <- unserialize(serialize(fit, NULL))
+  err <- tryCatch(update(fit, iter = 2000, data = fData, progress = FALSE),
+                  error = identity)
+  expect_s3_class(err, "ostrabin_input_error")
+  expect_match(conditionMessage(err), sprintf(
+    "would need about %s of memory", Ostrabin:::formatBytes(more$peak)),
+    fixed = TRUE)
+  expect_identical(fit, before)
+  options(ostrabin.memoryAvailable = 1.1 * more$peak)
+  longer <- update(fit, iter = 2000, data = fData, progress = FALSE)
+  expect_identical(longer$chains[[1L]]$kept, 2100L)
+})
+
+test_that("the memory available is the least of the kernel's estimate and the control groups' room", {
+  root <- tempfile("cgroup")
+  dir.create(root)
+  meminfo <- file.path(root, "meminfo")
+  self <- file.path(root, "self")
+  writeLines(c("MemTotal:       24000000 kB", "MemFree:  100 kB",
+               "MemAvailable:    1000 kB"), meminfo)
+  writeLines("0::/", self)
+  avail <- function() Ostrabin:::availableMemory(meminfo, self, root)
+  # No limit set: the kernel's figure.
+  expect_identical(avail(), 1000 * 1024)
+  writeLines("max", file.path(root, "memory.max"))
+  expect_identical(avail(), 1000 * 1024)
+  # cgroup v2: the limit less the usage that is not inactive file cache.
+  writeLines("500000", file.path(root, "memory.max"))
+  writeLines("200000", file.path(root, "memory.current"))
+  writeLines(c("anon 150000", "inactive_file 50000"), file.path(root, "memory.stat"))
+  expect_identical(avail(), 350000)
+  # cgroup v1, the process's group and the tighter one above it.
+  unlink(file.path(root, c("memory.max", "memory.current", "memory.stat")))
+  writeLines(c("4:memory:/a/b", "1:cpu:/"), self)
+  dir.create(file.path(root, "memory", "a", "b"), recursive = TRUE)
+  writeLines("400000", file.path(root, "memory", "a", "b", "memory.limit_in_bytes"))
+  writeLines("100000", file.path(root, "memory", "a", "b", "memory.usage_in_bytes"))
+  writeLines("300000", file.path(root, "memory", "a", "memory.limit_in_bytes"))
+  writeLines("260000", file.path(root, "memory", "a", "memory.usage_in_bytes"))
+  writeLines("total_inactive_file 10000", file.path(root, "memory", "a", "memory.stat"))
+  writeLines("9223372036854771712", file.path(root, "memory", "memory.limit_in_bytes"))
+  expect_identical(avail(), 50000)
+  # Nothing readable: no figure, and no check.
+  expect_identical(Ostrabin:::availableMemory(file.path(root, "none"),
+                                              file.path(root, "none"),
+                                              file.path(root, "none")),
+                   NA_real_)
+  expect_null(Ostrabin:::checkFitMemory(list(peak = 1e30), NA_real_))
+  # The figure an option gives stands for the machine's.
+  old <- options(ostrabin.memoryAvailable = 12345)
+  on.exit(options(old), add = TRUE)
+  expect_identical(avail(), 12345)
+})
+
 test_that("bad driver arguments are refused with messages that name them", {
   K <- fData$K
   G <- fData$G

@@ -71,7 +71,36 @@ test_that("a fit keeping no draws peaks below four times a chain's state", {
   expect_lte(two, 8 * state)
 })
 
-test_that("a multisession worker peaks below its data and four states, and the fit is the session's", {
+test_that("a fit keeping neither draws nor its final state peaks below three states", {
+  skip_on_cran()
+  G <- 100000L
+  K <- 4L
+  set.seed(8)
+  d <- simulateOstrabin(G = G, K = K, T = 3L)$data
+  ostrabin(simulateOstrabin(G = 50L, K = K, T = 3L), iter = 4, chains = 2,
+           progress = FALSE)
+  state <- function(variant) 8 * G * (2 * K + K * K + (variant == "shift")) / 2^20
+  # One chain draws in place: its state and running sums (2.2 states)
+  # while it runs; the running sums and the posterior summaries (2.6
+  # states) as the fit is assembled.  Learned and fixed hyperparameters,
+  # either variant.
+  cases <- list(list(), list(slabProb = 0.1, SigmaAlpha = diag(K)),
+                list(variant = "shift"))
+  for (case in cases) {
+    variant <- if (is.null(case$variant)) "effect" else case$variant
+    peak <- peakMegabytes(do.call(ostrabin, c(list(
+      d, iter = 30, chains = 1, roundIter = 15, keepState = FALSE,
+      progress = FALSE), case)))
+    expect_lte(peak, 3 * state(variant), label = deparse(case))
+  }
+  # Two chains, one after the other: the first one's state goes once it
+  # has ended.
+  two <- peakMegabytes(ostrabin(d, iter = 10, chains = 2, keepState = FALSE,
+                                progress = FALSE))
+  expect_lte(two, 5.5 * state("effect"))
+})
+
+test_that("a multisession worker peaks below its data and three states, and the fit is the session's", {
   skip_on_cran()
   skip_on_os("windows")
   skipIfSanitized()
@@ -104,10 +133,61 @@ test_that("a multisession worker peaks below its data and four states, and the f
   peak <- onEachWorker(quote(c(pid = Sys.getpid(), mb = gc()[2L, 6L])))
   expect_setequal(peak[, "pid"], base[, "pid"])
   above <- peak[, "mb"] - base[match(peak[, "pid"], base[, "pid"]), "mb"]
-  expect_true(all(above <= dataMB + 4 * state),
+  # The round it was sent (its piece and data), drawn in place, and the
+  # running sums: some 2.3 states above the data.
+  expect_true(all(above <= dataMB + 3 * state),
               label = sprintf("worker peaks %s MB (data %.0f MB, state %.0f MB)",
                               paste(round(above), collapse = ", "), dataMB, state))
   expect_identical(fit$posterior, ref$posterior)
   expect_identical(lapply(fit$chains, `[[`, "iterations"),
                    lapply(ref$chains, `[[`, "iterations"))
+})
+
+test_that("a summary of kept draws takes less than half their size again", {
+  skip_on_cran()
+  set.seed(10)
+  sim <- simulateOstrabin(G = 2000L, K = 2L, T = 3L)
+  fit <- ostrabin(sim, iter = 200, burnin = 100, chains = 2,
+                  keep = c("alpha", "beta"), progress = FALSE)
+  draws <- sum(vapply(fit$chains, function(r)
+    sum(vapply(r$draws, function(d) 8 * length(d), 0)), 0)) / 2^20
+  expect_gt(draws, 12)
+  # The whole summary (the per-unit table, the statistics of 8,000
+  # variables) in working space and result: its peak above the fit, which
+  # pooling all chains' draws in one matrix would take to several times
+  # the draws.
+  peak <- peakMegabytes(suppressWarnings(summary(fit)))
+  expect_lte(peak, 0.5 * draws, label = sprintf(
+    "summary peak %.1f MB over %.1f MB of draws", peak, draws))
+})
+
+test_that("the memory a fit is estimated to need before it starts is what it and its summary take", {
+  skip_on_cran()
+  G <- 100000L
+  K <- 4L
+  set.seed(11)
+  d <- simulateOstrabin(G = G, K = K, T = 3L)$data
+  ostrabin(simulateOstrabin(G = 50L, K = K, T = 3L), iter = 4, chains = 2,
+           progress = FALSE)
+  cases <- list(list(keepState = FALSE, chains = 1),
+                list(keepState = TRUE, chains = 1, variant = "shift"),
+                list(keepState = FALSE, chains = 2),
+                list(keepState = TRUE, chains = 2, keep = "alpha",
+                     units = 1:5000))
+  for (case in cases) {
+    args <- utils::modifyList(list(d, iter = 30, progress = FALSE), case)
+    fit <- NULL
+    # The fit and, once it is made, its summary.
+    peak <- peakMegabytes({
+      fit <- do.call(ostrabin, args)
+      s <- suppressWarnings(summary(fit))
+    })
+    variant <- if (is.null(case$variant)) "effect" else case$variant
+    need <- Ostrabin:::fitMemory(
+      G, K, 3L, variant, case$chains, 15, 15,
+      Ostrabin:::keptCount(fit$keep, length(fit$units), K), case$keepState)
+    est <- need$peak / 2^20
+    expect_lte(peak, 1.1 * est, label = deparse(case))
+    expect_lte(est, 1.6 * peak, label = deparse(case))
+  }
 })

@@ -309,3 +309,49 @@ test_that("the methods refuse bad arguments by name", {
   expect_identical(rownames(as.data.frame(mFit, row.names = 101:125))[1:2],
                    c("101", "102"))
 })
+
+test_that("the summary's statistics, block of columns by block, are those of all the draws at once", {
+  set.seed(207)
+  fit <- ostrabin(mData, iter = 30, burnin = 6, chains = 3,
+                  keep = c("alpha", "beta", "S", "inclusion"),
+                  progress = FALSE)
+  # One chain cut short: every chain is cut to the shortest.
+  fit$chains[[3L]]$kept <- 17L
+  fit$chains[[3L]]$draws <- lapply(fit$chains[[3L]]$draws, function(d)
+    d[1:17, , drop = FALSE])
+  tails <- c((1 - 0.9) / 2, 1 - (1 - 0.9) / 2)  # summary's, at prob = 0.9
+  draws <- Ostrabin:::keptDraws(fit)
+  all <- do.call(rbind, draws)
+  q <- apply(all, 2L, stats::quantile, probs = tails, names = FALSE, type = 7)
+  conv <- Ostrabin:::convergence(draws)
+  whole <- data.frame(variable = colnames(all), mean = colMeans(all),
+                      sd = apply(all, 2L, stats::sd), lower = q[1L, ],
+                      upper = q[2L, ], rhat = conv$rhat, ess = conv$ess,
+                      row.names = NULL, stringsAsFactors = FALSE)
+  expect_gt(nrow(whole), 200L)
+  # Blocks of one column, of a few columns across the blocks' ends, and one
+  # block of everything.
+  for (bytes in c(1, 8 * 3 * 17 * 7, Inf))
+    expect_identical(Ostrabin:::drawStatistics(fit, tails, bytes), whole,
+                     info = format(bytes))
+  s <- suppressWarnings(summary(fit, prob = 0.9))
+  expect_identical(s$diagnostics, whole)
+  expect_null(Ostrabin:::drawStatistics(
+    ostrabin(mData, iter = 4, chains = 1, score = "replicate",
+             progress = FALSE), tails))
+})
+
+test_that("the type-7 quantiles of columns are quantile()'s, ties and all", {
+  set.seed(208)
+  x <- cbind(rnorm(41), round(rnorm(41)), 0, c(rep(0, 30), rnorm(11)),
+             c(-Inf, rnorm(39), Inf))
+  for (probs in list(c(0.025, 0.975), c(0.5, 0.5), c(0.1, 0.9)))
+    expect_identical(Ostrabin:::columnQuantiles(x, probs),
+                     unname(apply(x, 2L, stats::quantile, probs = probs,
+                                  names = FALSE, type = 7)))
+  one <- matrix(3.5, 1L, 2L)
+  expect_identical(Ostrabin:::columnQuantiles(one, c(0.05, 0.95)),
+                   matrix(3.5, 2L, 2L))
+  expect_error(Ostrabin:::columnQuantiles(cbind(c(1, NA)), 0.5),
+               "missing values")
+})

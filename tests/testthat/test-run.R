@@ -362,8 +362,8 @@ test_that("a Ctrl-C while rounds run on workers, at any moment and with progress
                                 at = "isResolved", n = 30L, wait = 0,
                                 args = list(cluster.functions =
                                               backgroundScheduler()))))
-    opts <- options(future.cache.path = tempfile("batchtools-"))
-    on.exit(options(opts), add = TRUE)
+    cache <- options(future.cache.path = tempfile("batchtools-"))
+    on.exit(options(cache), add = TRUE)
   }
   for (case in cases) {
     info <- paste(class(case$plan)[1L], case$at, case$n, format(case$wait))
@@ -606,4 +606,103 @@ test_that("a Ctrl-C at any stage between the first draw and the return keeps the
           r$chain]]$state, info = stage)
     }
   }
+})
+
+test_that("a fit that keeps no final state has the bits of one that does", {
+  # Drawn into the state itself: the same draws, sums and summaries, for
+  # either variant and score, learned or fixed hyperparameters, K with and
+  # without the kept inverses of S_g (K >= 6), one thread or several,
+  # unsharded or in shards, in rounds or one.
+  set.seed(212)
+  wide <- simulateOstrabin(G = 30, K = 6, T = 2, propEffect = 0.3,
+                           effectSd = 3)
+  cases <- list(
+    list(data = rData),
+    list(data = rData, variant = "shift", keep = c("alpha", "alfa0", "S")),
+    list(data = rData, score = "replicate", slabProb = 0.3,
+         SigmaAlpha = diag(2), threads = 3L),
+    list(data = rData, shardSize = 15, keep = c("beta", "inclusion")),
+    list(data = rData, variant = "shift", shardSize = 15, threads = 2L),
+    list(data = wide$data, keep = c("alpha", "S"), units = 1:5),
+    list(data = wide$data, keep = "beta", units = 1:5, slabProb = 0.3,
+         SigmaAlpha = diag(6), threads = 2L, roundIter = 30))
+  # Whether each round's sweep under way is the state itself.
+  inPlace <- new.env()
+  trace("newChain", exit = bquote({
+    ch <- returnValue()
+    assign("rounds", c(get0("rounds", .(inPlace)),
+                       identical(ch$state, ch[["next"]])), envir = .(inPlace))
+  }), where = asNamespace("Ostrabin"), print = FALSE)
+  on.exit(untrace("newChain", where = asNamespace("Ostrabin")), add = TRUE)
+  run <- function(case, keepState) {
+    inPlace$rounds <- NULL
+    set.seed(31)
+    fit <- do.call(ostrabin, c(list(case$data),
+                               utils::modifyList(runArgs[-1L], case[-1L]),
+                               list(keepState = keepState)))
+    expect_true(all(inPlace$rounds == !keepState))
+    fit
+  }
+  for (case in cases) {
+    kept <- run(case, TRUE)
+    lean <- run(case, FALSE)
+    info <- paste(names(case)[-1L], vapply(case[-1L], function(x)
+      paste(format(x), collapse = ","), ""), collapse = "; ")
+    expect_identical(lean$posterior, kept$posterior, info = info)
+    expect_identical(lapply(lean$chains, `[[`, "draws"),
+                     lapply(kept$chains, `[[`, "draws"), info = info)
+    expect_null(lean$chains[[1L]]$state)
+    expect_null(lean$run)
+  }
+})
+
+test_that("a fit that keeps no final state, interrupted and resumed from its checkpoint, is the whole run", {
+  full <- fitWith(keepState = FALSE)
+  path <- tempfile(fileext = ".rds")
+  # An interrupt as the second round of the first chain begins: the
+  # checkpoint holds the first round of chain 1 and nothing of chain 2.
+  calls <- new.env()
+  calls$n <- 0L
+  trace("newChain", bquote({
+    assign("n", get("n", envir = .(calls)) + 1L, envir = .(calls))
+    if (get("n", envir = .(calls)) == 2L)
+      signalCondition(structure(class = c("interrupt", "condition"), list()))
+  }), where = asNamespace("Ostrabin"), print = FALSE)
+  part <- suppressWarnings(fitWith(keepState = FALSE, checkpoint = path),
+                           classes = "ostrabin_interrupted")
+  untrace("newChain", where = asNamespace("Ostrabin"))
+  expect_identical(vapply(part$chains, `[[`, 0L, "iterations"), 8L)
+  saved <- Ostrabin:::readCheckpoint(path)$run
+  # The chain that has not started holds no running sums yet.
+  expect_null(saved$chains[[2L]]$pieces[[1L]]$sums)
+  resumed <- ostrabinResume(path, rData, progress = FALSE)
+  expect_identical(resumed$posterior, full$posterior)
+  expect_identical(lapply(resumed$chains, `[[`, "draws"),
+                   lapply(full$chains, `[[`, "draws"))
+})
+
+test_that("a draw that fails in a fit keeping no final state fails as in one that does", {
+  # One unit's precision weight so large that its first beta draw
+  # overflows.
+  K <- rData$K
+  huge <- ostrabinData(rData$Y0 * c(1, 1, 1e3, rep(1, rData$G - 3)),
+                       rData$Y1 * c(1, 1, 1e3, rep(1, rData$G - 3)), K,
+                       lambda = replace(rep(1, rData$G), 3, 1e308))
+  ok <- list(S = array(diag(K), c(K, K, rData$G)))
+  failing <- function(keepState) {
+    set.seed(4)
+    tryCatch(ostrabin(huge, iter = 6, chains = 1, keep = "alpha",
+                      units = 1:4, SigmaAlpha = diag(K), priorScale = diag(K),
+                      priorDf = 5, init = ok, keepState = keepState,
+                      progress = FALSE),
+             error = identity)
+  }
+  kept <- failing(TRUE)
+  lean <- failing(FALSE)
+  expect_s3_class(lean, "ostrabin_draw_error")
+  expect_identical(lean$failures, kept$failures)
+  expect_identical(lean$fit$posterior, kept$fit$posterior)
+  expect_identical(lapply(lean$fit$chains, `[[`, "draws"),
+                   lapply(kept$fit$chains, `[[`, "draws"))
+  expect_null(lean$fit$chains[[1L]]$state)
 })
