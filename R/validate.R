@@ -1148,7 +1148,7 @@ checkSavedChain <- function(v, c, cfg, run) {
     n <- shardLength(run, s)
     # A fit that keeps no final state lets go of an ended chain's.
     stateless <- !cfg$keepState && status %in% c("complete", "failed", "error")
-    if (stateless && is.list(p$state) && !length(p$state)) {
+    if (stateless && (is.null(p$state) || identical(p$state, list()))) {
       p$state <- NULL
     } else {
       checkSavedList(p$state, name("state"), c("beta", "alpha", "S",

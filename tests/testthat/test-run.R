@@ -679,6 +679,13 @@ test_that("a fit that keeps no final state, interrupted and resumed from its che
   expect_identical(resumed$posterior, full$posterior)
   expect_identical(lapply(resumed$chains, `[[`, "draws"),
                    lapply(full$chains, `[[`, "draws"))
+  # The checkpoint of the finished run holds its ended chains without
+  # states, and gives the fit back.
+  done <- tempfile(fileext = ".rds")
+  fitWith(keepState = FALSE, checkpoint = done)
+  expect_null(Ostrabin:::readCheckpoint(done)$run$chains[[1L]]$pieces[[1L]]$state)
+  expect_identical(ostrabinResume(done, progress = FALSE)$posterior,
+                   full$posterior)
 })
 
 test_that("a draw that fails in a fit keeping no final state fails as in one that does", {
