@@ -394,9 +394,10 @@ ostrabin(data, variant = c("effect", "shift"),
     K^2)} bytes, as large as the data at K = 4, T = 3) above the session
     with its data with \code{keepState = FALSE}, and at 3.65 times with
     \code{keepState = TRUE}, whose fit then holds about 3.7 states itself
-    (K = 4, T = 3, G = 200,000 and 1,000,000); each further chain adds
-    its running sums, and its state while it runs, about 1.2 to 2.2
-    states. On workers each round also carries its piece and the data to
+    (K = 4, T = 3, G = 200,000 and 1,000,000). Several chains are
+    assembled from every chain's running sums and their total: four
+    peaked at 7.3 states, and at 11.3 with \code{keepState = TRUE},
+    which keeps every chain's state too. On workers each round also carries its piece and the data to
     the worker and the piece back; on data of 16 MB or more a multisession
     or cluster worker collects the round it was sent once its result is
     back, before the next one arrives, and peaked at about 2.3 states
