@@ -42,7 +42,10 @@ test_that("a fit depends on the seed and the shard size only, whatever the plan"
                                          workers = 2),
       cluster = function() {
         # Socket workers on this machine, standing in for remote hosts.
-        cl <- parallel::makePSOCKcluster(2L)
+        # A port no other process holds: parallel's own choice follows
+        # the session's seed, the same in every session running this file.
+        cl <- parallel::makePSOCKcluster(
+          2L, port = parallelly::freePort(11000:11999))
         on.exit(parallel::stopCluster(cl))
         withPlan(future::cluster, fitWith(shardSize = shardSize),
                  workers = cl)
