@@ -368,6 +368,7 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
   run <- saved$run
   checkGeneratorKinds(run$cfg$rngKind, fitGenerator)
   checkThreadStart(run$cfg$threads)
+  checkFitMemory(resumeMemory(run, cores))
   if (is.null(data)) data <- saved$data
   else {
     data <- runData(data, run, newData)
@@ -385,6 +386,21 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
   box <- boxed(run)
   rm(run)
   runAndFinish(box, data, cores, progress)
+}
+
+# The memory the rest of a run read from its checkpoint takes at its peak
+# (fitMemory()), beside its states and draws so far, which are read.
+resumeMemory <- function(run, cores) {
+  cfg <- run$cfg
+  nKept <- keptUpTo(cfg$iter, cfg$burnin, cfg$thin)
+  done <- min(vapply(run$chains, `[[`, 0L, "done"))
+  pieces <- run$shards
+  fitMemory(run$dataCheck$G, cfg$K, run$dataCheck$T, cfg$variant,
+            cfg$chains, nKept, nKept - keptUpTo(done, cfg$burnin, cfg$thin),
+            keptCount(names(cfg$kept), length(cfg$units), cfg$K),
+            cfg$keepState, drawsCopy = cfg$scaleExponent != 0,
+            workers = localWorkers(cores, cfg$chains * length(pieces$first)),
+            pieceG = max(pieces$last - pieces$first + 1L))
 }
 
 # The caller's generator: its kind and its state (NULL when not seeded yet).

@@ -379,7 +379,8 @@ ostrabin(data, variant = c("effect", "shift"),
     the fit is refused with an error of classes
     \code{"ostrabin_memory_error"} and \code{"ostrabin_input_error"}
     that gives the estimate, its parts and the memory available;
-    \code{update()} does the same. Where neither figure can be read (not
+    \code{update()} does the same, and \code{ostrabinResume()} for the
+    rest of the run once the checkpoint is read. Where neither figure can be read (not
     Linux), there is no such check; \code{options(ostrabin.memoryCheck =
     FALSE)} turns it off.
 

@@ -451,6 +451,33 @@ test_that("a fit or update that would not fit in the memory available is refused
   options(ostrabin.memoryAvailable = 1.1 * more$peak)
   longer <- update(fit, iter = 2000, data = fData, progress = FALSE)
   expect_identical(longer$chains[[1L]]$kept, 2100L)
+
+  # A resume from a checkpoint written after the first of 20 rounds.
+  path <- tempfile(fileext = ".ckpt")
+  options(ostrabin.memoryAvailable = NULL, ostrabin.blockHook =
+            function(block, value, i, ch) {
+              if (i == 201L) signalCondition(structure(
+                class = c("interrupt", "condition"), list()))
+              value
+            })
+  set.seed(3)
+  suppressWarnings(ostrabin(fData, iter = 4000, chains = 1, keep = "alpha",
+                            roundIter = 200, checkpoint = path,
+                            progress = FALSE),
+                   classes = "ostrabin_interrupted")
+  options(ostrabin.blockHook = NULL)
+  # 2,000 kept iterations after the burn-in, all still to be drawn.
+  rest <- Ostrabin:::fitMemory(fData$G, K, fData$T, "effect", 1, 2000, 2000,
+                               90 + 1 + 6, TRUE)
+  options(ostrabin.memoryAvailable = 0.9 * rest$peak)
+  err <- tryCatch(ostrabinResume(path, progress = FALSE), error = identity)
+  expect_s3_class(err, "ostrabin_memory_error")
+  expect_match(conditionMessage(err), sprintf(
+    "would need about %s of memory", Ostrabin:::formatBytes(rest$peak)),
+    fixed = TRUE)
+  options(ostrabin.memoryAvailable = 1.1 * rest$peak)
+  expect_identical(ostrabinResume(path, progress = FALSE)$chains[[1L]]$kept,
+                   2000L)
 })
 
 test_that("the memory available is the least of the kernel's estimate and the control groups' room", {
