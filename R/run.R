@@ -184,16 +184,19 @@ settleLive <- function(box) {
 roundFuture <- function(run, c, s, data, step) {
   piece <- loadPiece(run$chains[[c]]$pieces[[s]])
   piece$data <- shardData(data, shardUnits(run, s))
-  globals <- list(piece = piece, cfg = roundConfig(run$cfg),
-                  until = roundEnd(piece$done, run$cfg), step = step,
-                  lib = installedLibrary(), home = Sys.getpid())
-  rm(run, data, piece)
+  cfg <- roundConfig(run$cfg)
+  until <- roundEnd(piece$done, run$cfg)
+  lib <- installedLibrary()
+  home <- Sys.getpid()
+  rm(run, data)
   f <- future::future({
     ns <- loadNamespace("Ostrabin", lib.loc = c(lib, .libPaths()))
     get("runRound", envir = ns)(piece, cfg, until, step,
                                 own = Sys.getpid() != home)
-  }, globals = globals, packages = NULL, seed = NULL, lazy = FALSE)
-  rm(globals)
+  }, globals = list(piece = piece, cfg = cfg, until = until, step = step,
+                    lib = lib, home = home),
+  packages = NULL, seed = NULL, lazy = FALSE)
+  rm(piece, cfg)
   f
 }
 
