@@ -68,11 +68,11 @@ cell <- function(args) {
 rows <- list()
 for (G in Gs) {
   path <- dataFile(G)
-  for (spec in cells) {
-    cat(sprintf("G = %.0f, %s ... ", G, spec$name))
-    r <- cell(c("fit", path, spec$chains, spec$keepState, spec$plan,
-                isTRUE(spec$fixed)))
-    r$cell <- spec$name
+  for (setting in cells) {
+    cat(sprintf("G = %.0f, %s ... ", G, setting$name))
+    r <- cell(c("fit", path, setting$chains, setting$keepState, setting$plan,
+                isTRUE(setting$fixed)))
+    r$cell <- setting$name
     rows[[length(rows) + 1L]] <- r
     cat(sprintf("data %.0f MB; heap %.0f MB = %.2f states, resident %.0f MB above the data\n",
                 r$dataMB, r$heapMB, r$heapMB / r$stateMB, r$rssMB))
