@@ -40,11 +40,10 @@ chainResult <- function(run, c) {
          slabProb = pieces[[1L]]$hyper$slabProb,
          SigmaAlpha = pieces[[1L]]$hyper$SigmaAlpha)
   # A piece that never ran a round has no sums yet: all zero.
-  sums <- combineSums(lapply(seq_along(pieces), function(s)
+  sums <- shardSums(lapply(seq_along(pieces), function(s)
     if (is.null(pieces[[s]]$sums)) zeroSums(sizes[s], K, cfg$variant == "shift")
-    else pieces[[s]]$sums))
-  hyperSums <- if (cfg$sharded) ch$hyperSums else pieces[[1L]]$hyperSums
-  sums[names(hyperSums)] <- hyperSums
+    else pieces[[s]]$sums),
+    if (cfg$sharded) ch$hyperSums else pieces[[1L]]$hyperSums)
   status <- if (ch$status == "running") "interrupted" else ch$status
   list(chain = c, seed = run$seeds[c], status = status,
        iterations = ch$done, kept = keptUpTo(ch$done, cfg$burnin, cfg$thin),
@@ -53,17 +52,31 @@ chainResult <- function(run, c) {
        seconds = ch$seconds)
 }
 
-# The shards' running sums as those of one chain over all units.
-combineSums <- function(parts) {
-  if (length(parts) == 1L) return(parts[[1L]])
-  out <- parts[[1L]]
-  for (f in names(out)) {
-    x <- lapply(parts, `[[`, f)
-    out[[f]] <- if (f %in% c("n", names(zeroHyperSums(0L)))) x[[1L]]
-                else if (is.matrix(x[[1L]])) do.call(rbind, x)
-                else unlist(x)
+# The shards' running sums as those of one chain over all units, with the
+# chain's hyperparameter sums: one shard's are the chain's; several stay
+# apart, and each sum over all units is made only as it is needed
+# (sumOf()), so that a fit's chains are added up a sum at a time.
+shardSums <- function(parts, hyperSums) {
+  if (length(parts) == 1L) {
+    out <- parts[[1L]]
+    out[names(hyperSums)] <- hyperSums
+    return(out)
   }
-  out
+  structure(list(parts = parts, hyper = hyperSums), class = "ostrabin_shard_sums")
+}
+
+# The names of a chain's running sums, and sum f over all its units.
+sumNames <- function(sums) {
+  if (inherits(sums, "ostrabin_shard_sums")) names(sums$parts[[1L]])
+  else names(sums)
+}
+sumOf <- function(sums, f) {
+  if (!inherits(sums, "ostrabin_shard_sums")) return(sums[[f]])
+  if (f %in% names(sums$hyper)) return(sums$hyper[[f]])
+  x <- lapply(sums$parts, `[[`, f)
+  if (f == "n") x[[1L]]
+  else if (is.matrix(x[[1L]])) do.call(rbind, x)
+  else unlist(x)
 }
 
 # A chain's kept draws, block by block: each round's shards side by side,
@@ -184,11 +197,13 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
 # The chains' running sums added up, in chain order, one sum at a time (a
 # sum's additions leave its partial totals, collected as they mount up).
 addedSums <- function(parts, data) {
-  out <- parts[[1L]]
-  if (length(parts) == 1L) return(out)
-  for (i in seq_along(out)) {
-    out[[i]] <- Reduce(`+`, lapply(parts, `[[`, i))
-    collectTemporaries(data, 8 * length(out[[i]]) * (length(parts) - 2))
+  fields <- sumNames(parts[[1L]])
+  if (length(parts) == 1L && !inherits(parts[[1L]], "ostrabin_shard_sums"))
+    return(parts[[1L]])
+  out <- stats::setNames(vector("list", length(fields)), fields)
+  for (f in fields) {
+    out[[f]] <- Reduce(`+`, lapply(parts, sumOf, f))
+    collectTemporaries(data, 8 * length(out[[f]]) * length(parts))
   }
   out
 }

@@ -523,6 +523,25 @@ test_that("on large data the piece a worker runs waits in a file: read back for 
   expect_identical(r$state, bigFit(iter = 2)$chains[[1L]]$state)
 })
 
+test_that("a sharded fit's summaries are its shards' running sums, added up chain by chain", {
+  fit <- fitWith(shardSize = 15, chains = 3)
+  run <- fit$run
+  # Each chain's sums over all units, its shards' rows one below the other.
+  chainSum <- function(ch, f) {
+    x <- lapply(ch$pieces, function(p) p$sums[[f]])
+    if (is.matrix(x[[1L]])) do.call(rbind, x) else unlist(x)
+  }
+  total <- function(f) Reduce(`+`, lapply(run$chains, chainSum, f))
+  n <- Reduce(`+`, lapply(run$chains, function(ch) ch$pieces[[1L]]$sums$n))
+  expect_identical(unname(fit$posterior$alpha), total("alpha") / n)
+  expect_identical(unname(fit$posterior$inclusion), total("inclusion") / n)
+  v <- total("beta2") - total("beta")^2 / n
+  v[v < 0] <- 0
+  expect_identical(unname(fit$posterior$betaSd), sqrt(v / (n - 1)))
+  hyper <- Reduce(`+`, lapply(run$chains, function(ch) ch$hyperSums$slabProb))
+  expect_identical(fit$posterior$slabProb, hyper / n)
+})
+
 # Monte Carlo standard errors of the posterior means of the kept values of
 # a block, by batch means: 10 batches in each chain.
 batchSe <- function(fit, block) {
