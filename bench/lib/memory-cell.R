@@ -27,14 +27,9 @@ lib <- args[length(args)]
 suppressPackageStartupMessages(library(Ostrabin))
 K <- 4L
 
-status <- function(field) {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
-                 grep(paste0("^", field), s, value = TRUE))) / 1024
-}
-resetPeak <- function() {
-  tryCatch(writeLines("5", "/proc/self/clear_refs"), error = function(e) NULL)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE)[1L])),
+                 "process-memory.R"))
 heapNow <- function() gc(reset = TRUE)[2L, 2L]
 heapPeak <- function() gc()[2L, 6L]
 

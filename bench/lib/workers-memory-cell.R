@@ -11,11 +11,9 @@ shardSize <- as.integer(args[3L])
 .libPaths(c(args[4L], .libPaths()))
 suppressPackageStartupMessages(library(Ostrabin))
 K <- 4L
-status <- function(field) {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
-                 grep(paste0("^", field), s, value = TRUE))) / 1024
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                  value = TRUE)[1L])),
+                 "process-memory.R"))
 set.seed(1)
 data <- simulateOstrabin(G = G, K = K, T = 3L, propEffect = 0.1)$data
 # What any session's first fit loads, and workers with the package loaded.
@@ -28,7 +26,7 @@ invisible(future::value(lapply(1:2, function(i) future::future({
   Sys.sleep(0.5)
 }, seed = NULL))))
 invisible(gc())
-tryCatch(writeLines("5", "/proc/self/clear_refs"), error = function(e) NULL)
+resetPeak()
 rss0 <- status("VmRSS")
 heap0 <- gc(reset = TRUE)[2L, 2L]
 seconds <- system.time(

@@ -170,14 +170,15 @@ test_that("a job the scheduler refuses ends the fit with the scheduler's reason,
     name = "Refusing", store.job.collection = TRUE,
     submitJob = function(reg, jc) batchtools::makeSubmitJobResult(
       status = 101L, batch.id = NA_character_,
-      msg = "sbatch: error: Memory specification can not be satisfied"))
+      msg = paste("sbatch: error: Batch job submission failed:",
+                  "Requested node configuration is not available")))
   err <- withPlan(future.batchtools::batchtools_custom,
                   tryCatch(fitWith(shardSize = 20), error = identity),
                   cluster.functions = refusing)
   expect_s3_class(err, "ostrabin_chain_error")
   expect_match(conditionMessage(err), paste0(
     "chain 1 failed at iteration 1: its round failed 3 times; .*",
-    "Memory specification can not be satisfied"))
+    "Requested node configuration is not available"))
   expect_identical(vapply(err$fit$chains, `[[`, 0L, "iterations"), c(0L, 0L))
   expect_identical(fitDraws(update(err$fit, iter = 8, data = rSim,
                                    progress = FALSE)),
