@@ -199,7 +199,7 @@ info <- list(
   seeds = opts$seeds, machine = machineInfo(),
   sources = lapply(sources, function(s) list(
     G = dim(s$null)[1L], N = dim(s$null)[3L], K = s$K,
-    nDiscoveries = s$nDiscoveries, source = s$source)))
+    nDiscoveries = s$nDiscoveries, nAtFdr = s$nAtFdr, source = s$source)))
 saveRDS(list(tab = tab, info = info, settings = settings), file.path(opts$out, "realdata.rds"))
 writeLines(realdataReport(tab, info, settings, names(methods)),
            file.path(opts$out, "realdata.md"))

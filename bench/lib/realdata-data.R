@@ -54,8 +54,9 @@ realDiscoveries <- function(x0, x1, strataBlock = TRUE, fewest = 20L) {
     p <- limma::eBayes(limma::contrasts.fit(fit, contrasts))$F.p.value
   }
   hits <- which(stats::p.adjust(p, "BH") <= discoveryFdr)
-  if (length(hits) < fewest) hits <- order(p)[seq_len(fewest)]
-  hits
+  atFdr <- length(hits)
+  if (atFdr < fewest) hits <- order(p)[seq_len(fewest)]
+  structure(hits, atFdr = atFdr)
 }
 
 # A real source from the two conditions' arrays; the null is condition 0.
@@ -65,6 +66,7 @@ realSource <- function(name, x0, x1, source, null = x0, strata = NULL) {
   list(name = name, K = dim(x0)[2L], null = null, strata = strata,
        std = con$diff[hits, , drop = FALSE] / con$sd[hits, , drop = FALSE],
        raw = con$diff[hits, , drop = FALSE], nDiscoveries = length(hits),
+       nAtFdr = attr(hits, "atFdr"),
        source = source)
 }
 

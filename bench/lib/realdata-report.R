@@ -103,9 +103,12 @@ realdataReport <- function(tab, info, settings, methodNames) {
     sprintf("- %d data sets (seeds) per setting; every figure is the mean over them", info$seeds))
   for (s in names(info$sources)) {
     src <- info$sources[[s]]
+    found <- if (is.null(src$nAtFdr) || src$nAtFdr == src$nDiscoveries) ""
+             else sprintf(" (%d at BH %g: the %d smallest p-values)", src$nAtFdr,
+                          discoveryFdr, src$nDiscoveries)
     lines <- c(lines, sprintf(
-      "- %s: %s; G = %d, K = %d, %d null subjects; %d real discoveries",
-      s, src$source, src$G, src$K, src$N, src$nDiscoveries))
+      "- %s: %s; G = %d, K = %d, %d null subjects; %d real discoveries%s",
+      s, src$source, src$G, src$K, src$N, src$nDiscoveries, found))
   }
   notes <- unique(tab[, c("setting", "note")])
   lines <- c(lines, "", "Group sizes (T0 = T1):", "",
