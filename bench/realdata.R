@@ -5,6 +5,9 @@
 #                        simulated, chains of 300 iterations: a few minutes
 #   --seeds=N            data sets per setting (default 3)
 #   --cores=N            processes at a time (default: all cores but 3)
+#   --fit-cores=N        cores of each model fit, its chains side by side
+#                        (ostrabin()'s `cores`; default 1): for runs of few
+#                        fits, e.g. --cores=1 --fit-cores=4
 #   --lib=DIR            where the installed package is (default .lib)
 #   --out=DIR            where realdata.{csv,md,rds} go (default bench/results;
 #                        with --quick build/realdata/quick)
@@ -38,6 +41,7 @@ for (f in c("common.R", "realdata-metrics.R", "realdata-methods.R",
 parseArgs <- function(args) {
   opts <- list(quick = FALSE, seeds = NA_integer_,
                cores = max(1L, parallel::detectCores() - 3L),
+               fitCores = 1L,
                lib = file.path(repoDir, ".lib"), out = NULL, methods = NULL,
                methodsFile = NULL, settings = NULL,
                dataDir = file.path(repoDir, "build", "realdata", "rmRNAseq", "data"))
@@ -46,6 +50,7 @@ parseArgs <- function(args) {
     if (a == "--quick") opts$quick <- TRUE
     else if (startsWith(a, "--seeds=")) opts$seeds <- as.integer(value(a))
     else if (startsWith(a, "--cores=")) opts$cores <- as.integer(value(a))
+    else if (startsWith(a, "--fit-cores=")) opts$fitCores <- as.integer(value(a))
     else if (startsWith(a, "--lib=")) opts$lib <- value(a)
     else if (startsWith(a, "--out=")) opts$out <- value(a)
     else if (startsWith(a, "--methods=")) opts$methods <- strsplit(value(a), ",")[[1L]]
@@ -53,12 +58,13 @@ parseArgs <- function(args) {
     else if (startsWith(a, "--settings=")) opts$settings <- value(a)
     else if (startsWith(a, "--data-dir=")) opts$dataDir <- value(a)
     else if (a %in% c("-h", "--help")) {
-      cat(readLines(file.path(benchDir, "realdata.R"))[2:18], sep = "\n")
+      cat(readLines(file.path(benchDir, "realdata.R"))[2:21], sep = "\n")
       quit(status = 0)
     } else stop("unknown option ", a, " (see --help)", call. = FALSE)
   }
   if (is.na(opts$seeds)) opts$seeds <- if (opts$quick) 2L else 3L
   if (is.na(opts$cores) || opts$cores < 1L) stop("--cores must be a positive number")
+  if (is.na(opts$fitCores) || opts$fitCores < 1L) stop("--fit-cores must be a positive number")
   if (is.na(opts$seeds) || opts$seeds < 1L) stop("--seeds must be a positive number")
   if (is.null(opts$out))
     opts$out <- if (opts$quick) file.path(repoDir, "build", "realdata", "quick")
@@ -78,7 +84,7 @@ snapshot <- file.path(tempdir(), "lib")
 dir.create(snapshot)
 invisible(file.copy(file.path(opts$lib, "Ostrabin"), snapshot, recursive = TRUE))
 .libPaths(c(snapshot, opts$lib, .libPaths()))
-options(Ostrabin.threads = 1L)
+options(Ostrabin.threads = 1L, realdata.fitCores = opts$fitCores)
 for (p in c("limma", "posterior", "sda", "ALL", "Biobase", "statmod"))
   if (!requireNamespace(p, quietly = TRUE))
     stop("package ", p, " is missing: see bench/README.md (bench/realdata-setup.sh)",
@@ -98,8 +104,8 @@ if (!is.null(opts$methods)) {
   if (length(unknown)) stop("unknown methods: ", paste(unknown, collapse = ", "), call. = FALSE)
   methods <- methods[opts$methods]
 }
-# Each model fit runs its chains one after the other on one core; the
-# processes run side by side.
+# Each model fit runs its chains on --fit-cores cores (by default one after
+# the other on one); the processes run side by side.
 run <- if (opts$quick) {
   list(iter = 300L, chains = 2L, realG = 1500L, simG = 1000L)
 } else {
@@ -190,7 +196,7 @@ git <- function(...) tryCatch(suppressWarnings(system2(
 info <- list(
   command = paste(c("Rscript bench/realdata.R", commandArgs(TRUE)), collapse = " "),
   date = format(started, "%Y-%m-%d %H:%M %Z"), wallMinutes = wallMinutes,
-  cores = opts$cores, loadStart = loadStart, loadEnd = loadEnd,
+  cores = opts$cores, fitCores = opts$fitCores, loadStart = loadStart, loadEnd = loadEnd,
   commit = paste(git("rev-parse", "--short", "HEAD"), collapse = ""),
   dirty = length(git("status", "--porcelain", "--untracked-files=no", "--", "R", "src")) > 0L,
   version = as.character(utils::packageVersion("Ostrabin", lib.loc = snapshot)),

@@ -17,12 +17,14 @@ nominalFdr <- 0.05
 # given here; Bayesian FDR selection by selectUnits().  Reports the learned
 # slab proportion and, over every learned hyperparameter the fit keeps,
 # the largest rank-normalized R-hat and the smallest bulk ESS (posterior).
+# Its chains run on getOption("realdata.fitCores", 1) cores (ostrabin()'s
+# `cores`) unless the arguments say otherwise.
 ostrabinMethod <- function(...) {
   args <- list(...)
   f <- function(Y0, Y1, K) {
     data <- ostrabinData(Y0, Y1, K)
     fit <- do.call(ostrabin, c(list(data), utils::modifyList(
-      list(cores = 1L, progress = FALSE), args)))
+      list(cores = getOption("realdata.fitCores", 1L), progress = FALSE), args)))
     sel <- selectUnits(fit, nominalFdr)
     perUnit <- c("alpha", "beta", "alfa0", "inclusion", "S")
     hyper <- setdiff(fit$keep, perUnit)

@@ -97,9 +97,10 @@ realdataReport <- function(tab, info, settings, methodNames) {
             info$wallMinutes, info$cores),
     sprintf("- Load (`uptime`): %s at the start, %s at the end", info$loadStart, info$loadEnd),
     sprintf("- Machine: nproc %d, %s, %.0f GB; %s; %s", m$cores, m$cpu, m$memGB, m$os, m$r),
-    sprintf("- Ostrabin %s at commit %s%s; the model at %s, one core per fit",
+    sprintf("- Ostrabin %s at commit %s%s; the model at %s, %d core(s) per fit",
             info$version, info$commit,
-            if (info$dirty) " (R/ or src/ with uncommitted changes)" else "", info$iter),
+            if (info$dirty) " (R/ or src/ with uncommitted changes)" else "", info$iter,
+            if (is.null(info$fitCores)) 1L else info$fitCores),
     sprintf("- %d data sets (seeds) per setting; every figure is the mean over them", info$seeds))
   for (s in names(info$sources)) {
     src <- info$sources[[s]]
