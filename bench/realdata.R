@@ -18,6 +18,7 @@
 #   --settings=REGEX     run only the settings whose name matches
 #   --data-dir=DIR       the pig data's .rda files (default
 #                        build/realdata/rmRNAseq/data, see realdata-setup.sh)
+#   --report-only        write realdata.md again from the realdata.rds in --out
 #
 # Spike-ins into real null data (two fake groups of one condition's
 # subjects, 5% of the units given real discoveries' effect sizes, scaled to
@@ -43,7 +44,7 @@ parseArgs <- function(args) {
                cores = max(1L, parallel::detectCores() - 3L),
                fitCores = 1L,
                lib = file.path(repoDir, ".lib"), out = NULL, methods = NULL,
-               methodsFile = NULL, settings = NULL,
+               methodsFile = NULL, settings = NULL, reportOnly = FALSE,
                dataDir = file.path(repoDir, "build", "realdata", "rmRNAseq", "data"))
   value <- function(a) sub("^--[^=]*=", "", a)
   for (a in args) {
@@ -57,8 +58,9 @@ parseArgs <- function(args) {
     else if (startsWith(a, "--methods-file=")) opts$methodsFile <- value(a)
     else if (startsWith(a, "--settings=")) opts$settings <- value(a)
     else if (startsWith(a, "--data-dir=")) opts$dataDir <- value(a)
+    else if (a == "--report-only") opts$reportOnly <- TRUE
     else if (a %in% c("-h", "--help")) {
-      cat(readLines(file.path(benchDir, "realdata.R"))[2:21], sep = "\n")
+      cat(readLines(file.path(benchDir, "realdata.R"))[2:22], sep = "\n")
       quit(status = 0)
     } else stop("unknown option ", a, " (see --help)", call. = FALSE)
   }
@@ -73,6 +75,13 @@ parseArgs <- function(args) {
 }
 
 opts <- parseArgs(commandArgs(TRUE))
+if (opts$reportOnly) {
+  saved <- readRDS(file.path(opts$out, "realdata.rds"))
+  writeLines(realdataReport(saved$tab, saved$info, saved$settings,
+                            unique(saved$tab$method)),
+             file.path(opts$out, "realdata.md"))
+  quit(status = 0)
+}
 checkMetrics()
 loadStart <- uptimeLine()
 

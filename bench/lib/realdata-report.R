@@ -136,7 +136,7 @@ realdataReport <- function(tab, info, settings, methodNames) {
       if (is.na(a("slabProb"))) "" else sprintf("%s (%g)", fmt(a("slabProb")), prop),
       fmt(a("rhatMax", max)), fmt(a("essBulkMin", min), 0), fmt(a("seconds"), 0))))
   }
-  lines <- c(lines, "", "## Summary", "", summaryTable(tab, settings))
+  lines <- c(lines, "", "## Summary", "", summaryTable(tab, settings, methodNames))
   failed <- tab[!tab$ok, c("setting", "rep", "method", "message")]
   if (nrow(failed)) {
     lines <- c(lines, "", "## Failed runs", "")
@@ -148,23 +148,27 @@ realdataReport <- function(tab, info, settings, methodNames) {
   lines
 }
 
-# The model against limma per setting, in one line each.
-summaryTable <- function(tab, settings) {
-  out <- mdHead(c("setting", "FDP model / limma / Hotelling", "AUC model / limma",
-                  "power at limma's FDP, model / limma", "selected on the null, model / limma",
-                  "max R-hat"))
+# Every method per setting in one line: each cell lists the methods'
+# figures in the order of the header.
+summaryTable <- function(tab, settings, methodNames) {
+  models <- methodNames[vapply(methodNames, function(m)
+    any(!is.na(tab$slabProb[tab$method == m])), NA)]
+  all <- paste(methodNames, collapse = " / ")
+  out <- mdHead(c("setting", paste("FDP,", all), paste("AUC,", all),
+                  paste("power at limma's FDP,", all),
+                  paste("selected on the null,", all),
+                  paste("max R-hat,", paste(models, collapse = " / "))))
   for (s in unique(settings$setting)) {
-    a <- function(col, meth, f = mean) cellMean(tab, col, s, meth, f)
+    cells <- function(col, ms, digits = 3, f = mean)
+      paste(vapply(ms, function(m) fmt(cellMean(tab, col, s, m, f), digits), ""),
+            collapse = " / ")
     null <- settings$prop[settings$setting == s] == 0
     out <- c(out, mdRow(c(s,
-      if (null) "" else paste(fmt(a("fdp", "ostrabin")), fmt(a("fdp", "limma")),
-                              fmt(a("fdp", "hotelling")), sep = " / "),
-      if (null) "" else paste(fmt(a("auc", "ostrabin")), fmt(a("auc", "limma")), sep = " / "),
-      if (null) "" else paste(fmt(a("powerAtLimmaFdp", "ostrabin")),
-                              fmt(a("powerAtLimmaFdp", "limma")), sep = " / "),
-      if (!null) "" else paste(fmt(a("selected", "ostrabin"), 1),
-                               fmt(a("selected", "limma"), 1), sep = " / "),
-      fmt(a("rhatMax", "ostrabin", max)))))
+      if (null) "" else cells("fdp", methodNames),
+      if (null) "" else cells("auc", methodNames),
+      if (null) "" else cells("powerAtLimmaFdp", methodNames),
+      if (!null) "" else cells("selected", methodNames, 1),
+      if (length(models)) cells("rhatMax", models, f = max) else "")))
   }
   out
 }
