@@ -44,7 +44,7 @@ scoreResults <- function(results, dataSets, methodNames) {
   for (key in names(dataSets)) {
     d <- dataSets[[key]]
     limma <- byKey[[paste(key, "limma")]]
-    target <- if (isTRUE(limma$ok)) selectionFdp(limma$selected, d$truth) else NA_real_
+    limmaLevel <- if (isTRUE(limma$ok)) selectionFdp(limma$selected, d$truth) else NA_real_
     for (m in methodNames) {
       r <- byKey[[paste(key, m)]]
       ok <- isTRUE(r$ok)
@@ -57,8 +57,8 @@ scoreResults <- function(results, dataSets, methodNames) {
         fdp = if (ok) selectionFdp(r$selected, d$truth) else NA,
         power = if (ok) selectionPower(r$selected, d$truth) else NA,
         auc = if (ok) rankAuc(r$score, d$truth) else NA,
-        limmaFdp = target,
-        powerAtLimmaFdp = if (ok && !is.na(target)) powerAtFdp(r$score, d$truth, target) else NA,
+        limmaFdp = limmaLevel,
+        powerAtLimmaFdp = if (ok && !is.na(limmaLevel)) powerAtFdp(r$score, d$truth, limmaLevel) else NA,
         slabProb = val("slabProb"), priorDf = val("priorDf"),
         rhatMax = val("rhatMax"), essBulkMin = val("essBulkMin"),
         rhatWorst = as.character(val("rhatWorst")),
