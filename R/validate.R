@@ -1162,14 +1162,16 @@ checkSavedChain <- function(v, c, cfg, run) {
     }
     sums <- c("n", "inclusion", "effectNorm", "alpha", "alpha2", "beta",
               "beta2", "S", "slabProb", "slabProb2", "SigmaAlpha",
-              if (shift) c("alfa0", "alfa02"))
+              if (shift) c("alfa0", "alfa02"), "inclusionProb",
+              "inclusionProbBatch", "inclusionProbBatch2")
     checkSavedList(p$sums, name("sums"), sums)
     checkSavedNumber(p$sums$n, name("sums$n"), 0)
     if (p$sums$n != max(0L, done - cfg$burnin))
       ostrabinError(name(sprintf(
         "the running sums count %s iterations after burn-in, not %d",
         format(p$sums$n), max(0L, done - cfg$burnin))))
-    for (b in c("inclusion", "effectNorm", if (shift) c("alfa0", "alfa02")))
+    for (b in c("inclusion", "effectNorm", if (shift) c("alfa0", "alfa02"),
+                "inclusionProb", "inclusionProbBatch", "inclusionProbBatch2"))
       checkSavedValues(p$sums[[b]], name(paste0("sums$", b)), length = n)
     for (b in c("alpha", "alpha2", "beta", "beta2"))
       checkSavedValues(p$sums[[b]], name(paste0("sums$", b)), dim = c(n, K))
@@ -1213,7 +1215,7 @@ fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
     G <- as.double(G)
     list(data = 8 * G * (2 * K * T + 1),
          state = 8 * G * (K * (2 + K) + shift),
-         sums = 8 * G * (2 + 4 * K + K * (K + 1) / 2 + 2 * shift),
+         sums = 8 * G * (5 + 4 * K + K * (K + 1) / 2 + 2 * shift),
          sweep = (if (keepState) 8 * G * (K * (2 + K) + shift) else 0) +
            (if (K >= 6) 8 * G * K^2 else 0))
   }
@@ -1221,7 +1223,7 @@ fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
   p <- perUnit(pieceG)
   # The summaries, the slab weights, the inclusion indicators of a sweep
   # and a few columns of temporaries.
-  posterior <- 8 * as.double(G) * (2 + 4 * K + K^2 + 2 * shift + 4 + K)
+  posterior <- 8 * as.double(G) * (4 + 6 * K + K^2 + 2 * shift + 4 + K)
   draws <- 8 * as.double(chains) * kept * values
   newDraws <- 8 * as.double(chains) * newKept * values
   data <- if (dataCopy) u$data else 0
