@@ -153,8 +153,6 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
     effectNorm = stats::setNames(meanOf(total$effectNorm), unitNames),
     alpha = structure(meanOf(total$alpha), dimnames = dn),
     alphaSd = structure(sdOf(total$alpha, total$alpha2), dimnames = dn),
-    alphaIncluded = structure(includedMean(total), dimnames = dn),
-    alphaIncludedSd = structure(includedSd(total), dimnames = dn),
     beta = structure(meanOf(total$beta), dimnames = dn),
     betaSd = structure(sdOf(total$beta, total$beta2), dimnames = dn),
     S = covarianceMeans(total$S, n, G, K, list(dn[[2L]], dn[[2L]], unitNames)))
@@ -213,25 +211,6 @@ inclusionError <- function(total, counts) {
   v <- (squares - means^2 / batches) / (batches - 1)
   v[v < 0] <- 0
   sqrt(v / batches)
-}
-
-# The mean of each unit's effect among the iterations that included it
-# (alpha is 0 in the others): NA for a unit never included.
-includedMean <- function(total) {
-  v <- total$alpha / total$inclusion
-  v[!(total$inclusion > 0)] <- NA
-  v
-}
-
-# The standard deviation of each unit's effect among the iterations that
-# included it (alpha is 0 in the others): NA for a unit included fewer than
-# twice.
-includedSd <- function(total) {
-  m <- total$inclusion
-  v <- (total$alpha2 - total$alpha^2 / m) / (m - 1)
-  v[!(m >= 2)] <- NA
-  v[v < 0 & !is.na(v)] <- 0
-  sqrt(v)
 }
 
 # The chains' running sums added up, in chain order, one sum at a time (a

@@ -135,8 +135,7 @@ scaleInputs <- function(e, data, priorScale, SigmaAlpha, init, hyperprior) {
 
 # The power of c by which each named part of a fit scales; parts not named
 # (inclusion, slabProb, their sds, n, counts and weights) do not scale.
-scalePowers <- c(alpha = 1L, alphaSd = 1L, alphaIncluded = 1L,
-                 alphaIncludedSd = 1L, beta = 1L, betaSd = 1L,
+scalePowers <- c(alpha = 1L, alphaSd = 1L, beta = 1L, betaSd = 1L,
                  alfa0 = 1L, alfa0Sd = 1L, effectNorm = 1L,
                  S = 2L, SigmaAlpha = 2L, priorScale = 2L,
                  SigmaAlphaScale = 2L)

@@ -309,6 +309,14 @@ checkUnitNames <- function(names, what) {
   invisible(TRUE)
 }
 
+# Whether unit names can stand as indices in posterior's variable names
+# ("alpha[geneA,1]"): none holds a bracket, a comma or white space, and none
+# is a whole number, which posterior would read as a position.
+usableVariableNames <- function(names) {
+  !is.null(names) && !any(grepl("[][,[:space:]]", names)) &&
+    !any(grepl("^[0-9]+$", names))
+}
+
 # A numeric matrix of rows x cols; `label` names the shape ("G x K").
 checkMatrixShape <- function(x, name, rows, cols, label) {
   if (is.data.frame(x))
@@ -1223,7 +1231,7 @@ fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
   p <- perUnit(pieceG)
   # The summaries, the slab weights, the inclusion indicators of a sweep
   # and a few columns of temporaries.
-  posterior <- 8 * as.double(G) * (4 + 6 * K + K^2 + 2 * shift + 4 + K)
+  posterior <- 8 * as.double(G) * (4 + 4 * K + K^2 + 2 * shift + 4 + K)
   draws <- 8 * as.double(chains) * kept * values
   newDraws <- 8 * as.double(chains) * newKept * values
   data <- if (dataCopy) u$data else 0
