@@ -203,8 +203,9 @@ drawStatistics <- function(fit, tails, blockBytes = NULL) {
   rows <- seq_len(n)
   pending <- 0
   at <- 0L
+  labels <- drawLabels(fit)
   for (b in blocks) {
-    names <- colnames(chains[[1L]]$draws[[b]])
+    names <- unitVariables(colnames(chains[[1L]]$draws[[b]]), labels)
     for (start in seq.int(1L, length.out = ceiling(widths[[b]] / step),
                           by = step)) {
       cols <- start:min(widths[[b]], start + step - 1L)

@@ -51,3 +51,31 @@ print(res, digits = 4, row.names = FALSE)
 cat("\nMeans over seeds:\n")
 print(aggregate(cbind(auc, ece, brier, selected, fdp, nullZeros) ~ K + estimate,
                 res, mean), digits = 4, row.names = FALSE)
+
+# Monte Carlo error of the two estimates: two fits of the same data from
+# other seeds differ by twice the Monte Carlo variance; the root mean square
+# of half their difference, over all units and over the nulls, at the default
+# length and at a short one; and the null units tied at exactly 0.
+cat("\nMonte Carlo error (two fits of each data set):\n")
+rows <- list()
+for (seed in seeds) for (K in c(1L, 3L)) for (iter in c(200L, 2000L)) {
+  set.seed(seed)
+  sim <- simulateOstrabin(G = G, K = K, T = 4, propEffect = 0.1)
+  truth <- as.logical(sim$truth$included)
+  fits <- lapply(1:2, function(i) {
+    set.seed(1000 * seed + i)
+    ostrabin(sim, iter = iter, chains = 4, progress = FALSE)$posterior
+  })
+  for (estimate in c("inclusion", "inclusionProb")) {
+    a <- unname(fits[[1L]][[estimate]])
+    b <- unname(fits[[2L]][[estimate]])
+    rows[[length(rows) + 1L]] <- data.frame(
+      seed = seed, K = K, iter = iter, estimate = estimate,
+      rmsAll = sqrt(mean(((a - b) / 2)^2 * 2)),
+      rmsNull = sqrt(mean(((a - b)[!truth] / 2)^2 * 2)),
+      nullZeros = sum(a[!truth] == 0))
+  }
+}
+err <- do.call(rbind, rows)
+print(aggregate(cbind(rmsAll, rmsNull, nullZeros) ~ K + iter + estimate, err,
+                mean), digits = 3, row.names = FALSE)
