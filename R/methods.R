@@ -119,12 +119,16 @@ convergence <- function(draws, batch = 1000L) {
 # The largest set of units, taken by decreasing inclusion probability,
 # whose mean local false discovery rate 1 - inclusion is at most fdr.
 # Sorted by increasing local fdr, the running mean never decreases, so the
-# set is the longest prefix whose running mean stays within fdr.
+# set is the longest prefix whose running mean stays within fdr.  The
+# inclusion probability is the mean slab probability (inclusionProb): on
+# data simulated from the model it ranks and calibrates as the mean of the
+# indicators does, with a smaller Monte Carlo error and no null units tied
+# at 0 (bench/inclusion-estimates.R).
 selectUnits <- function(fit, fdr = 0.05) {
   if (!inherits(fit, "ostrabin_fit"))
     ostrabinError("fit must be a fit returned by ostrabin()")
   fdr <- checkFdr(fdr)
-  incl <- unname(fit$posterior$inclusion)
+  incl <- unname(fit$posterior$inclusionProb)
   if (fit$posterior$n < 1 || !length(incl))
     ostrabinError("the fit has no iterations after burn-in: there is nothing to select from")
   o <- order(-incl, seq_along(incl))
