@@ -1385,8 +1385,9 @@ checkColumnLayout <- function(columns, name, K, T, offsets) {
     "but the coordinates are not in blocks of T = %d columns: ostrabinData() ",
     "reads coordinate k from columns offsets[k] + 1 .. offsets[k] + T ",
     "(by default all T replicates of coordinate 1, then of coordinate 2, ...). ",
-    "Order the columns by coordinate, then replicate, or build the data with ",
-    "ostrabinDataLong() or ostrabinDataMatrix()"),
+    "Order the columns by coordinate, then replicate, build the data with ",
+    "ostrabinDataLong() or ostrabinDataMatrix(), or, if the names mean ",
+    "something else, drop them (colnames(Y) <- NULL)"),
     name, shown, dQuote(parsed$labels[1L], FALSE),
     dQuote(parsed$labels[2L], FALSE), T))
 }
