@@ -37,9 +37,11 @@ ostrabinResults(fit, n = Inf, fdr = 0.05, prob = 0.95, sort = TRUE,
   G = 2000, K = 1 and 3, 4 seeds) the two ranked and calibrated alike (mean
   AUC 0.7555 against 0.7558 at K = 1, 0.9002 against 0.9006 at K = 3;
   Brier score lower in all 8 data sets), and the Monte Carlo error of the
-  average of \eqn{q_g} was 0.0038 against 0.0060 (K = 1) and 0.0063 against
-  0.0075 (K = 3) at the default length; \code{\link{selectUnits}} ranks by
-  it too.
+  average of \eqn{q_g} (from two fits of each data set) was 0.0036 against
+  0.0057 (K = 1) and 0.0063 against 0.0075 (K = 3) at the default length,
+  0.012 against 0.018 and 0.021 against 0.024 after 200 iterations, where
+  the indicators left 22 null units of 1800 at exactly 0 (K = 3) and the
+  slab probabilities none; \code{\link{selectUnits}} ranks by it too.
 
   \code{inclusionSe} is its Monte Carlo standard error by batch means: each
   chain's sweeps after burn-in are cut into batches of 50, the spread of the
