@@ -147,6 +147,9 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
   posterior <- list(
     n = n,
     inclusion = stats::setNames(meanOf(total$inclusion), unitNames),
+    inclusionProb = stats::setNames(meanOf(total$inclusionProb), unitNames),
+    inclusionProbSe = stats::setNames(inclusionError(
+      total, vapply(good, function(r) sumOf(r$sums, "n"), 0)), unitNames),
     effectNorm = stats::setNames(meanOf(total$effectNorm), unitNames),
     alpha = structure(meanOf(total$alpha), dimnames = dn),
     alphaSd = structure(sdOf(total$alpha, total$alpha2), dimnames = dn),
@@ -192,6 +195,22 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
   fit$settings <- scaleSettings(fit$settings, cfg$scaleExponent)
   fit$scaleExponent <- cfg$scaleExponent
   fit
+}
+
+# The Monte Carlo standard error of each unit's mean slab probability
+# (inclusionProb / n) by batch means: the batches of inclusionBatchLength
+# sweeps that the chains completed, pooled, their means' spread over the
+# square root of their number.  `counts`: each chain's sweeps after burn-in.
+# NA with fewer than two completed batches.
+inclusionError <- function(total, counts) {
+  L <- inclusionBatchLength
+  batches <- sum(counts %/% L)
+  if (batches < 2) return(total$inclusionProb * NA)
+  means <- (total$inclusionProb - total$inclusionProbBatch) / L
+  squares <- total$inclusionProbBatch2 / L^2
+  v <- (squares - means^2 / batches) / (batches - 1)
+  v[v < 0] <- 0
+  sqrt(v / batches)
 }
 
 # The chains' running sums added up, in chain order, one sum at a time (a

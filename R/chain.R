@@ -46,6 +46,11 @@ freshCopy <- function(x) {
 # Running sums over the iterations after burn-in: enough for posterior
 # means and standard deviations whatever draws are kept.  S: the upper
 # triangles, G x K(K+1)/2, a column per entry r <= c in column order.
+# inclusionProb: the sum of each unit's slab probability q_g, the
+# probability of inclusion the alpha step computes before it draws;
+# inclusionProbBatch: its sum over the batch of inclusionBatchLength sweeps
+# under way, and inclusionProbBatch2 the squares of the sums of the batches
+# completed before (for the Monte Carlo error, inclusionError()).
 zeroSums <- function(G, K, shift) {
   s <- list(n = double(1L), inclusion = double(G), effectNorm = double(G),
             alpha = matrix(0, G, K), alpha2 = matrix(0, G, K),
@@ -56,8 +61,16 @@ zeroSums <- function(G, K, shift) {
     s$alfa0 <- double(G)
     s$alfa02 <- double(G)
   }
+  s$inclusionProb <- double(G)
+  s$inclusionProbBatch <- double(G)
+  s$inclusionProbBatch2 <- double(G)
   s
 }
+
+# Sweeps after burn-in per batch of the sums of the slab probabilities: at
+# the default length (1000 sweeps after burn-in) 20 batches per chain, each
+# far longer than the few sweeps a unit's inclusion takes to forget.
+inclusionBatchLength <- 50L
 
 # The running sums of the learned hyperparameters, and one more iteration's
 # values `hyper` added to them.
@@ -136,7 +149,8 @@ newChain <- function(piece, cfg, rows) {
        counters = c(as.integer(piece$done), 0L), nKept = as.integer(rows),
        state = state, "next" = nextState, inPlace = inPlace,
        sums = piece$sums,
-       included = double(G),
+       included = double(G), probability = double(G),
+       batchLength = inclusionBatchLength,
        draws = lapply(units, function(k)
          matrix(NA_real_, rows, length(k$index),
                 dimnames = list(NULL, k$names))),
@@ -477,7 +491,7 @@ keptCount <- function(keep, nUnits, K) {
 stateValues <- function(G, K, variant) {
   shift <- variant == "shift"
   as.double(G) * (K * (2 + K) + shift) +           # the state
-    as.double(G) * (2 + 4 * K + K * (K + 1) / 2 + 2 * shift)  # running sums
+    as.double(G) * (5 + 4 * K + K * (K + 1) / 2 + 2 * shift)  # running sums
 }
 
 # Refuses, before anything is built or drawn, a fit larger than

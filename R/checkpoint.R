@@ -47,8 +47,8 @@
 # checked parts: what the run derives (shards, kept positions, routines) is
 # derived again, never read.
 
-checkpointVersion <- 2L
-checkpointFormat <- "ostrabin-checkpoint-2"
+checkpointVersion <- 3L  # 3: the running sums of the slab probabilities
+checkpointFormat <- "ostrabin-checkpoint-3"
 
 # Values: their type codes, and the fewest bytes each element takes.
 valueTypes <- c("NULL", "logical", "integer", "double", "character", "list")

@@ -16,6 +16,8 @@ keptDraws <- function(fit, blocks = fit$keep) {
   out <- lapply(chains, function(r)
     do.call(cbind, lapply(r$draws[blocks], function(d)
       d[seq_len(n), , drop = FALSE])))
+  variables <- unitVariables(colnames(out[[1L]]), drawLabels(fit))
+  for (c in seq_along(out)) colnames(out[[c]]) <- variables
   names(out) <- vapply(chains, function(r) paste0("chain", r$chain), "")
   out
 }
@@ -117,12 +119,16 @@ convergence <- function(draws, batch = 1000L) {
 # The largest set of units, taken by decreasing inclusion probability,
 # whose mean local false discovery rate 1 - inclusion is at most fdr.
 # Sorted by increasing local fdr, the running mean never decreases, so the
-# set is the longest prefix whose running mean stays within fdr.
+# set is the longest prefix whose running mean stays within fdr.  The
+# inclusion probability is the mean slab probability (inclusionProb): on
+# data simulated from the model it ranks and calibrates as the mean of the
+# indicators does, with a smaller Monte Carlo error and no null units tied
+# at 0 (bench/inclusion-estimates.R).
 selectUnits <- function(fit, fdr = 0.05) {
   if (!inherits(fit, "ostrabin_fit"))
     ostrabinError("fit must be a fit returned by ostrabin()")
   fdr <- checkFdr(fdr)
-  incl <- unname(fit$posterior$inclusion)
+  incl <- unname(fit$posterior$inclusionProb)
   if (fit$posterior$n < 1 || !length(incl))
     ostrabinError("the fit has no iterations after burn-in: there is nothing to select from")
   o <- order(-incl, seq_along(incl))
@@ -201,8 +207,9 @@ drawStatistics <- function(fit, tails, blockBytes = NULL) {
   rows <- seq_len(n)
   pending <- 0
   at <- 0L
+  labels <- drawLabels(fit)
   for (b in blocks) {
-    names <- colnames(chains[[1L]]$draws[[b]])
+    names <- unitVariables(colnames(chains[[1L]]$draws[[b]]), labels)
     for (start in seq.int(1L, length.out = ceiling(widths[[b]] / step),
                           by = step)) {
       cols <- start:min(widths[[b]], start + step - 1L)
@@ -285,10 +292,113 @@ unitLabels <- function(x) {
   if (is.null(x$unitNames)) seq_len(x$G) else x$unitNames
 }
 
+# The labels of the units in the names of kept draws: the unit names where
+# every one of them can stand as an index in posterior's variable syntax
+# (usableVariableNames()), otherwise the units' numbers.
+drawLabels <- function(x) {
+  if (usableVariableNames(x$unitNames)) x$unitNames else seq_len(x$G)
+}
+
+# Variable names of unit blocks, "alpha[12,1]", "inclusion[12]",
+# "S[12,1,2]", with the unit's number replaced by its label: "alpha[geneA,1]".
+unitVariables <- function(variables, labels) {
+  unit <- grepl("^(alpha|beta|alfa0|inclusion|S)\\[[0-9]+[],]", variables)
+  if (!any(unit) || is.numeric(labels)) return(variables)
+  v <- variables[unit]
+  index <- as.integer(sub("^[^[]+\\[([0-9]+).*$", "\\1", v))
+  variables[unit] <- paste0(sub("\\[.*$", "[", v), labels[index],
+                            sub("^[^[]+\\[[0-9]+", "", v))
+  variables
+}
+
+# The name of the kept variable of `block` for units `units` (numbers) and,
+# for alpha and beta, coordinate `k`.
+unitVariable <- function(x, block, units, k = NULL) {
+  labels <- drawLabels(x)[units]
+  if (is.null(k)) sprintf("%s[%s]", block, labels)
+  else sprintf("%s[%s,%d]", block, labels, k)
+}
+
+# ---- The results table --------------------------------------------------------
+
+# Every unit's inclusion probability (the mean over the sweeps after burn-in
+# of the slab probability the alpha step computes, with its Monte Carlo
+# error), local and Bayesian false discovery rates, whether it is selected at
+# `fdr`, and its effect given inclusion with a normal interval of level
+# `prob` from the running moments of the sweeps that included it; sorted by
+# inclusion, first `n` rows (only the selected with selectedOnly = TRUE).
+ostrabinResults <- function(fit, n = Inf, fdr = 0.05, prob = 0.95,
+                            sort = TRUE, selectedOnly = FALSE) {
+  if (!inherits(fit, "ostrabin_fit"))
+    ostrabinError("fit must be a fit returned by ostrabin()")
+  n <- checkRowCount(n, "n")
+  fdr <- checkFdr(fdr)
+  prob <- checkInterval(prob, "prob", "(0, 1)", function(x) x > 0 && x < 1)
+  checkFlag(sort, "sort")
+  checkFlag(selectedOnly, "selectedOnly")
+  table <- resultsTable(fit, fdr, prob)
+  if (sort) table <- table[order(-table$inclusion, table$index), ,
+                           drop = FALSE]
+  if (selectedOnly) table <- table[table$selected, , drop = FALSE]
+  table <- utils::head(table, n)
+  rownames(table) <- NULL
+  table
+}
+
+resultsTable <- function(fit, fdr, prob) {
+  post <- fit$posterior
+  if (post$n < 1)
+    ostrabinError("the fit has no iterations after burn-in: there are no results")
+  p <- unname(post$inclusionProb)
+  o <- order(-p, seq_along(p))
+  entering <- numeric(length(p))
+  entering[o] <- cumsum(1 - p[o]) / seq_along(p)
+  out <- data.frame(unit = unitLabels(fit), index = seq_len(fit$G),
+                    inclusion = p, inclusionSe = unname(post$inclusionProbSe),
+                    localFdr = 1 - p, fdr = entering,
+                    selected = entering <= fdr + 1e-12,
+                    stringsAsFactors = FALSE)
+  given <- includedMoments(post)
+  z <- stats::qnorm((1 + prob) / 2)
+  for (k in seq_len(fit$K)) {
+    out[[paste0("effect", k)]] <- given$mean[, k]
+    out[[paste0("effectLower", k)]] <- given$mean[, k] - z * given$sd[, k]
+    out[[paste0("effectUpper", k)]] <- given$mean[, k] + z * given$sd[, k]
+  }
+  out
+}
+
+# Each unit's effect among the sweeps that included it (alpha is 0 in the
+# others): mean and standard deviation, G x K, recovered from the running
+# means and standard deviations of alpha and of the inclusion indicator.  NA
+# where a unit was included in no sweep (mean) or in fewer than two (sd).
+includedMoments <- function(post) {
+  n <- post$n
+  included <- round(unname(post$inclusion) * n)
+  sums <- unname(post$alpha) * n
+  squares <- if (n > 1) unname(post$alphaSd)^2 * (n - 1) + sums^2 / n
+             else sums^2
+  mean <- sums / included
+  v <- (squares - sums^2 / included) / (included - 1)
+  mean[included < 1, ] <- NA
+  v[included < 2, ] <- NA
+  v[!is.na(v) & v < 0] <- 0
+  list(mean = mean, sd = sqrt(v))
+}
+
+# The results table of every unit, in unit order.
 as.data.frame.ostrabin_fit <- function(x, row.names = NULL, optional = FALSE,
-                                       ...) {
+                                       fdr = 0.05, prob = 0.95, ...) {
   row.names <- checkRowNames(row.names, x$G)
   checkFlag(optional, "optional")
+  out <- ostrabinResults(x, fdr = fdr, prob = prob, sort = FALSE)
+  if (!is.null(row.names)) row.names(out) <- row.names
+  out
+}
+
+# The per-unit table of summary(): the running means and standard
+# deviations of the indicators and effects.
+unitTable <- function(x) {
   post <- x$posterior
   K <- x$K
   out <- data.frame(unit = unitLabels(x), inclusion = unname(post$inclusion),
@@ -300,7 +410,6 @@ as.data.frame.ostrabin_fit <- function(x, row.names = NULL, optional = FALSE,
     out$alfa0 <- unname(post$alfa0)
     out$alfa0Sd <- unname(post$alfa0Sd)
   }
-  if (!is.null(row.names)) row.names(out) <- row.names
   out
 }
 
@@ -309,14 +418,14 @@ summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
   fdr <- checkFdr(fdr)
   threshold <- checkThreshold(threshold)
   prob <- checkInterval(prob, "prob", "(0, 1)", function(x) x > 0 && x < 1)
-  table <- as.data.frame(object)
+  table <- unitTable(object)
   problems <- character()
   diagnostics <- drawStatistics(object, c((1 - prob) / 2, 1 - (1 - prob) / 2))
   if (!is.null(diagnostics)) {
     if ("alpha" %in% object$keep) {
       for (k in seq_len(object$K)) {
         lo <- hi <- rep(NA_real_, object$G)
-        v <- sprintf("alpha[%d,%d]", object$units, k)
+        v <- unitVariable(object, "alpha", object$units, k)
         at <- match(v, diagnostics$variable)
         lo[object$units] <- diagnostics$lower[at]
         hi[object$units] <- diagnostics$upper[at]

@@ -309,6 +309,14 @@ checkUnitNames <- function(names, what) {
   invisible(TRUE)
 }
 
+# Whether unit names can stand as indices in posterior's variable names
+# ("alpha[geneA,1]"): none holds a bracket, a comma or white space, and none
+# is a whole number, which posterior would read as a position.
+usableVariableNames <- function(names) {
+  !is.null(names) && !any(grepl("[][,[:space:]]", names)) &&
+    !any(grepl("^[0-9]+$", names))
+}
+
 # A numeric matrix of rows x cols; `label` names the shape ("G x K").
 checkMatrixShape <- function(x, name, rows, cols, label) {
   if (is.data.frame(x))
@@ -1162,14 +1170,16 @@ checkSavedChain <- function(v, c, cfg, run) {
     }
     sums <- c("n", "inclusion", "effectNorm", "alpha", "alpha2", "beta",
               "beta2", "S", "slabProb", "slabProb2", "SigmaAlpha",
-              if (shift) c("alfa0", "alfa02"))
+              if (shift) c("alfa0", "alfa02"), "inclusionProb",
+              "inclusionProbBatch", "inclusionProbBatch2")
     checkSavedList(p$sums, name("sums"), sums)
     checkSavedNumber(p$sums$n, name("sums$n"), 0)
     if (p$sums$n != max(0L, done - cfg$burnin))
       ostrabinError(name(sprintf(
         "the running sums count %s iterations after burn-in, not %d",
         format(p$sums$n), max(0L, done - cfg$burnin))))
-    for (b in c("inclusion", "effectNorm", if (shift) c("alfa0", "alfa02")))
+    for (b in c("inclusion", "effectNorm", if (shift) c("alfa0", "alfa02"),
+                "inclusionProb", "inclusionProbBatch", "inclusionProbBatch2"))
       checkSavedValues(p$sums[[b]], name(paste0("sums$", b)), length = n)
     for (b in c("alpha", "alpha2", "beta", "beta2"))
       checkSavedValues(p$sums[[b]], name(paste0("sums$", b)), dim = c(n, K))
@@ -1213,7 +1223,7 @@ fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
     G <- as.double(G)
     list(data = 8 * G * (2 * K * T + 1),
          state = 8 * G * (K * (2 + K) + shift),
-         sums = 8 * G * (2 + 4 * K + K * (K + 1) / 2 + 2 * shift),
+         sums = 8 * G * (5 + 4 * K + K * (K + 1) / 2 + 2 * shift),
          sweep = (if (keepState) 8 * G * (K * (2 + K) + shift) else 0) +
            (if (K >= 6) 8 * G * K^2 else 0))
   }
@@ -1221,7 +1231,7 @@ fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
   p <- perUnit(pieceG)
   # The summaries, the slab weights, the inclusion indicators of a sweep
   # and a few columns of temporaries.
-  posterior <- 8 * as.double(G) * (2 + 4 * K + K^2 + 2 * shift + 4 + K)
+  posterior <- 8 * as.double(G) * (4 + 4 * K + K^2 + 2 * shift + 4 + K)
   draws <- 8 * as.double(chains) * kept * values
   newDraws <- 8 * as.double(chains) * newKept * values
   data <- if (dataCopy) u$data else 0
@@ -1347,4 +1357,188 @@ checkMemoryCheck <- function(x) {
       "options(ostrabin.memoryCheck) must be TRUE or FALSE, not %s",
       paste(format(x), collapse = " ")))
   x
+}
+
+# ---- Data from a long table or a matrix with a sample table ---------------
+
+# Column names that read as a coordinate and a replicate ("k2_r1", "r1.k2",
+# "time3_rep2"): each name the same text around exactly two numbers.  The
+# coordinate is the number with K distinct values (with K = T, the one whose
+# label is not a replicate's: "r", "rep", "replicate", "s", "subject",
+# "sample").  ostrabinData() reads coordinate k from columns offsets[k] + 1 ..
+# offsets[k] + T, so the names' coordinate must be the same within each of
+# these blocks and differ between them; where it is not, the columns hold
+# another layout (ordered by replicate, say) and the fit would be wrong.
+checkColumnLayout <- function(columns, name, K, T, offsets) {
+  parsed <- layoutFromNames(columns, K, T)
+  if (is.null(parsed)) return(invisible(TRUE))
+  blockOf <- rep(NA_integer_, K * T)
+  for (k in seq_len(K)) blockOf[offsets[k] + seq_len(T)] <- k
+  coordinate <- parsed$coordinate
+  perBlock <- tapply(coordinate, blockOf, function(x) length(unique(x)))
+  firstOf <- tapply(coordinate, blockOf, function(x) x[1L])
+  if (all(perBlock == 1L) && !anyDuplicated(firstOf)) return(invisible(TRUE))
+  shown <- paste(utils::head(columns, min(length(columns), 2L * T)),
+                 collapse = ", ")
+  ostrabinError(sprintf(paste0(
+    "the column names of %s (%s, ...) read as coordinate %s and replicate %s, ",
+    "but the coordinates are not in blocks of T = %d columns: ostrabinData() ",
+    "reads coordinate k from columns offsets[k] + 1 .. offsets[k] + T ",
+    "(by default all T replicates of coordinate 1, then of coordinate 2, ...). ",
+    "Order the columns by coordinate, then replicate, build the data with ",
+    "ostrabinDataLong() or ostrabinDataMatrix(), or, if the names mean ",
+    "something else, drop them (colnames(Y) <- NULL)"),
+    name, shown, dQuote(parsed$labels[1L], FALSE),
+    dQuote(parsed$labels[2L], FALSE), T))
+}
+
+# The coordinate and replicate numbers of each column name (layout above),
+# with the labels before them; NULL where the names do not read so.
+layoutFromNames <- function(columns, K, T) {
+  if (is.null(columns) || length(columns) != K * T || K < 2L || T < 2L ||
+      anyNA(columns))
+    return(NULL)
+  template <- gsub("[0-9]+", "#", columns)
+  if (length(unique(template)) != 1L ||
+      lengths(regmatches(template[1L], gregexpr("#", template[1L]))) != 2L)
+    return(NULL)
+  numbers <- regmatches(columns, gregexpr("[0-9]+", columns))
+  a <- as.numeric(vapply(numbers, `[`, "", 1L))
+  b <- as.numeric(vapply(numbers, `[`, "", 2L))
+  if (anyDuplicated(paste(a, b))) return(NULL)
+  labels <- regmatches(template[1L], gregexpr("[[:alpha:]]*#", template[1L]))[[1L]]
+  labels <- tolower(sub("#$", "", labels))
+  counts <- c(length(unique(a)), length(unique(b)))
+  if (!identical(sort(counts), sort(c(K, T)))) return(NULL)
+  replicateLabel <- labels %in% c("r", "rep", "replicate", "s", "subject",
+                                  "sample")
+  first <- if (K != T) counts[1L] == K
+           else if (sum(replicateLabel) == 1L) replicateLabel[2L]
+           else return(NULL)
+  if (first) list(coordinate = a, labels = labels)
+  else list(coordinate = b, labels = labels[2:1])
+}
+
+# A column of a data frame named by `column` (an argument of the
+# constructors, `argument` its name): present, without NA.
+checkTableColumn <- function(x, column, argument, what) {
+  if (!is.character(column) || length(column) != 1L || is.na(column))
+    ostrabinError(sprintf("%s must be the name of a column of %s", argument,
+                          what))
+  if (!column %in% names(x))
+    ostrabinError(sprintf("%s has no column %s (%s = %s); its columns: %s",
+                          what, dQuote(column, FALSE), argument,
+                          dQuote(column, FALSE),
+                          paste(names(x), collapse = ", ")))
+  v <- x[[column]]
+  if (anyNA(v))
+    ostrabinError(sprintf("column %s of %s contains NA (row %d)",
+                          dQuote(column, FALSE), what, which(is.na(v))[1L]))
+  v
+}
+
+# The two groups, group 0 (Y0) first: `groups` as given, or the two levels
+# of a factor, or the two sorted values.
+checkGroups <- function(values, groups) {
+  present <- if (is.factor(values)) levels(droplevels(values))
+             else sort(unique(as.character(values)))
+  if (is.null(groups)) {
+    if (length(present) != 2L)
+      ostrabinError(sprintf(
+        "the group column must hold two groups, not %d (%s)", length(present),
+        paste(utils::head(present, 5L), collapse = ", ")))
+    return(present)
+  }
+  groups <- as.character(groups)
+  if (length(groups) != 2L || anyNA(groups) || groups[1L] == groups[2L])
+    ostrabinError("groups must be two distinct values: group 0 (Y0), then group 1 (Y1)")
+  other <- setdiff(present, groups)
+  if (length(other))
+    ostrabinError(sprintf("the group column holds %s, which is not in groups = c(%s)",
+                          dQuote(other[1L], FALSE),
+                          paste(dQuote(groups, FALSE), collapse = ", ")))
+  missing <- setdiff(groups, present)
+  if (length(missing))
+    ostrabinError(sprintf("group %s has no samples", dQuote(missing[1L], FALSE)))
+  groups
+}
+
+# The K coordinates, and each group's T replicates, as labels in the order
+# of their factor levels, else sorted; both groups need the same T.
+checkDesign <- function(group, replicate, coordinate, groups) {
+  labelsOf <- function(x) if (is.factor(x)) levels(droplevels(x))
+                          else as.character(sort(unique(x)))
+  coordinates <- labelsOf(coordinate)
+  replicates <- lapply(groups, function(g) labelsOf(replicate[group == g]))
+  T <- lengths(replicates)
+  if (T[1L] != T[2L])
+    ostrabinError(sprintf(paste0(
+      "group %s has %d replicates and group %s %d: both groups need the same ",
+      "number of replicates"), dQuote(groups[1L], FALSE), T[1L],
+      dQuote(groups[2L], FALSE), T[2L]))
+  list(groups = groups, coordinates = coordinates, replicates = replicates,
+       K = length(coordinates), T = T[[1L]])
+}
+
+# Where each cell (a unit's value of one replicate and coordinate in one
+# group) goes: group index 1 or 2 and column (k - 1) T + r.  Every
+# combination of unit, group, replicate and coordinate must come exactly
+# once; `describe(i)` names cell i in a message.
+checkCells <- function(unit, G, group, replicate, coordinate, design,
+                       unitLabel) {
+  gi <- match(as.character(group), design$groups)
+  ki <- match(as.character(coordinate), design$coordinates)
+  ri <- integer(length(gi))
+  for (g in 1:2) {
+    at <- gi == g
+    ri[at] <- match(as.character(replicate[at]), design$replicates[[g]])
+  }
+  T <- design$T
+  K <- design$K
+  column <- (ki - 1L) * T + ri
+  key <- ((gi - 1) * G + (unit - 1)) * (K * T) + column
+  counts <- tabulate(key, 2 * G * K * T)
+  describe <- function(g, u, col) sprintf(
+    "unit %s, group %s, replicate %s, coordinate %s", unitLabel[u],
+    dQuote(design$groups[g], FALSE),
+    dQuote(design$replicates[[g]][(col - 1L) %% T + 1L], FALSE),
+    dQuote(design$coordinates[(col - 1L) %/% T + 1L], FALSE))
+  twice <- which(counts > 1L)
+  if (length(twice)) {
+    k <- twice[1L] - 1
+    ostrabinError(sprintf(
+      "%d %s of unit, group, replicate and coordinate %s more than once, the first: %s",
+      length(twice), if (length(twice) == 1L) "combination" else "combinations",
+      if (length(twice) == 1L) "comes" else "come", describe(k %/% (G * K * T) + 1, (k %/% (K * T)) %% G + 1,
+                              k %% (K * T) + 1)))
+  }
+  absent <- which(counts == 0L)
+  if (length(absent)) {
+    k <- absent[1L] - 1
+    ostrabinError(sprintf(paste0(
+      "%d of the %d combinations of unit, group, replicate and coordinate ",
+      "%s missing (every unit needs every replicate of its group at every ",
+      "coordinate), the first: %s"), length(absent), 2 * G * K * T,
+      if (length(absent) == 1L) "is" else "are",
+      describe(k %/% (G * K * T) + 1, (k %/% (K * T)) %% G + 1,
+               k %% (K * T) + 1)))
+  }
+  list(group = gi, column = column)
+}
+
+# The sample table of ostrabinDataMatrix(): a data frame of one row per
+# column of the matrix, in the columns' order or with row names that are
+# the column names.
+checkSampleTable <- function(samples, columns, n) {
+  if (!is.data.frame(samples))
+    samples <- tryCatch(as.data.frame(samples), error = function(e)
+      ostrabinError("samples must be a data frame (a table of the matrix's columns)"))
+  if (nrow(samples) != n)
+    ostrabinError(sprintf(
+      "samples must have a row for each of the %d columns of the matrix, not %d rows",
+      n, nrow(samples)))
+  if (is.character(columns) && !identical(rownames(samples), columns) &&
+      setequal(rownames(samples), columns))
+    samples <- samples[match(columns, rownames(samples)), , drop = FALSE]
+  samples
 }

@@ -18,7 +18,10 @@
   of the second group.
 
   \itemize{
-    \item \code{\link{ostrabinData}} checks and stores the data once.
+    \item \code{\link{ostrabinData}} checks and stores the data once;
+      \code{\link{ostrabinDataLong}} and \code{\link{ostrabinDataMatrix}}
+      build them from a long table, a matrix with a sample table, or a
+      Bioconductor container.
     \item \code{\link{drawBeta}}, \code{\link{drawS}}, \code{\link{drawAlpha}},
       \code{\link{drawAlphaShift}} and \code{\link{drawAlfa0}} make one draw
       of a block for all units, after checking every input: \eqn{\beta},
@@ -31,7 +34,8 @@
   default with the effects' inclusion scored on the mean of a unit's
   replicates, as the model implies, so that every block is drawn from its
   full conditional; \code{\link{selectUnits}} turns the inclusion
-  probabilities into discoveries at a Bayesian false discovery rate.  The
+  probabilities into discoveries at a Bayesian false discovery rate, and
+  \code{\link{ostrabinResults}} gives every unit's results in one table.  The
   vignette, \code{vignette("ostrabin", package = "Ostrabin")}, walks
   through a complete analysis.
 

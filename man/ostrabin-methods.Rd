@@ -21,7 +21,8 @@
 \method{print}{summary.ostrabin_fit}(x, n = 10L, digits = 3L, ...)
 \method{plot}{ostrabin_fit}(x, type = "volcano", truth = NULL, fdr = 0.05,
      variables = NULL, bins = NULL, ...)
-\method{as.data.frame}{ostrabin_fit}(x, row.names = NULL, optional = FALSE, ...)
+\method{as.data.frame}{ostrabin_fit}(x, row.names = NULL, optional = FALSE,
+     fdr = 0.05, prob = 0.95, ...)
 \method{as.mcmc.list}{ostrabin_fit}(x, blocks = x$keep, ...)
 }
 \arguments{
@@ -46,7 +47,9 @@
     \code{sim$truth$included} of \code{\link{simulateOstrabin}}).
     Needed by \code{"calibration"} and \code{"roc"}; shown by
     \code{"volcano"} and \code{"inclusion"} when given.}
-  \item{variables}{names of kept variables, like \code{"alpha[3,1]"}, for
+  \item{variables}{names of kept variables, like \code{"alpha[3,1]"} (or
+    \code{"alpha[geneA,1]"} for data with unit names; see
+    \code{\link{as_draws_array.ostrabin_fit}}), for
     \code{"trace"} and \code{"rank"} (default the first four kept) and
     \code{"diagnostics"} (default all).}
   \item{bins}{number of bins: of the inclusion probabilities for
@@ -62,8 +65,12 @@
     ignored elsewhere.}
 }
 \details{
-  \code{as.data.frame} gives one row per unit: \code{unit} (name or
-  index), \code{inclusion}, \code{effectNorm} (posterior mean of
+  \code{as.data.frame} is the results table of \code{\link{ostrabinResults}}
+  for every unit, in the units' order (with its \code{fdr} and \code{prob}).
+
+  The table of \code{summary} gives one row per unit: \code{unit} (name or
+  index), \code{inclusion} (the mean of the inclusion indicators),
+  \code{effectNorm} (posterior mean of
   \eqn{|\alpha_g|}), the posterior means \code{alpha1}, ...,
   \code{alphaK} and standard deviations \code{alphaSd1}, ..., and for the
   shift variant \code{alfa0}, \code{alfa0Sd}. These come from the running

@@ -354,7 +354,9 @@ ostrabin(data, variant = c("effect", "shift"),
     the kind (see \code{\link{reproducibility}}).
   }
   \subsection{Memory}{
-    Running sums give the posterior inclusion probability, the mean norm
+    Running sums give the posterior inclusion probability (from the
+    indicators and from the slab probabilities, with the sums of the
+    latter over batches of 50 sweeps), the mean norm
     of \eqn{\alpha_g}, the posterior means and standard deviations of
     \eqn{\alpha}, \eqn{\beta} and \eqn{\alpha^0}{alfa0}, and the
     posterior means of \eqn{S_g}, whatever is kept. Stored draws are
@@ -471,7 +473,11 @@ ostrabin(data, variant = c("effect", "shift"),
   An object of class \code{"ostrabin_fit"}, a list with, among others:
   \item{posterior}{running summaries over all chains and all iterations
     after burn-in: \code{n} (their number), \code{inclusion} (posterior
-    probability that \eqn{\alpha_g \ne 0}{alpha_g != 0}),
+    probability that \eqn{\alpha_g \ne 0}{alpha_g != 0}, the mean of the
+    inclusion indicators), \code{inclusionProb} (the same probability as
+    the mean of the slab probability the inclusion step computes before it
+    draws, Rao-Blackwellized) and \code{inclusionProbSe} (its Monte Carlo
+    standard error by batch means; see \code{\link{ostrabinResults}}),
     \code{effectNorm} (posterior mean of \eqn{|\alpha_g|}), \code{alpha},
     \code{alphaSd}, \code{beta}, \code{betaSd} (G x K), \code{S} (K x K x
     G posterior mean), for the shift variant \code{alfa0},

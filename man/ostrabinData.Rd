@@ -42,6 +42,18 @@ ostrabinData(Y0, Y1, K, offsets = NULL, lambda = NULL)
   G*K*T and G*K*K may not exceed \code{.Machine$integer.max}. This is checked
   from the dimensions alone, before any converted copy is made.
 
+  Column names that read as a coordinate and a replicate number (the same
+  text around exactly two numbers in every name, such as \code{"k2_r1"},
+  \code{"r1.k2"} or \code{"time3_rep2"}; the coordinate is the number with
+  K distinct values or, with K = T, the one not labelled \code{r},
+  \code{rep}, \code{replicate}, \code{s}, \code{subject} or
+  \code{sample}) must keep each coordinate in the T columns that
+  \code{offsets} give it: columns ordered by replicate instead are refused,
+  since the fit would mix the coordinates.  Other column names are not
+  read.  \code{\link{ostrabinDataLong}} and \code{\link{ostrabinDataMatrix}}
+  build the data from a long table or a matrix with a sample table in the
+  right layout.
+
   Errors have class \code{"ostrabin_input_error"} and name the argument and,
   where one unit is at fault, the unit (1-based).
 }
@@ -54,7 +66,8 @@ ostrabinData(Y0, Y1, K, offsets = NULL, lambda = NULL)
   \item{unitNames}{the row names of \code{Y0} (or of \code{Y1}), or
     \code{NULL}.}
 }
-\seealso{\code{\link{drawBeta}} and the other draws, \code{\link{simulateOstrabin}}.}
+\seealso{\code{\link{ostrabinDataLong}}, \code{\link{drawBeta}} and the other
+  draws, \code{\link{simulateOstrabin}}.}
 \examples{
 set.seed(1)
 G <- 5; K <- 2; T <- 3

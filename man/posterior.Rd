@@ -21,11 +21,17 @@
 \details{
   Each chain of the fit is one chain, each kept draw one iteration
   (posterior numbers them 1, 2, ...; the sampler's iteration of draw i is
-  \code{burnin + i * thin}). The variables are named as in the fit's kept
-  draws: \code{alpha[g,k]}, \code{beta[g,k]}, \code{alfa0[g]},
-  \code{inclusion[g]} and \code{S[g,r,c]} (r <= c) for unit g, and
-  \code{slabProb} and \code{SigmaAlpha[r,c]} (r <= c) where they were
-  learned, in that order within each block.
+  \code{burnin + i * thin}). The variables are \code{alpha[g,k]},
+  \code{beta[g,k]}, \code{alfa0[g]}, \code{inclusion[g]} and
+  \code{S[g,r,c]} (r <= c) for unit g, and \code{slabProb} and
+  \code{SigmaAlpha[r,c]} (r <= c) where they were learned, in that order
+  within each block.  Unit g is its name where the data have unit names
+  (\code{alpha[geneA,1]}) and every name can stand as an index in
+  \pkg{posterior}'s variable syntax: none holds a bracket, a comma or white
+  space, and none is a whole number (which \pkg{posterior} would read as a
+  position). Otherwise g is the unit's number.  The same names are those of
+  \code{as.mcmc.list()}, \code{summary()} and the package's plots; the
+  fit's own \code{fit$chains[[c]]$draws} keep the numbers.
 
   Chains of an interrupted run can differ in length: they are cut to the
   shortest, with a warning, so that every chain has the same iterations

@@ -15,7 +15,13 @@ selectUnits(fit, fdr = 0.05)
 \details{
   The local false discovery rate of unit g is \eqn{1 - q_g}{1 - q_g}, one
   minus its posterior inclusion probability: the posterior probability
-  that it has no effect.  Among a set of units, the mean local fdr is the
+  that it has no effect.  The inclusion probability is
+  \code{fit$posterior$inclusionProb}, the mean over the sweeps of the
+  probability of inclusion that the inclusion step computes: on data
+  simulated from the model it ranks and calibrates as the mean of the
+  inclusion indicators does, with a smaller Monte Carlo error and no null
+  units tied at 0 (see \code{\link{ostrabinResults}}, which gives the same
+  selection in its column \code{selected}).  Among a set of units, the mean local fdr is the
   posterior expectation of the proportion of false discoveries.  The
   selection is the largest set, taken by decreasing inclusion probability,
   whose mean local fdr is at most \code{fdr} (Newton et al. 2004,

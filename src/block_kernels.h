@@ -443,6 +443,7 @@ struct SpikeSlabBlock {
   ColumnMajorOut out;  // G x K
   double *stackInverse;  // where to keep the units' S_g^-1, or null
   bool deferNormals;  // draw only the normals' probabilities (variates.h)
+  double *probability;  // where to write each unit's q_g (AlphaInputs), or null
 
   struct Scratch {
     double *Sg, *v1, *v1Copy, *v0, *v0Copy, *slabPrecision, *spikePrecision,
@@ -551,6 +552,8 @@ struct SpikeSlabBlock {
       q = e / (1.0 + e);
     }
     slot[0] = q;
+    if (probability)
+      probability[g] = z < -LOG_ODDS_LIMIT ? std::exp(z) / (1.0 + std::exp(z)) : q;
     for (int k = 0; k < K; k++) slot[2 + k] = s.sum[k];
   }
   void draw(std::size_t, double *slot) const {

@@ -93,7 +93,8 @@ struct OrderRunner : BlockRunner::Impl {
       alpha.emplace(SpikeSlabBlock<Order>{K, a.d, a.evidence, a.beta, a.shift,
                                           a.stack, slab, slabInv,
                                           a.slabWeight, a.slabProb, a.out,
-                                          a.stackInverse, deferNormals});
+                                          a.stackInverse, deferNormals,
+                                          a.probability});
       alphaJob.emplace(*alpha, alphaWork, a.d.G, rng);
       jobs[n] = &*alphaJob;
       kinds[n++] = DrawnBlock::Alpha;

@@ -125,6 +125,10 @@ struct AlphaInputs {
   ColumnMajorOut out;  // G x K
   // Where to keep every unit's S_g^-1 for the next beta draw, or null.
   double *stackInverse = nullptr;
+  // Where to write every unit's slab probability q_g, or null: the q_g the
+  // draw uses, except below the log-odds clamp, where it is the logistic of
+  // the log-odds itself (tiny, but not 0).
+  double *probability = nullptr;
 };
 
 /** The blocks of one run, drawn in this order; the absent (null) left out. */

@@ -64,6 +64,8 @@ struct Chain {
   int nKept;
   SEXP sums, draws, kept;
   double *included;  // G: each unit's inclusion indicator of the last sweep
+  double *probability;  // G: each unit's slab probability q_g of the last sweep
+  int batchLength;  // sweeps after burn-in per batch of the sums of q_g
 };
 
 // The element `name` of a list, which must be a vector of R type `type`.
@@ -87,6 +89,10 @@ void checkChain(const Chain &c) {
   const char *sums[] = {"n", "inclusion", "effectNorm", "alpha", "alpha2", "beta",
                         "beta2", "S", "alfa0", "alfa02"};
   for (int i = 0; i < (c.shift ? 10 : 8); i++) typedElement(c.sums, sums[i], REALSXP);
+  const char *probabilitySums[] = {"inclusionProb", "inclusionProbBatch",
+                                   "inclusionProbBatch2"};
+  for (const char *name : probabilitySums) typedElement(c.sums, name, REALSXP);
+  typedElement(c.list, "probability", REALSXP);
   if (TYPEOF(c.draws) != VECSXP || TYPEOF(c.kept) != VECSXP)
     Rf_error("chain elements 'draws' and 'kept' must be lists");
   SEXP names = Rf_getAttrib(c.draws, R_NamesSymbol);
@@ -126,6 +132,8 @@ Chain readChain(SEXP chain) {
   c.kept = element(chain, "kept");
   c.included = realOf(chain, "included");
   checkChain(c);
+  c.probability = realOf(chain, "probability");
+  c.batchLength = std::max(1, Rf_asInteger(element(chain, "batchLength")));
   return c;
 }
 
@@ -284,8 +292,11 @@ void exchange(SEXP a, SEXP b, const char *name) {
 
 // Adds the draws of the sweep under way (still the chain's second set) to
 // the running sums, unit by unit, and forms each unit's inclusion indicator
-// (1 for a unit in the slab) for the kept draws.  Every entry of the sums
-// takes its own terms in the same order whichever thread adds them.
+// (1 for a unit in the slab) for the kept draws.  The slab probabilities
+// q_g of the sweep go into their sum and into the sum of the batch under
+// way; a sweep that ends a batch adds the batch's square to the squares of
+// the batches before it and starts the next batch at 0.  Every entry of
+// the sums takes its own terms in the same order whichever thread adds them.
 class SumsJob : public UnitJob {
  public:
   SumsJob(const Chain &c, double *included, std::size_t batch)
@@ -299,7 +310,11 @@ class SumsJob : public UnitJob {
         SSum_(realOf(c.sums, "S")),
         alfa0Sum_(c.shift ? realOf(c.sums, "alfa0") : nullptr),
         alfa02Sum_(c.shift ? realOf(c.sums, "alfa02") : nullptr),
-        included_(included) {}
+        included_(included), probability_(c.probability),
+        probabilitySum_(realOf(c.sums, "inclusionProb")),
+        batchSum_(realOf(c.sums, "inclusionProbBatch")),
+        batchSquares_(realOf(c.sums, "inclusionProbBatch2")),
+        endsBatch_((c.counters[0] + 1 - c.burnin) % c.batchLength == 0) {}
 
   std::size_t batches() const override { return (G_ + batch_ - 1) / batch_; }
   void prepare(std::size_t, int) override {}
@@ -318,6 +333,12 @@ class SumsJob : public UnitJob {
       included_[g] = in ? 1.0 : 0.0;
       inclusion_[g] += included_[g];
       effectNorm_[g] += std::sqrt(squares);
+      probabilitySum_[g] += probability_[g];
+      batchSum_[g] += probability_[g];
+      if (endsBatch_) {
+        batchSquares_[g] += batchSum_[g] * batchSum_[g];
+        batchSum_[g] = 0.0;
+      }
     }
     for (std::size_t k = 0; k < K_; k++) {
       std::size_t at = k * G_;
@@ -356,6 +377,9 @@ class SumsJob : public UnitJob {
   double *inclusion_, *effectNorm_, *alphaSum_, *alpha2Sum_, *betaSum_,
       *beta2Sum_, *SSum_, *alfa0Sum_, *alfa02Sum_;
   double *included_;
+  const double *probability_;
+  double *probabilitySum_, *batchSum_, *batchSquares_;
+  bool endsBatch_;
 };
 
 bool summed(const Chain &c) { return c.counters[0] + 1 > c.burnin; }
@@ -424,6 +448,7 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
     Inverses inverses = sweepInverses(c, cache);
     in.beta.stackInverse = inverses.current;
     in.alpha.stackInverse = inverses.next;
+    in.alpha.probability = c.probability;
     SumsJob sums(c, included, sumsBatch);
     failed = blockOf(runner->draw(sweepDraws(c, in, NO_BLOCK),
                                   commitNow && summed(c) ? &sums : nullptr));
@@ -489,6 +514,7 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
     Block b = blockOf(block);
     forgetInverses(c);
     SweepInputs in = sweepInputs(c, REAL(SigmaAlpha), Rf_asReal(slabProb));
+    in.alpha.probability = c.probability;
     bool inversion = normalsByInversion();
     {
       // As in runSweeps: no R error while the workers run.

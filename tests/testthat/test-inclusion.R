@@ -7,6 +7,7 @@ fakeFit <- function(inclusion, K = 1L, names = NULL) {
   G <- length(inclusion)
   structure(list(G = G, K = K, unitNames = names,
                  posterior = list(n = 10, inclusion = inclusion,
+                                  inclusionProb = inclusion,
                                   alpha = matrix(seq_len(G * K), G, K))),
             class = "ostrabin_fit")
 }
@@ -158,7 +159,7 @@ test_that("on data from the model, inclusion probabilities are calibrated and FD
                             effectSd = 1.5)
     fit <- ostrabin(sim, iter = 800, chains = 2, progress = FALSE)
     sel <- selectUnits(fit, 0.1)
-    p <- c(p, fit$posterior$inclusion)
+    p <- c(p, fit$posterior$inclusionProb)
     truth <- c(truth, sim$truth$included)
     selected <- c(selected, seq_len(1000) %in% sel$index)
   }

@@ -16,19 +16,19 @@ test_that("as.mcmc.list names the variables and numbers the kept iterations", {
   expect_s3_class(m, "mcmc.list")
   expect_identical(coda::nchain(m), 2L)
   expect_identical(coda::varnames(m),
-                   c("alpha[3,1]", "alpha[7,1]", "alpha[3,2]", "alpha[7,2]",
-                     "S[3,1,1]", "S[7,1,1]", "S[3,1,2]", "S[7,1,2]",
-                     "S[3,2,2]", "S[7,2,2]", "inclusion[3]", "inclusion[7]",
+                   c("alpha[u03,1]", "alpha[u07,1]", "alpha[u03,2]", "alpha[u07,2]",
+                     "S[u03,1,1]", "S[u07,1,1]", "S[u03,1,2]", "S[u07,1,2]",
+                     "S[u03,2,2]", "S[u07,2,2]", "inclusion[u03]", "inclusion[u07]",
                      "slabProb", "SigmaAlpha[1,1]", "SigmaAlpha[1,2]",
                      "SigmaAlpha[2,2]"))
   # Kept: iterations 13, 16, ..., 40 (burn-in 10, thin 3).
   expect_identical(coda::mcpar(m[[1L]]), c(13, 40, 3))
   expect_identical(as.vector(stats::time(m[[1L]])), seq(13, 40, by = 3))
-  expect_identical(unclass(m[[2L]])[, "alpha[7,2]"],
+  expect_identical(unclass(m[[2L]])[, "alpha[u07,2]"],
                    mFit$chains[[2L]]$draws$alpha[, "alpha[7,2]"])
 
   one <- coda::as.mcmc.list(mFit, blocks = "inclusion")
-  expect_identical(coda::varnames(one), c("inclusion[3]", "inclusion[7]"))
+  expect_identical(coda::varnames(one), c("inclusion[u03]", "inclusion[u07]"))
   expect_error(coda::as.mcmc.list(mFit, blocks = "beta"),
                "block \"beta\" has no kept draws \\(kept: alpha, S, inclusion, slabProb, SigmaAlpha\\)")
   bare <- ostrabin(mData, score = "replicate", iter = 4, chains = 1,
@@ -38,16 +38,16 @@ test_that("as.mcmc.list names the variables and numbers the kept iterations", {
 
 test_that("the per-unit table and the summary have one row per unit", {
   df <- as.data.frame(mFit)
-  expect_identical(dim(df), c(25L, 7L))
-  expect_identical(names(df), c("unit", "inclusion", "effectNorm", "alpha1",
-                                "alpha2", "alphaSd1", "alphaSd2"))
+  expect_identical(df, ostrabinResults(mFit, sort = FALSE))
   expect_identical(df$unit, sprintf("u%02d", 1:25))
-  expect_equal(df$inclusion, unname(mFit$posterior$inclusion))
-  expect_true(all(df$inclusion >= 0 & df$inclusion <= 1))
 
   s <- suppressWarnings(summary(mFit, prob = 0.9))
   expect_s3_class(s, "summary.ostrabin_fit")
   expect_identical(nrow(s$table), 25L)
+  expect_identical(names(s$table)[1:7], c("unit", "inclusion", "effectNorm",
+                                          "alpha1", "alpha2", "alphaSd1",
+                                          "alphaSd2"))
+  expect_identical(s$table$inclusion, unname(mFit$posterior$inclusion))
   expect_identical(names(s$table)[8:11], c("alphaLower1", "alphaUpper1",
                                            "alphaLower2", "alphaUpper2"))
   # Intervals exist exactly for the units whose draws were kept, and are
@@ -57,13 +57,16 @@ test_that("the per-unit table and the summary have one row per unit", {
               mFit$chains[[2L]]$draws$alpha[, "alpha[7,2]"])
   expect_equal(s$table$alphaUpper2[7], unname(quantile(pooled, 0.95)))
   expect_identical(s$diagnostics$variable,
-                   colnames(do.call(cbind, mFit$chains[[1L]]$draws)))
-  expect_identical(s$discoveries, sum(df$inclusion > 0.5))
+                   Ostrabin:::unitVariables(
+                     colnames(do.call(cbind, mFit$chains[[1L]]$draws)),
+                     mFit$unitNames))
+  expect_identical(s$discoveries, sum(s$table$inclusion > 0.5))
   expect_output(print(s), "Units by inclusion probability \\(first 10 of 25\\)")
 
   shift <- ostrabin(mData, variant = "shift", iter = 6, chains = 1,
                     progress = FALSE)
-  expect_identical(names(as.data.frame(shift))[8:9], c("alfa0", "alfa0Sd"))
+  expect_identical(names(suppressWarnings(summary(shift))$table)[8:9],
+                   c("alfa0", "alfa0Sd"))
   expect_error(summary(mFit, prob = 1), "prob must be a single number")
   # The Bayesian FDR selection it reports is selectUnits'.
   s2 <- suppressWarnings(summary(mFit, fdr = 0.2))
@@ -148,17 +151,19 @@ test_that("the kept draws convert to posterior's formats, chain by chain", {
     expect_s3_class(a, "draws_array")
     expect_identical(dim(a), c(nrow(kept[[1L]]), length(kept),
                                ncol(kept[[1L]])))
-    expect_identical(posterior::variables(a), colnames(kept[[1L]]))
+    expect_identical(posterior::variables(a),
+                     Ostrabin:::unitVariables(colnames(kept[[1L]]),
+                                              Ostrabin:::drawLabels(fit)))
     for (c in seq_along(kept))
       expect_identical(unclass(a)[, c, ], kept[[c]], ignore_attr = TRUE)
     d <- posterior::as_draws_df(fit)
-    expect_identical(as.matrix(as.data.frame(d)[colnames(kept[[1L]])]),
+    expect_identical(as.matrix(as.data.frame(d)[posterior::variables(a)]),
                      do.call(rbind, kept), ignore_attr = TRUE)
     expect_identical(d$.chain, rep(seq_along(kept), each = nrow(kept[[1L]])))
   }
   expect_identical(posterior::variables(posterior::as_draws_array(shift)),
-                   c(sprintf("beta[%d,%d]", c(2, 9, 2, 9), c(1, 1, 2, 2)),
-                     "alfa0[2]", "alfa0[9]", "inclusion[2]", "inclusion[9]",
+                   c(sprintf("beta[u%02d,%d]", c(2, 9, 2, 9), c(1, 1, 2, 2)),
+                     "alfa0[u02]", "alfa0[u09]", "inclusion[u02]", "inclusion[u09]",
                      "slabProb", "SigmaAlpha[1,1]", "SigmaAlpha[1,2]",
                      "SigmaAlpha[2,2]"))
   one <- posterior::as_draws_df(mFit, blocks = "SigmaAlpha")
@@ -176,7 +181,7 @@ test_that("the kept draws convert to posterior's formats, chain by chain", {
   expect_warning(a <- posterior::as_draws_array(short),
                  "chains cut to the 6 draws that all of them reached")
   expect_identical(dim(a)[1:2], c(6L, 2L))
-  expect_identical(unclass(a)[, 1L, "alpha[3,2]"],
+  expect_identical(unclass(a)[, 1L, "alpha[u03,2]"],
                    mFit$chains[[1L]]$draws$alpha[1:6, "alpha[3,2]"],
                    ignore_attr = TRUE)
   short$chains[[2L]]$kept <- 0L
@@ -197,7 +202,7 @@ test_that("bayesplot draws the converted draws", {
   a <- posterior::as_draws_array(mFit)
   for (f in list(bayesplot::mcmc_trace, bayesplot::mcmc_rank_overlay,
                  bayesplot::mcmc_intervals))
-    expect_s3_class(f(a, pars = c("alpha[3,1]", "SigmaAlpha[1,2]")), "ggplot")
+    expect_s3_class(f(a, pars = c("alpha[u03,1]", "SigmaAlpha[1,2]")), "ggplot")
 })
 
 test_that("every plot type draws, and bad requests are refused", {
@@ -210,7 +215,7 @@ test_that("every plot type draws, and bad requests are refused", {
                     list(type = "calibration", truth = truth),
                     list(type = "roc", truth = truth, fdr = 0.2),
                     list(type = "trace"),
-                    list(type = "trace", variables = c("S[7,1,2]", "slabProb")),
+                    list(type = "trace", variables = c("S[u07,1,2]", "slabProb")),
                     list(type = "rank", bins = 4),
                     list(type = "diagnostics"),
                     list(type = "diagnostics", variables = "SigmaAlpha[1,1]")))

@@ -24,6 +24,9 @@ test_that("data scaled by a power of two give the same fit, scaled", {
   # change only if its uniform fell within those few ulps of its probability
   # (a chance of about 1e-16 for each of the 12,000 decisions here), so the
   # chains are expected to be the same to the bit; a difference is a fault.
+  # The mean slab probabilities sum those probabilities themselves, and
+  # their last bits may differ (their Monte Carlo errors, differences of
+  # such sums, a little more).
   # Covariances are compared where their squares of the scale are finite
   # doubles; beyond that they cannot be written in the data's units, and a
   # warning says so.
@@ -32,6 +35,7 @@ test_that("data scaled by a power of two give the same fit, scaled", {
                         "alfa0", "alfa0Sd"),
                   c2 = c("S", "SigmaAlpha"),
                   none = c("n", "inclusion", "slabProb", "slabProbSd"))
+  close <- c(inclusionProb = 1e-13, inclusionProbSe = 1e-10)
   drawsBy <- list(c = c("alpha", "beta", "alfa0"), c2 = c("S", "SigmaAlpha"),
                   none = c("inclusion", "slabProb"))
   for (variant in c("effect", "shift")) {
@@ -49,8 +53,12 @@ test_that("data scaled by a power of two give the same fit, scaled", {
       for (p in names(ref$posterior)) {
         power <- if (p %in% byScale$c) 1 else if (p %in% byScale$c2) 2 else 0
         if (power == 2 && !representable) next
-        expect_identical(pow2(fit$posterior[[p]], -power * e), ref$posterior[[p]],
-                         info = paste(info, p))
+        if (p %in% names(close))
+          expect_equal(fit$posterior[[p]], ref$posterior[[p]],
+                       tolerance = close[[p]], info = paste(info, p))
+        else
+          expect_identical(pow2(fit$posterior[[p]], -power * e),
+                           ref$posterior[[p]], info = paste(info, p))
       }
       for (c in 1:2)
         for (b in names(ref$chains[[c]]$draws)) {
