@@ -56,24 +56,26 @@ fit <- ostrabin(d, chains = 4)}
     installed. Other machines over SSH:
     \preformatted{
 future::plan(future::cluster, workers = c("host1", "host1", "host2", "host2"))}
-    A Slurm cluster through \pkg{future.batchtools}, one job per round of
-    one shard:
+    A Slurm cluster through \pkg{future.batchtools}, with the package's
+    template:
     \preformatted{
 future::plan(future.batchtools::batchtools_slurm,
-             template = "slurm.tmpl",
+             template = system.file("templates", "slurm.tmpl",
+                                    package = "Ostrabin"),
              resources = list(ncpus = 1, memory = "2G", walltime = 3600))}
-    with a template \file{slurm.tmpl} such as
-    \preformatted{
-#!/bin/bash
-#SBATCH --job-name=<\%= job.name \%>
-#SBATCH --output=<\%= log.file \%>
-#SBATCH --error=<\%= log.file \%>
-#SBATCH --ntasks=1
-#SBATCH --cpus-per-task=<\%= resources$ncpus \%>
-#SBATCH --mem=<\%= resources$memory \%>
-#SBATCH --time=<\%= ceiling(resources$walltime / 60) \%>
-module load R
-Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
+    The template (\file{templates/slurm.tmpl} in the package's
+    installation) asks for \code{ncpus} cores, \code{memory} (as
+    \option{--mem} takes it) and \code{walltime} seconds per job, and
+    \code{partition} if given; copy it to add what a cluster needs, such as
+    \samp{module load R}, keeping its \samp{--array} line. Under such a
+    plan the rounds ready to start (every shard of a chain's next round)
+    go to the scheduler together, in one submission: one array job,
+    whose tasks run one round each. The jobs must see the directory
+    \code{getOption("future.cache.path", ".future")} (by default in the
+    working directory) and the package's installation, on a cluster
+    through a shared file system. \env{USER} is set to the session's user
+    for the scheduler's commands where it is not set (as under cron or in
+    a container): batchtools finds its jobs by it.
     (SGE, LSF and PBS work the same way with \code{batchtools_sge},
     \code{batchtools_lsf} and \code{batchtools_openlava} or
     \code{batchtools_torque}). Within each worker, \code{threads} threads
