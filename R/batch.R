@@ -181,8 +181,8 @@ batchResult <- function(handle) {
   why <- if (handle$id %in% wave$failed)
     quietly(batchtools::getErrorMessages(handle$id, reg = reg))$message
   else paste0("the job ended without a result; its log ends: ",
-              paste(tryCatch(utils::tail(quietly(batchtools::getLog(
-                handle$id, reg = reg)), 3L), error = function(e) ""),
+              paste(tryCatch(utils::tail(quietly(suppressWarnings(batchtools::getLog(
+                handle$id, reg = reg))), 3L), error = function(e) ""),
                 collapse = " | "))
   simpleError(paste("batch job", handle$id, "failed:", why))
 }

@@ -64,7 +64,7 @@ if ! pgrep -x munged >/dev/null; then
   mkdir "$work/munge" && chown munge:munge "$work/munge"
   runuser -u munge -- /usr/sbin/munged --pid-file="$work/munge/munged.pid" ||
     { echo "slurm-test: munged did not start"; exit 1; }
-  for _ in $(seq 20); do [ -s "$work/munge/munged.pid" ] && break; sleep 0.1; done
+  for _ in $(seq 50); do [ -s "$work/munge/munged.pid" ] && break; sleep 0.1; done
   started+=("$(cat "$work/munge/munged.pid")")
 fi
 
@@ -98,9 +98,18 @@ EOF
 export SLURM_CONF=$work/slurm.conf
 echo "slurm.conf: $(grep '^NodeName' "$SLURM_CONF")"
 
-slurmctld && started+=("$(cat "$work/slurmctld.pid")") ||
-  { echo "slurm-test: slurmctld did not start"; exit 1; }
-slurmd && { sleep 0.5; started+=("$(cat "$work/slurmd.pid")"); } ||
+# Starts daemon $1, whose pid file is $2, and records its pid (none of
+# its name ran before, so one running without a pid file is this one).
+startDaemon() {
+  "$1" || return 1
+  for _ in $(seq 50); do [ -s "$2" ] && break; sleep 0.1; done
+  if [ -s "$2" ]; then started+=("$(cat "$2")"); return 0; fi
+  pid=$(pgrep -x -n "$1") && started+=("$pid")
+  return 1
+}
+startDaemon slurmctld "$work/slurmctld.pid" ||
+  { echo "slurm-test: slurmctld did not start"; tail "$work/slurmctld.log"; exit 1; }
+startDaemon slurmd "$work/slurmd.pid" ||
   { echo "slurm-test: slurmd did not start"; tail "$work/slurmd.log"; exit 1; }
 for _ in $(seq 60); do
   sinfo -h -o %t 2>/dev/null | grep -q idle && break
