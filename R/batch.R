@@ -86,6 +86,7 @@ submitBatch <- function(box, data, ready, step) {
   wave$dir <- batchDirectory()
   wave$left <- n
   wave$checked <- -Inf
+  wave$asked <- proc.time()[["elapsed"]]
   wave$gone <- integer()
   sent <- tryCatch(suspendInterrupts(quietly({
     wave$reg <- batchtools::makeRegistry(file.dir = wave$dir, conf.file = NA,
@@ -126,6 +127,10 @@ submitBatch <- function(box, data, ready, step) {
     TRUE
   })), error = function(e) e)
   if (inherits(sent, "error")) {
+    # Jobs submitted before the scheduler refused one do not run.
+    if (!is.null(wave$reg))
+      tryCatch(quietly(batchtools::killJobs(reg = wave$reg)),
+               error = function(e) NULL)
     unlink(wave$dir, recursive = TRUE)
     suspendInterrupts(for (p in ready)
       box$run <- retryRound(box$run, p[1L], p[2L], sent, box$retries))
@@ -133,26 +138,31 @@ submitBatch <- function(box, data, ready, step) {
   TRUE
 }
 
-# What the scheduler and the registry say of a wave's jobs, looked up at
-# most every 0.2 s for all of them: the jobs done, failed, and gone from
-# the scheduler without a result (killed, out of time or memory).  A job
-# counts as gone once it has been missing from the scheduler at two
-# lookups in a row: one that just ended may not have written its result
-# yet.
+# What the registry and the scheduler say of a wave's jobs: the jobs done
+# and failed, from the registry's files, looked up at most every 0.2 s for
+# all of them; and the jobs gone from the scheduler without a result
+# (cancelled, out of time or memory), asked of the scheduler at most every
+# 2 s, which a cluster's controller can bear.  A job counts as gone once
+# it has been missing from the scheduler at two lookups in a row: one that
+# just ended may not have written its result yet.  A lookup that fails
+# (the scheduler busy) tells nothing new.
 refreshWave <- function(wave) {
   now <- proc.time()[["elapsed"]]
   if (now - wave$checked < 0.2) return(invisible())
   wave$checked <- now
-  quietly({
-    batchtools::syncRegistry(reg = wave$reg)
-    missing <- batchtools::findExpired(reg = wave$reg)$job.id
+  ask <- now - wave$asked >= 2
+  if (ask) wave$asked <- now
+  tryCatch(quietly({
+    missing <- if (ask) batchtools::findExpired(reg = wave$reg)$job.id
     batchtools::syncRegistry(reg = wave$reg)
     wave$done <- batchtools::findDone(reg = wave$reg)$job.id
     wave$failed <- batchtools::findErrors(reg = wave$reg)$job.id
-  })
-  missing <- setdiff(missing, c(wave$done, wave$failed))
-  wave$lost <- intersect(missing, wave$gone)
-  wave$gone <- missing
+    if (ask) {
+      missing <- setdiff(missing, c(wave$done, wave$failed))
+      wave$lost <- intersect(missing, wave$gone)
+      wave$gone <- missing
+    }
+  }), error = function(e) NULL)
   invisible()
 }
 
