@@ -1,21 +1,24 @@
 # A sharded fit through the Slurm recipe of ?ostrabin-parallel, run by
 # tools/slurm/run.sh on a single-node Slurm it started.  The recipe's code
 # is read from the man page itself, so that what runs is what the page
-# says; the fit must be identical to the sequential plan's.
+# says; the fit must be identical to the sequential plan's, and a job Slurm
+# refuses (more memory than the node has) must end the fit with Slurm's
+# reason.
 #
-#   Rscript tools/slurm/fit.R <man/ostrabin-parallel.Rd> <output dir>
+#   Rscript tools/slurm/fit.R <man/ostrabin-parallel.Rd>
 #
-# Prints the fit's wall time, the jobs the driver submitted and its time
-# spent submitting them (the time inside the driver's scheduling step,
-# where jobs are made and submitted), and writes jobs.txt (the batchtools
-# job ids) to the output directory.  Exits non-zero when the fit differs.
+# The fit's size comes from OSTRABIN_SLURM_G (80000 units), _SHARD (5000),
+# _ITER (30) and _ROUND (iterations per round, 10); K = 4, T = 3, 2 chains.
+# Prints both fits' wall times, the jobs, and the driver's time spent
+# submitting them (its time inside its scheduling step, where jobs are made
+# and submitted and nothing waits for one to run).
 
 args <- commandArgs(trailingOnly = TRUE)
 rd <- args[1L]
-out <- args[2L]
 G <- as.integer(Sys.getenv("OSTRABIN_SLURM_G", "80000"))
 shardSize <- as.integer(Sys.getenv("OSTRABIN_SLURM_SHARD", "5000"))
 iter <- as.integer(Sys.getenv("OSTRABIN_SLURM_ITER", "30"))
+roundIter <- as.integer(Sys.getenv("OSTRABIN_SLURM_ROUND", "10"))
 suppressPackageStartupMessages(library(Ostrabin))
 
 # The code blocks of the man page's section on where the work runs: the
@@ -47,7 +50,7 @@ if (length(r$template)) {
 set.seed(31)
 d <- simulateOstrabin(G = G, K = 4, T = 3)
 fitArgs <- list(d, iter = iter, chains = 2, shardSize = shardSize,
-                roundIter = 10, progress = FALSE)
+                roundIter = roundIter, progress = FALSE)
 fitIt <- function() {
   set.seed(7)
   do.call(ostrabin, fitArgs)
@@ -86,21 +89,20 @@ if (inherits(fit, "error")) {
 }
 ok <- same(fit, ref)
 shards <- ceiling(G / shardSize)
-jobs <- 2 * shards * ceiling(iter / 10)
-cat(sprintf("G = %d, K = 4, T = 3, 2 chains x %d iterations, %d shards of %d, rounds of 10\n",
-            G, iter, shards, shardSize))
+jobs <- 2 * shards * ceiling(iter / roundIter)
+cat(sprintf("G = %d, K = 4, T = 3, 2 chains x %d iterations, %d shards of %d, rounds of %d\n",
+            G, iter, shards, shardSize, roundIter))
 cat(sprintf("sequential plan: %.1f s; Slurm: %.1f s\n", seqSeconds, slurmSeconds))
 cat(sprintf("jobs: %d; submitting: %.2f s, %.3f s per job, %.1f jobs per second\n",
             jobs, clock$seconds, clock$seconds / jobs, jobs / clock$seconds))
 cat("identical to the sequential plan's fit:", ok, "\n")
-writeLines(format(jobs), file.path(out, "jobs.txt"))
 
 # A job Slurm refuses (more memory than the node has): the chain's error
 # carries sbatch's reason.
 eval(parse(text = sub('memory = "[^"]*"', 'memory = "100000G"', r$plan)),
      envir = globalenv())
 options(ostrabin.retries = 0L)
-fitArgs$iter <- 10L
+fitArgs$iter <- roundIter
 refused <- tryCatch(fitIt(), error = identity)
 future::plan(future::sequential)
 reason <- inherits(refused, "ostrabin_chain_error") &&

@@ -16,6 +16,7 @@
 #     one job at a time).
 #
 #   tools/slurm/run.sh [library]   (default: the clone's .lib)
+# The fit's size: see tools/slurm/fit.R.
 set -u
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 lib=${1:-${OSTRABIN_LIB:-$repo/.lib}}
@@ -125,7 +126,7 @@ sampler=$!
 # The fit runs as a user's session would, but with no USER set (as under
 # cron, CI or a container), in a directory of its own.
 (cd "$work" && env -u USER R_LIBS="$lib" Rscript --vanilla "$repo/tools/slurm/fit.R" \
-   "$repo/man/ostrabin-parallel.Rd" "$work") 2>&1 | tee "$work/fit.txt"
+   "$repo/man/ostrabin-parallel.Rd") 2>&1 | tee "$work/fit.txt"
 kill "$sampler" 2>/dev/null
 sampler=
 
