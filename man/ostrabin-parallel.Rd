@@ -128,7 +128,9 @@ future::plan(future.batchtools::batchtools_slurm,
     3 jobs running at once); 11 jobs ran at once (as many as the node's
     memory took at 2 GB each); a job ran 2.0 s, of which about 0.1 s was
     the round's work; the fit took 28 s against 11 s on the sequential
-    plan. So give a shard's round at least 20 s of work on a cluster
+    plan. With shards of 10,000 units and rounds of 100 iterations (about
+    2.3 s of work per job; 160,000 units, 200 iterations) a job ran 4 s
+    and the fit took 37 s against 144 s on the sequential plan. So give a shard's round at least 20 s of work on a cluster
     (ten times the 2 s a job costs to start), with \code{roundIter} or
     \code{shardSize}: at about 2.3 microseconds per unit and iteration
     (K = 4, T = 3, one thread), shards of 62,500 units need rounds of
