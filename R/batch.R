@@ -92,21 +92,8 @@ submitBatch <- function(box, data, ready, step) {
     wave$reg <- batchtools::makeRegistry(file.dir = wave$dir, conf.file = NA,
                                          make.default = FALSE, seed = 1L)
     wave$reg$cluster.functions <- settings$cf
-    dir.create(inputs <- file.path(wave$dir, "rounds"))
-    paths <- file.path(inputs, paste0(seq_len(n), ".rds"))
-    starts <- integer(n)
-    for (i in seq_len(n)) {
-      c <- ready[[i]][1L]
-      s <- ready[[i]][2L]
-      piece <- loadPiece(box$run$chains[[c]]$pieces[[s]])
-      starts[i] <- piece$done
-      piece$data <- shardData(data, shardUnits(box$run, s))
-      saveRDS(list(piece = piece, cfg = roundConfig(box$run$cfg),
-                   until = roundEnd(piece$done, box$run$cfg),
-                   lib = installedLibrary()), paths[i], compress = FALSE)
-      rm(piece)
-    }
-    ids <- batchtools::batchMap(batchRoundFunction(), input = paths,
+    rounds <- writeRounds(box$run, data, ready, file.path(wave$dir, "rounds"))
+    ids <- batchtools::batchMap(batchRoundFunction(), input = rounds$paths,
                                 reg = wave$reg)
     ids <- data.frame(job.id = ids$job.id,
                       chunk = if (settings$arrays) 1L else seq_len(n))
@@ -117,10 +104,10 @@ submitBatch <- function(box, data, ready, step) {
                           class = "ostrabin_batch_job")
       handle$wave <- wave
       handle$id <- ids$job.id[i]
-      handle$start <- starts[i]
+      handle$start <- rounds$starts[i]
+      handle$units <- shardLength(box$run, ready[[i]][2L])
       handle$step <- step
       handle$scale <- box$run$cfg$progressScale
-      handle$units <- shardLength(box$run, ready[[i]][2L])
       box$running[[paste(ready[[i]], collapse = " ")]] <-
         list(future = handle, c = ready[[i]][1L], s = ready[[i]][2L])
     }
@@ -136,6 +123,26 @@ submitBatch <- function(box, data, ready, step) {
       box$run <- retryRound(box$run, p[1L], p[2L], sent, box$retries))
   }
   TRUE
+}
+
+# Each round of the pieces `ready` into a file of its own in `dir`: the
+# piece with its shard's data, what the round needs of the configuration,
+# its last iteration and this session's library.  Returns the files and
+# the iteration each round starts after.
+writeRounds <- function(run, data, ready, dir) {
+  dir.create(dir)
+  paths <- file.path(dir, paste0(seq_along(ready), ".rds"))
+  starts <- integer(length(ready))
+  for (i in seq_along(ready)) {
+    s <- ready[[i]][2L]
+    piece <- loadPiece(run$chains[[ready[[i]][1L]]]$pieces[[s]])
+    starts[i] <- piece$done
+    piece$data <- shardData(data, shardUnits(run, s))
+    saveRDS(list(piece = piece, cfg = roundConfig(run$cfg),
+                 until = roundEnd(piece$done, run$cfg),
+                 lib = installedLibrary()), paths[i], compress = FALSE)
+  }
+  list(paths = paths, starts = starts)
 }
 
 # What the registry and the scheduler say of a wave's jobs: the jobs done
