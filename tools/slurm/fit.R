@@ -71,16 +71,16 @@ seqSeconds <- proc.time()[["elapsed"]] - t0
 ns <- asNamespace("Ostrabin")
 clock <- new.env()
 clock$seconds <- 0
-trace("schedule", where = ns, print = FALSE,
+suppressMessages(trace("schedule", where = ns, print = FALSE,
       tracer = quote(assign("t0", proc.time()[["elapsed"]], envir = clock)),
       exit = quote(assign("seconds", get("seconds", envir = clock) +
                             proc.time()[["elapsed"]] - get("t0", envir = clock),
-                          envir = clock)))
+                          envir = clock))))
 eval(parse(text = r$plan), envir = globalenv())
 t0 <- proc.time()[["elapsed"]]
 fit <- tryCatch(fitIt(), error = identity)
 slurmSeconds <- proc.time()[["elapsed"]] - t0
-untrace("schedule", where = ns)
+suppressMessages(untrace("schedule", where = ns))
 future::plan(future::sequential)
 
 if (inherits(fit, "error")) {
