@@ -122,11 +122,11 @@ future::plan(future.batchtools::batchtools_slurm,
     starts R, loads the package and reads its round before it draws
     anything. Measured on a single-node Slurm (15 cores, 2 chains of 16
     shards of 5,000 units, K = 4, T = 3, rounds of 10 iterations): the main
-    process spent 0.08 s per job submitting them (12.6 jobs per second,
+    process spent 0.08 s per job submitting them (about 13 jobs per second,
     each submission about 1.3 s, of which batchtools waits 1 s), where one
     future per round had cost 1.45 s per job (0.7 jobs per second, at most
     3 jobs running at once); 11 jobs ran at once (as many as the node's
-    memory took at 2 GB each); a job ran 2.0 s, of which about 0.1 s was
+    memory took at 2 GB each); a job ran 1 to 2 s, of which about 0.1 s was
     the round's work; the fit took 28 s against 11 s on the sequential
     plan. With shards of 10,000 units and rounds of 100 iterations (about
     2.3 s of work per job; 160,000 units, 200 iterations) a job ran 4 s
