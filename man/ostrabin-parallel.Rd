@@ -75,7 +75,12 @@ future::plan(future.batchtools::batchtools_slurm,
     working directory) and the package's installation, on a cluster
     through a shared file system. \env{USER} is set to the session's user
     for the scheduler's commands where it is not set (as under cron or in
-    a container): batchtools finds its jobs by it.
+    a container): batchtools finds its jobs by it. A Slurm set up by hand
+    needs each node's \code{RealMemory} in \file{slurm.conf} (as
+    \command{slurmd -C} prints it), or it refuses every job that asks for
+    memory, and \code{SelectType=select/cons_tres} for several jobs to
+    share a node; \file{tools/slurm/run.sh} in the package's repository
+    sets up such a single-node Slurm and runs this recipe on it.
     SGE, LSF and PBS work the same way with \code{batchtools_sge},
     \code{batchtools_lsf} and \code{batchtools_openlava} or
     \code{batchtools_torque} and a template of their own: the rounds ready
