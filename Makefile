@@ -12,6 +12,9 @@
 #   make fuzz      libFuzzer harnesses of the native library (tests/fuzz)
 #   make install   R CMD build into build/, R CMD INSTALL into .lib
 #   make clean     removes build/ and .lib
+#   make slurm-test  as root: a sharded fit through ?ostrabin-parallel's
+#                  Slurm recipe on a single-node Slurm it starts and stops
+#                  (tools/slurm/run.sh); not part of make test
 #   make demo      the main job: installs, simulates 5000 units, fits them,
 #                  reports against the truth, writes build/demo/*.png
 #
@@ -34,7 +37,7 @@ BUILDFLAGS ?=
 export OSTRABIN_LIB := $(LIB)
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: test setup build install gtest testthat fma check asan valgrind fuzz clean demo
+.PHONY: test setup build install gtest testthat fma check asan valgrind fuzz clean demo slurm-test
 
 test:
 	@tools/setup.sh || echo "setup: incomplete; stages that lack something will fail"
@@ -69,6 +72,9 @@ demo:
 
 gtest:
 	@tools/run-gtest.sh
+
+slurm-test: install
+	@tools/slurm/run.sh $(LIB)
 
 testthat: install
 	@mkdir -p $(RESULTS)

@@ -436,6 +436,7 @@ saveCheckpoint <- function(run, data, c, box) {
 
 # Whether a future is done; one whose worker died is done (and failed).
 isResolved <- function(f) {
+  if (inherits(f, "ostrabin_batch_job")) return(batchResolved(f))
   tryCatch(future::resolved(f), error = function(e) TRUE)
 }
 
@@ -443,6 +444,7 @@ isResolved <- function(f) {
 # warnings of a future that failed (its backend's notes on a worker that
 # died) are dropped with it; a round's own warnings are passed on.
 resultOf <- function(f) {
+  if (inherits(f, "ostrabin_batch_job")) return(batchResult(f))
   warnings <- list()
   r <- withCallingHandlers(
     tryCatch(future::value(f), error = function(e) e),
@@ -549,6 +551,11 @@ schedule <- function(box, data, step) {
                                      error = function(e) e))
       next
     }
+    # A batch scheduler takes the rounds ready together (batch.R).
+    if (batchPlan()) {
+      if (!submitBatch(box, data, ready, step)) break
+      next
+    }
     key <- paste(c, s)
     spill <- FALSE
     # A Ctrl-C waits until the round's future is recorded: one started and
@@ -641,6 +648,7 @@ signalWorker <- function(f, signal) {
 # Stops the worker of a round that is still out: a process on this
 # machine is killed (and a forked one reaped), a scheduler's job cancelled.
 stopWorker <- function(f) {
+  if (inherits(f, "ostrabin_batch_job")) return(stopBatchJob(f))
   signalWorker(f, tools::SIGKILL)
   if (inherits(f, "BatchtoolsFuture"))
     tryCatch(suppressMessages(batchtools::killJobs(reg = f$config$reg)),

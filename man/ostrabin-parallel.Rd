@@ -56,27 +56,37 @@ fit <- ostrabin(d, chains = 4)}
     installed. Other machines over SSH:
     \preformatted{
 future::plan(future::cluster, workers = c("host1", "host1", "host2", "host2"))}
-    A Slurm cluster through \pkg{future.batchtools}, one job per round of
-    one shard:
+    A Slurm cluster through \pkg{future.batchtools}, with the package's
+    template:
     \preformatted{
 future::plan(future.batchtools::batchtools_slurm,
-             template = "slurm.tmpl",
+             template = system.file("templates", "slurm.tmpl",
+                                    package = "Ostrabin"),
              resources = list(ncpus = 1, memory = "2G", walltime = 3600))}
-    with a template \file{slurm.tmpl} such as
-    \preformatted{
-#!/bin/bash
-#SBATCH --job-name=<\%= job.name \%>
-#SBATCH --output=<\%= log.file \%>
-#SBATCH --error=<\%= log.file \%>
-#SBATCH --ntasks=1
-#SBATCH --cpus-per-task=<\%= resources$ncpus \%>
-#SBATCH --mem=<\%= resources$memory \%>
-#SBATCH --time=<\%= ceiling(resources$walltime / 60) \%>
-module load R
-Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
-    (SGE, LSF and PBS work the same way with \code{batchtools_sge},
+    The template (\file{templates/slurm.tmpl} in the package's
+    installation) asks for \code{ncpus} cores, \code{memory} (as
+    \option{--mem} takes it) and \code{walltime} seconds per job, and
+    \code{partition} if given; copy it to add what a cluster needs, such as
+    \samp{module load R}, keeping its \samp{--array} line. Under such a
+    plan the rounds ready to start (every shard of a chain's next round)
+    go to the scheduler together, in one submission: one array job,
+    whose tasks run one round each. The jobs must see the directory
+    \code{getOption("future.cache.path", ".future")} (by default in the
+    working directory) and the package's installation, on a cluster
+    through a shared file system. \env{USER} is set to the session's user
+    for the scheduler's commands where it is not set (as under cron or in
+    a container): batchtools finds its jobs by it. A Slurm set up by hand
+    needs each node's \code{RealMemory} in \file{slurm.conf} (as
+    \command{slurmd -C} prints it), or it refuses every job that asks for
+    memory, and \code{SelectType=select/cons_tres} for several jobs to
+    share a node; \file{tools/slurm/run.sh} in the package's repository
+    sets up such a single-node Slurm and runs this recipe on it.
+    SGE, LSF and PBS work the same way with \code{batchtools_sge},
     \code{batchtools_lsf} and \code{batchtools_openlava} or
-    \code{batchtools_torque}). Within each worker, \code{threads} threads
+    \code{batchtools_torque} and a template of their own: the rounds ready
+    go in one array job where the template writes the array's lines (it
+    uses \code{array.jobs}, as batchtools' own templates do), otherwise
+    in one submission of one job each. Within each worker, \code{threads} threads
     share the arithmetic of each block.
   }
   \subsection{Shards}{
@@ -112,6 +122,27 @@ Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
     while the last shards of a round finish. For \eqn{10^6} units on 8
     workers, shards of 62,500 units (16 per chain) keep every worker busy.
     Sharding a fit of a few thousand units only adds overhead.
+
+    On a batch scheduler every round of a shard is a job of its own, which
+    starts R, loads the package and reads its round before it draws
+    anything. Measured on a single-node Slurm (15 cores, 2 chains of 16
+    shards of 5,000 units, K = 4, T = 3, rounds of 10 iterations): the main
+    process spent 0.08 s per job submitting them (about 13 jobs per second,
+    each submission about 1.3 s, of which batchtools waits 1 s), where one
+    future per round had cost 1.45 s per job (0.7 jobs per second, at most
+    3 jobs running at once); 11 jobs ran at once (as many as the node's
+    memory took at 2 GB each); a job ran 1 to 2 s, of which about 0.1 s was
+    the round's work; the fit took 28 s against 11 s on the sequential
+    plan. With shards of 10,000 units and rounds of 100 iterations (about
+    2.3 s of work per job; 160,000 units, 200 iterations) a job ran 4 s
+    and the fit took 37 s against 144 s on the sequential plan. So give a shard's round at least 20 s of work on a cluster
+    (ten times the 2 s a job costs to start), with \code{roundIter} or
+    \code{shardSize}: at about 2.3 microseconds per unit and iteration
+    (K = 4, T = 3, one thread), shards of 62,500 units need rounds of
+    some 150 iterations, or \code{threads} and cores per job to match.
+    Longer rounds move the learned hyperparameters less often (see
+    above). Where jobs wait in a queue, every round also waits its turn:
+    on a busy cluster a sharded fit pays that wait once per round.
   }
   \subsection{Rounds, checkpoints, resuming and extending}{
     Each round of a piece returns its state, running sums, kept draws and
@@ -172,9 +203,13 @@ Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'}
     (every round has its own count); the fit is the same as an undisturbed
     one. Where a plan lost a worker, the plan's workers are started anew
     once the other rounds under way are in. A job that a scheduler refuses
-    is retried the same way. A chain whose round keeps failing ends with an
+    is retried the same way, and so is a scheduler's job that ends without
+    a result (cancelled, or stopped for its time or memory). A chain whose round keeps failing ends with an
     error of class \code{"ostrabin_chain_error"} whose message carries the
-    backend's own, and whose element \code{fit} holds every completed
+    backend's own (for a refused job the scheduler's, such as
+    \samp{sbatch: error: Batch job submission failed: Requested node
+    configuration is not available}; for a job that ended without a
+    result, the last lines of its log), and whose element \code{fit} holds every completed
     round; \code{update(e$fit, iter = , data = )} goes on from there. Ctrl-C stops submitting work
     and returns every completed round with a warning (see
     \code{\link{ostrabin}}).
