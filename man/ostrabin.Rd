@@ -15,7 +15,7 @@ ostrabin(data, variant = c("effect", "shift"),
          cores = getOption("mc.cores", 1L), keep = character(),
          units = NULL, init = NULL, SigmaAlpha = NULL, slabProb = NULL,
          slabWeight = NULL, priorScale = NULL, priorDf = NULL,
-         hyperprior = list(), threads = getOption("Ostrabin.threads", 1L),
+         hyperprior = list(), threads = getOption("ostrabin.threads", 1L),
          shardSize = NULL, roundIter = NULL, checkpoint = NULL,
          keepState = TRUE, progress = interactive())
 }
@@ -78,7 +78,7 @@ ostrabin(data, variant = c("effect", "shift"),
     the effects' covariance, Details).}
   \item{threads}{threads per chain for the arithmetic of each block (see
     \sQuote{Threads}), 1 to 1024. The default 1 can be changed for a session
-    with \code{options(Ostrabin.threads = n)}, for example in
+    with \code{options(ostrabin.threads = n)}, for example in
     \file{.Rprofile}. More than the system will start is an error before
     anything is drawn.}
   \item{shardSize}{\code{NULL} (the default) or a number of units: the
@@ -462,8 +462,11 @@ ostrabin(data, variant = c("effect", "shift"),
         replaces the draw; meant for debugging and testing (the chain then
         runs block by block from R, with the same draws).  It sees the
         values at the fit's scale.}
-      \item{\code{Ostrabin.threads}, \code{mc.cores}}{the defaults of
-        \code{threads} and \code{cores}.}
+      \item{\code{ostrabin.threads}, \code{mc.cores}}{the defaults of
+        \code{threads} and \code{cores}.  The spelling
+        \code{Ostrabin.threads} of earlier versions is still read, with a
+        warning that it is deprecated, while \code{ostrabin.threads} is
+        not set, and ignored, with a warning, once it is.}
     }
   }
 }

@@ -190,12 +190,44 @@ test_that("any number of threads gives the same fit, with the wide kernels or wi
   }
   expect_error(ostrabin(sims[[1L]], threads = 0, progress = FALSE),
                "threads must be at least 1")
-  old <- options(Ostrabin.threads = 2L)
-  on.exit(options(old))
-  set.seed(6)
-  viaOption <- ostrabin(sims[[1L]], iter = 12, burnin = 4, chains = 1,
-                        keep = "alpha", units = 1:20, progress = FALSE)
-  expect_identical(viaOption$settings$threads, 2L)
+})
+
+test_that("options(ostrabin.threads) sets the default threads; the old spelling is deprecated", {
+  set.seed(42)
+  sim <- simulateOstrabin(G = 40, K = 2, T = 2, propEffect = 0.3)
+  # options set, threads the fit runs on (or the error), the warning
+  cases <- list(
+    list(list(), 1L, NA),
+    list(list(ostrabin.threads = 2L), 2L, NA),
+    list(list(Ostrabin.threads = 3L), 3L, "Ostrabin.threads\\) is deprecated"),
+    list(list(ostrabin.threads = 2L, Ostrabin.threads = 3L), 2L,
+         "Ostrabin.threads\\) is ignored"),
+    list(list(ostrabin.threads = 0), "options\\(ostrabin.threads\\) must be at least 1",
+         NA),
+    list(list(Ostrabin.threads = 0), "options\\(Ostrabin.threads\\) must be at least 1",
+         "is deprecated"))
+  for (case in cases) {
+    old <- options(ostrabin.threads = NULL, Ostrabin.threads = NULL)
+    options(case[[1L]])
+    info <- paste(names(case[[1L]]), case[[1L]], collapse = ", ")
+    warned <- character()
+    got <- tryCatch(withCallingHandlers(
+      ostrabin(sim, iter = 3, burnin = 1, chains = 1, progress = FALSE),
+      warning = function(w) {
+        warned <<- c(warned, if (inherits(w, "deprecatedWarning"))
+          conditionMessage(w) else "another warning")
+        invokeRestart("muffleWarning")
+      }), ostrabin_input_error = conditionMessage)
+    options(old)
+    if (is.character(case[[2L]])) expect_match(got, case[[2L]], info = info)
+    else expect_identical(got$settings$threads, case[[2L]], info = info)
+    if (is.na(case[[3L]])) {
+      expect_identical(warned, character(), info = info)
+    } else {
+      expect_length(warned, 1L)
+      expect_match(warned, case[[3L]], info = info)
+    }
+  }
 })
 
 test_that("under another normal kind the workers leave every normal to R, and the fit stays the same", {

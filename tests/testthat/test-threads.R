@@ -51,9 +51,9 @@ test_that("threads the system refuses are an input error before anything is draw
          run = function() tFit(threads = 4, seed = NULL)),
     list(name = "ostrabin, some started", limit = 2L,
          run = function() tFit(threads = 4, seed = NULL)),
-    list(name = "options(Ostrabin.threads)", limit = 1L, what = "options\\(Ostrabin.threads\\)",
+    list(name = "options(ostrabin.threads)", limit = 1L, what = "options\\(ostrabin.threads\\)",
          run = function() {
-           old <- options(Ostrabin.threads = 4L)
+           old <- options(ostrabin.threads = 4L)
            on.exit(options(old))
            tFit(seed = NULL)
          }),
