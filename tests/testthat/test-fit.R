@@ -173,9 +173,9 @@ test_that("one iteration of the driver is the raw block draws in order", {
                                    joint = joint)
       included <- rowSums(alpha != 0) > 0
       if (learn) {
-        slabProb <- Ostrabin:::drawSlabProb(which(included), wi,
-                                            hyper$slabProb, slabProb)
-        SigmaAlpha <- Ostrabin:::drawSigmaAlpha(
+        slabProb <- refDrawSlabProb(which(included), wi, hyper$slabProb,
+                                    slabProb)
+        SigmaAlpha <- refDrawSigmaAlpha(
         alpha[included, , drop = FALSE], list(
           df = hyper$SigmaAlphaDf, scale = hyper$SigmaAlphaScale))
         expect_identical(unname(draws$slabProb[it, ]), slabProb, info = info)
