@@ -152,6 +152,9 @@ newChain <- function(piece, cfg, rows) {
                       function(x) freshCopy(doubleStorage(x))),
        hyperSums = lapply(piece$hyperSums, freshCopy),
        included = double(G),
+       # The worker threads of the round's engine calls (runRound() stops
+       # them as it ends).
+       pool = .Call(C_ostrabinThreadPool),
        draws = lapply(units, function(k)
          matrix(NA_real_, rows, length(k$index),
                 dimnames = list(NULL, k$names))),
@@ -255,6 +258,7 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
   rows <- keptUpTo(until, cfg$burnin, cfg$thin) -
     keptUpTo(piece$done, cfg$burnin, cfg$thin)
   ch <- newChain(piece, cfg, rows)
+  on.exit(.Call(C_ostrabinStopThreadPool, ch$pool), add = TRUE)
   blocks <- c("beta", "S", if (ch$shift) "alfa0", "alpha")
   # Hyperparameters drawn in this round's sweeps, only in an unsharded
   # chain; a sharded chain's are drawn by the driver between rounds.

@@ -531,17 +531,44 @@ class HyperStep {
   char message_[256] = "";
 };
 
+void deletePool(SEXP pointer) {
+  delete static_cast<WorkerPool *>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+// The worker pool of `threads` threads that a round's calls share: the
+// chain's element "pool", an external pointer (ostrabinThreadPool()), holds
+// it from the first call that needs it on; without that element, null.  A
+// thread the system refuses throws ThreadStartError with none left running.
+WorkerPool *roundPool(SEXP chain, int threads) {
+  SEXP names = Rf_getAttrib(chain, R_NamesSymbol);
+  SEXP pointer = R_NilValue;
+  for (R_xlen_t i = 0; i < Rf_xlength(chain); i++)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), "pool") == 0)
+      pointer = VECTOR_ELT(chain, i);
+  if (threads < 2 || TYPEOF(pointer) != EXTPTRSXP) return nullptr;
+  auto *pool = static_cast<WorkerPool *>(R_ExternalPtrAddr(pointer));
+  if (pool != nullptr && pool->threads() == threads) return pool;
+  deletePool(pointer);
+  pool = new WorkerPool(threads);
+  R_SetExternalPtrAddr(pointer, pool);
+  return pool;
+}
+
 // Everything that may raise an R error (the chain's checks, the cache's
 // allocation, loading the generator state) comes before the workers start
 // at the first draw, and saving the state after they have stopped: an R
-// error never leaves a thread running.  An error of the hyperparameter
-// step is handed back as its message, for the caller to raise.
+// error never leaves a thread running (a round's shared pool only waits,
+// idle, for the next call).  An error of the hyperparameter step is handed
+// back as its message, for the caller to raise.
 SEXP runSweeps(const Chain &c, int n, double seconds, int threads) {
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
   SEXP cache = inverseCache(c);
+  WorkerPool *pool = roundPool(c.list, threads);
   std::unique_ptr<BlockRunner> runner(
       new BlockRunner(c.d.K, threads, c.d.G, normalsByInversion()));
+  runner->usePool(pool);
   std::unique_ptr<HyperStep> hyper(c.learning() ? new HyperStep(c) : nullptr);
   // Every sweep draws variates: the state is loaded as the first draw
   // would load it.
@@ -693,6 +720,18 @@ SEXP ostrabinSlabEffects(SEXP alpha, SEXP G, SEXP K) {
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(4);
   return out;
+}
+
+SEXP ostrabinThreadPool() {
+  SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(pointer, deletePool, TRUE);
+  UNPROTECT(1);
+  return pointer;
+}
+
+SEXP ostrabinStopThreadPool(SEXP pointer) {
+  if (TYPEOF(pointer) == EXTPTRSXP) deletePool(pointer);
+  return R_NilValue;
 }
 
 SEXP ostrabinCovarianceMeans(SEXP triangleSum, SEXP n, SEXP G, SEXP K) {

@@ -17,6 +17,17 @@ extern "C" {
  */
 SEXP ostrabinSweeps(SEXP chain, SEXP sweeps, SEXP seconds, SEXP threads);
 
+/**
+ * An empty holder (an external pointer) for the worker pool that the
+ * engine calls of one round share, as the chain's element "pool": the first
+ * call with threads > 1 starts the pool in it, ostrabinStopThreadPool() or
+ * the holder's finalizer stops and joins it.
+ */
+SEXP ostrabinThreadPool();
+
+/** Stops and joins the pool a holder of ostrabinThreadPool() holds, if any. */
+SEXP ostrabinStopThreadPool(SEXP pool);
+
 /** Draws one block of the sweep under way ("beta", "S", "alfa0", "alpha"). */
 SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads);
 

@@ -53,6 +53,8 @@ static const R_CallMethodDef callMethods[] = {
     CALL_ENTRY(ostrabinSweeps, 4),
     CALL_ENTRY(ostrabinBlock, 3),
     CALL_ENTRY(ostrabinCommit, 2),
+    CALL_ENTRY(ostrabinThreadPool, 0),
+    CALL_ENTRY(ostrabinStopThreadPool, 1),
     CALL_ENTRY(ostrabinDrawSlabProb, 4),
     CALL_ENTRY(ostrabinDrawSigmaAlpha, 3),
     CALL_ENTRY(ostrabinSlabEffects, 3),

@@ -24,7 +24,9 @@ test_that("exactly the seven samplers are registered, with their argument counts
                      ostrabinFileHash = 2L,
                      ostrabinHash = 1L, ostrabinLimitThreadStarts = 1L,
                      ostrabinSlabEffects = 3L, ostrabinSparse = 1L,
-                     ostrabinStartThreads = 1L, ostrabinSweeps = 4L,
+                     ostrabinStartThreads = 1L,
+                     ostrabinStopThreadPool = 1L, ostrabinSweeps = 4L,
+                     ostrabinThreadPool = 0L,
                      ostrabinWideKernels = 1L, ostrabinWriteFile = 2L))
   for (kind in c(".Fortran", ".External"))
     expect_length(routines[[kind]], 0L)
