@@ -3,7 +3,8 @@
 # hyperparameters, and keeps the chain's state, hyperparameters, running
 # sums and kept draws in the vectors of a chain list made here, changing
 # them in place; this side seeds the chain, shows progress, and has the
-# engine return to R often enough for Ctrl-C.  Everything a chain produces is committed once per
+# engine return to R often enough for Ctrl-C.  Everything a chain produces
+# is committed once per
 # iteration with interrupts held back, so that a Ctrl-C (or a failing draw)
 # at any point leaves the state, the running sums and the kept draws of the
 # last complete iteration, all consistent.

@@ -10,7 +10,9 @@
 # built from git.  For every thread count each round times, one after the
 # other, one ostrabin() fit per version and path: "default" learns the
 # hyperparameters (score "joint", neither SigmaAlpha nor slabProb given),
-# "fixed" is given the values the benchmark's data were simulated with.  A
+# "fixed" is given their posterior means from a default fit of the same
+# data (in today's version), so that both draw the same number of slab
+# units' effects per sweep and differ only in the hyperparameters' steps.  A
 # fit is one chain, one round of work, no kept draws but the learned
 # hyperparameters, T = 3, the effect variant, the benchmark's data
 # (lib/simulate.R); its time is the chain's own sampling seconds.  The
@@ -76,6 +78,24 @@ prepareData <- function(G, K) {
   invisible(TRUE)
 }
 
+# In a version's process: the posterior means of the learned
+# hyperparameters from a default fit of the data.
+learnedMeans <- function(iter) {
+  p <- get(".defaultPath", envir = globalenv())
+  set.seed(4)
+  fit <- Ostrabin::ostrabin(p$data, score = "joint", iter = 2L * iter,
+                            chains = 1L, progress = FALSE,
+                            priorScale = p$d$priorScale, priorDf = p$d$priorDf)
+  fit$posterior[c("slabProb", "SigmaAlpha")]
+}
+
+setFixed <- function(values) {
+  p <- get(".defaultPath", envir = globalenv())
+  p$fixed <- values
+  assign(".defaultPath", p, envir = globalenv())
+  invisible(TRUE)
+}
+
 # In a version's process: the sampling seconds of one fit of `iter` sweeps.
 fitSeconds <- function(path, iter, threads) {
   p <- get(".defaultPath", envir = globalenv())
@@ -84,7 +104,7 @@ fitSeconds <- function(path, iter, threads) {
   fit <- Ostrabin::ostrabin(
     p$data, variant = "effect", score = "joint", iter = iter, burnin = 0L,
     chains = 1L, cores = 1L, progress = FALSE,
-    SigmaAlpha = if (fixed) p$d$SigmaAlpha, slabProb = if (fixed) p$d$slabProb,
+    SigmaAlpha = if (fixed) p$fixed$SigmaAlpha, slabProb = if (fixed) p$fixed$slabProb,
     priorScale = p$d$priorScale, priorDf = p$d$priorDf, threads = threads,
     roundIter = iter)
   fit$chains[[1L]]$seconds
@@ -95,6 +115,10 @@ rows <- list()
 for (K in Ks) {
   for (e in engines) rpc(e, prepareData, G, K)
   n <- fitIter(K)
+  fixed <- rpc(engines[["now"]], learnedMeans, n)
+  say("K = %d: the fixed path at slabProb = %.3f and the posterior mean of SigmaAlpha",
+      K, fixed$slabProb)
+  for (e in engines) rpc(e, setFixed, fixed)
   for (th in threads) {
     for (e in engines) for (p in paths) rpc(e, fitSeconds, p, 2L, th)  # warm-up
     times <- array(NA_real_, c(rounds, length(engines), length(paths)),
@@ -104,6 +128,7 @@ for (K in Ks) {
     for (e in names(engines))
       rows[[length(rows) + 1L]] <- data.frame(
         version = e, K = K, threads = th, G = G, iter = n, rounds = rounds,
+        fixedSlabProb = fixed$slabProb,
         default = stats::median(times[, e, "default"]),
         fixed = stats::median(times[, e, "fixed"]),
         ratio = stats::median(times[, e, "default"] / times[, e, "fixed"]),
@@ -140,11 +165,13 @@ lines <- c(
           paste(strsplit(load, " ")[[1L]][1:3], collapse = " "), R.version.string),
   "",
   sprintf(paste0("Microseconds per unit and sweep, effect variant, joint score, T = 3, ",
-                 "G = %d, fits of %s sweeps; medians over %d rounds, each timing ",
+                 "G = %d, fits of %s sweeps (the fixed ones at slabProb = %s and the ",
+                 "SigmaAlpha of the default fit's posterior means); medians over %d rounds, each timing ",
                  "every version and path once; `default / fixed` is the median ",
                  "(least, largest) of the rounds' ratios; efficiency is the ",
                  "one-thread time over threads times the time."),
-          G, paste(unique(tab$iter), collapse = ", "), rounds),
+          G, paste(unique(tab$iter), collapse = ", "),
+          paste(fmt(unique(tab$fixedSlabProb), 3), collapse = ", "), rounds),
   "",
   "| version | K | threads | default | fixed | default / fixed | range | efficiency, default | efficiency, fixed |",
   "|---|---|---|---|---|---|---|---|---|",
