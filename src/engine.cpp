@@ -335,13 +335,25 @@ void exchange(SEXP a, SEXP b, const char *name) {
   UNPROTECT(1);
 }
 
+// A step of R's thread between a sweep's blocks and its running sums:
+// false keeps the sums from being added.
+class BeforeSums {
+ public:
+  virtual ~BeforeSums() = default;
+  virtual bool run() = 0;
+};
+
 // Adds the draws of the sweep under way (still the chain's second set) to
 // the running sums, unit by unit, and forms each unit's inclusion indicator
 // (1 for a unit in the slab) for the kept draws.  Every entry of the sums
-// takes its own terms in the same order whichever thread adds them.
+// takes its own terms in the same order whichever thread adds them.  The
+// step `before`, if any, runs on R's thread as the first batch is drawn,
+// after every block and before any batch is added (runner.h: a stage's
+// batch is finished only once drawn).
 class SumsJob : public UnitJob {
  public:
-  SumsJob(const Chain &c, double *included, std::size_t batch)
+  SumsJob(const Chain &c, double *included, std::size_t batch,
+          BeforeSums *before = nullptr)
       : G_(c.d.G), K_(c.d.K), batch_(batch), shift_(c.shift),
         alpha_(realOf(c.next, "alpha")), beta_(realOf(c.next, "beta")),
         S_(realOf(c.next, "S")), alfa0_(c.shift ? realOf(c.next, "alfa0") : nullptr),
@@ -352,12 +364,15 @@ class SumsJob : public UnitJob {
         SSum_(realOf(c.sums, "S")),
         alfa0Sum_(c.shift ? realOf(c.sums, "alfa0") : nullptr),
         alfa02Sum_(c.shift ? realOf(c.sums, "alfa02") : nullptr),
-        included_(included) {}
+        included_(included), before_(before) {}
 
   std::size_t batches() const override { return (G_ + batch_ - 1) / batch_; }
   void prepare(std::size_t, int) override {}
-  void draw(std::size_t) override {}
+  void draw(std::size_t b) override {
+    if (b == 0 && before_ != nullptr) skip_ = !before_->run();
+  }
   void finish(std::size_t b, int) override {
+    if (skip_) return;
     std::size_t first = b * batch_, last = first + batch_;
     if (last > G_) last = G_;
     for (std::size_t g = first; g < last; g++) {
@@ -409,6 +424,8 @@ class SumsJob : public UnitJob {
   double *inclusion_, *effectNorm_, *alphaSum_, *alpha2Sum_, *betaSum_,
       *beta2Sum_, *SSum_, *alfa0Sum_, *alfa02Sum_;
   double *included_;
+  BeforeSums *before_;
+  bool skip_ = false;
 };
 
 bool summed(const Chain &c) { return c.counters[0] + 1 > c.burnin; }
@@ -486,20 +503,36 @@ bool allFinite(const std::vector<double> &x) {
 }
 
 // The learned hyperparameters' step of every sweep of a call, on R's thread
-// between the sweep's blocks and its commit: the slab units gathered from
-// the sweep's alpha, and the draws' scratch, made once per call.
-class HyperStep {
+// between the sweep's blocks and its running sums (or its commit): the slab
+// units gathered from the sweep's alpha, and the draws' scratch, made once
+// per call.
+class HyperStep : public BeforeSums {
  public:
   explicit HyperStep(const Chain &c)
       : c_(c), gather_(c.d.G, c.d.K), work_(c.d.K),
         weights_(slabWeights(c.slabWeight, c.d.G)), SigmaAlpha_(c.d.K * c.d.K) {}
 
+  /** As a sweep begins: its step has not run. */
+  void startSweep() { ran_ = false; }
+  bool ran() const { return ran_; }
   /**
-   * Draws the learned hyperparameters given the sweep under way, in R's
-   * order (slabProb, then SigmaAlpha).  False where R's steps would raise
-   * an error (message()); otherwise notFinite() names the first learned
-   * draw that is not finite, or is null.
+   * Draws the learned hyperparameters given the sweep under way, once per
+   * sweep: true if every draw is usable.  ok() is false where R's steps
+   * would raise an error (message()); otherwise notFinite() names the first
+   * learned draw that is not finite, or is null.
    */
+  bool run() override {
+    ran_ = true;
+    ok_ = draw();
+    return ok_ && notFinite_ == nullptr;
+  }
+  bool ok() const { return ok_; }
+  const HyperDraw &drawn() const { return drawn_; }
+  const char *notFinite() const { return notFinite_; }
+  const char *message() const { return message_; }
+
+ private:
+  // slabProb, then SigmaAlpha, as R draws them.
   bool draw() {
     const Hyperprior &p = c_.prior;
     SlabUnits slab = gather_.gather(realOf(c_.next, "alpha"));
@@ -516,11 +549,7 @@ class HyperStep {
                                                            : nullptr;
     return true;
   }
-  const HyperDraw &drawn() const { return drawn_; }
-  const char *notFinite() const { return notFinite_; }
-  const char *message() const { return message_; }
 
- private:
   const Chain &c_;
   SlabGather gather_;
   SigmaAlphaWork work_;
@@ -528,6 +557,7 @@ class HyperStep {
   std::vector<double> SigmaAlpha_;
   HyperDraw drawn_{0.0, nullptr};
   const char *notFinite_ = nullptr;
+  bool ran_ = false, ok_ = false;
   char message_[256] = "";
 };
 
@@ -587,24 +617,25 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads) {
     Inverses inverses = sweepInverses(c, cache);
     in.beta.stackInverse = inverses.current;
     in.alpha.stackInverse = inverses.next;
-    SumsJob sums(c, included, sumsBatch);
     // Learned hyperparameters come between the blocks and the sums: a sweep
     // whose hyperparameters fail is not committed and adds nothing.
-    UnitJob *sumsNow = summed(c) ? &sums : nullptr;
+    if (hyper) hyper->startSweep();
+    SumsJob sums(c, included, sumsBatch, hyper.get());
     Block block = blockOf(runner->draw(sweepDraws(c, in, NO_BLOCK),
-                                       hyper ? nullptr : sumsNow));
+                                       summed(c) ? &sums : nullptr));
     if (block != NO_BLOCK) {
       failed = stateName(block);
       bad = nonFiniteUnits(realOf(c.next, failed), c.d.G, c.d.K, block);
       break;
     }
     if (hyper) {
-      if (!hyper->draw()) {
+      // Without sums (in burn-in, or with no unit to add) the step runs here.
+      if (!hyper->ran()) hyper->run();
+      if (!hyper->ok()) {
         stepFailed = true;
         break;
       }
       if ((failed = hyper->notFinite()) != nullptr) break;
-      if (sumsNow) runner->draw(BlockDraws{}, sumsNow);
     }
     completeCommit(c, included, hyper ? &hyper->drawn() : nullptr);
     done++;

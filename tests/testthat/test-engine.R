@@ -200,6 +200,8 @@ test_that("a chain whose hyperparameter step fails ends with R's error", {
   expect_identical(res$status, "error")
   expect_identical(res$message, ref)
   expect_identical(res$iterations, 0L)
+  # The failed sweep added nothing to the running sums.
+  expect_true(all(unlist(res$sums) == 0))
 })
 
 test_that("a non-finite draw stops the engine where the raw routines fail", {
