@@ -1,9 +1,10 @@
 # One chain: the compiled engine's R face.  The engine (src/engine.cpp) runs
-# whole sweeps of the blocks in the order below and keeps the
-# chain's state, running sums and kept draws in the vectors of a chain list
-# made here, changing them in place; this side seeds the chain, draws the
-# learned hyperparameters between sweeps, shows progress, and returns to R
-# often enough for Ctrl-C.  Everything a chain produces is committed once per
+# whole sweeps of the blocks in the order below, with the learned
+# hyperparameters, and keeps the chain's state, hyperparameters, running
+# sums and kept draws in the vectors of a chain list made here, changing
+# them in place; this side seeds the chain, shows progress, and has the
+# engine return to R often enough for Ctrl-C.  Everything a chain produces
+# is committed once per
 # iteration with interrupts held back, so that a Ctrl-C (or a failing draw)
 # at any point leaves the state, the running sums and the kept draws of the
 # last complete iteration, all consistent.
@@ -13,7 +14,8 @@
 #   shift:  beta | alpha + alfa0;  S | beta, alpha + alfa0;
 #           alfa0 | beta, alpha, S;  alpha | beta, alfa0, S
 # then, where they are learned, slabProb | the inclusion indicators and
-# SigmaAlpha | the slab units' effects (hyperparameters.R).
+# SigmaAlpha | the slab units' effects (hyperparameters.R, drawn in the
+# engine's sweeps except by the driver of a sharded chain, between rounds).
 # beta is drawn first, so a chain needs starting values only for alpha, S
 # and (shift) alfa0.
 
@@ -34,6 +36,12 @@ freshDouble <- function(x) freshCopy(as.double(x))
 freshMatrix <- function(x, n, m) {
   x <- freshDouble(x)
   dim(x) <- c(n, m)
+  x
+}
+
+# x with double storage, attributes kept.
+doubleStorage <- function(x) {
+  storage.mode(x) <- "double"
   x
 }
 
@@ -129,7 +137,10 @@ newChain <- function(piece, cfg, rows) {
   G <- data$G
   K <- data$K
   shift <- cfg$variant == "shift"
-  units <- piece$kept[setdiff(names(piece$kept), hyperBlocks)]
+  # Hyperparameters drawn in the round's sweeps: only an unsharded chain's.
+  learn <- cfg$learn & isTRUE(cfg$learnInRound)
+  units <- piece$kept[setdiff(names(piece$kept),
+                              hyperBlocks[!learn[hyperBlocks]])]
   s <- piece$state
   state <- list(beta = s$beta, alpha = s$alpha, S = s$S)
   if (shift) state$alfa0 <- s$alfa0
@@ -149,12 +160,26 @@ newChain <- function(piece, cfg, rows) {
        counters = c(as.integer(piece$done), 0L), nKept = as.integer(rows),
        state = state, "next" = nextState, inPlace = inPlace,
        sums = piece$sums,
+       learn = unname(learn[hyperBlocks]),
+       hyperprior = if (any(learn)) engineHyperprior(cfg$hyperprior),
+       hyper = lapply(piece$hyper[hyperBlocks],
+                      function(x) freshCopy(doubleStorage(x))),
+       hyperSums = lapply(piece$hyperSums, freshCopy),
        included = double(G), probability = double(G),
        batchLength = inclusionBatchLength,
+       # The worker threads of the round's engine calls (runRound() stops
+       # them as it ends).
+       pool = .Call(C_ostrabinThreadPool),
        draws = lapply(units, function(k)
          matrix(NA_real_, rows, length(k$index),
                 dimnames = list(NULL, k$names))),
        kept = lapply(units, function(k) as.integer(k$index)))
+}
+
+# The prior of the learned hyperparameters in the engine's storage modes.
+engineHyperprior <- function(h) {
+  list(slabProb = as.double(h$slabProb), SigmaAlphaDf = as.double(h$SigmaAlphaDf),
+       SigmaAlphaScale = as.double(h$SigmaAlphaScale))
 }
 
 # Whether a round of the run `cfg` draws its sweeps into the state itself
@@ -248,16 +273,11 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
   rows <- keptUpTo(until, cfg$burnin, cfg$thin) -
     keptUpTo(piece$done, cfg$burnin, cfg$thin)
   ch <- newChain(piece, cfg, rows)
+  on.exit(.Call(C_ostrabinStopThreadPool, ch$pool), add = TRUE)
   blocks <- c("beta", "S", if (ch$shift) "alfa0", "alpha")
-  # Hyperparameters drawn here, after every sweep, only in an unsharded
+  # Hyperparameters drawn in this round's sweeps, only in an unsharded
   # chain; a sharded chain's are drawn by the driver between rounds.
-  learning <- cfg$learnInRound
-  hyper <- piece$hyper
-  hyperSums <- piece$hyperSums
-  hyperKept <- if (learning) piece$kept[intersect(names(piece$kept),
-                                                  hyperBlocks)]
-  hyperDraws <- lapply(hyperKept, function(k)
-    matrix(NA_real_, rows, length(k$index), dimnames = list(NULL, k$names)))
+  learning <- any(ch$learn)
   rng <- piece$rng
   done <- piece$done
   failure <- NULL
@@ -270,16 +290,14 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
     if (!is.null(failure)) status <- "failed"
     if (!is.null(crash)) status <- "error"
     nKept <- ch$counters[2L]
-    draws <- c(ch$draws, hyperDraws)[intersect(names(piece$kept),
-                                               c(names(ch$draws),
-                                                 names(hyperDraws)))]
+    draws <- ch$draws[intersect(names(piece$kept), names(ch$draws))]
     for (b in names(draws))
       if (nKept < nrow(draws[[b]]))
         draws[[b]] <- draws[[b]][seq_len(nKept), , drop = FALSE]
     piece$state <- ch$state
     piece$sums <- ch$sums
-    piece$hyper <- hyper
-    piece$hyperSums <- hyperSums
+    piece$hyper <- ch$hyper
+    piece$hyperSums <- ch$hyperSums
     piece$rng <- rng
     piece$done <- done
     piece$data <- NULL
@@ -297,10 +315,10 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
          else drawFailureMessage(cfg$routines[[block]], units))
   }
 
-  # A block's draw through the test hook, if one is set; a draw with
-  # non-finite entries records the failure that ends the chain.
+  # A block's draw through the test hook; a draw with non-finite entries
+  # records the failure that ends the chain.
   checked <- function(block, value, it) {
-    if (!is.null(hook)) value <- hook(block, value, it, piece$chain)
+    value <- hook(block, value, it, piece$chain)
     bad <- if (block %in% hyperBlocks) {
       if (!all(is.finite(value))) integer()
     } else nonFiniteUnits(value, G, K, stack = block == "S")
@@ -309,46 +327,31 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
     value
   }
 
-  # One sweep drawn but not committed: block by block through the hook, or
-  # in one engine call.
+  # Through the test hook: one sweep drawn block by block from R, not yet
+  # committed.
   pendingSweep <- function(it) {
-    if (is.null(hook)) {
-      res <- .Call(C_ostrabinSweeps, ch, 1L, Inf, cfg$threads,
-                   hyper$SigmaAlpha, hyper$slabProb, FALSE)
-      if (!is.null(res$failure))
-        failure <<- fail(attr(res$failure, "block"), it, as.integer(res$failure))
-      return(invisible())
-    }
     for (b in blocks) {
-      .Call(C_ostrabinBlock, ch, b, cfg$threads, hyper$SigmaAlpha,
-            hyper$slabProb)
+      .Call(C_ostrabinBlock, ch, b, cfg$threads)
       value <- checked(b, blockValue(ch[["next"]][[b]], b, G, K), it)
       ch[["next"]][[b]] <<- freshDouble(value)
       if (!is.null(failure)) return(invisible())
     }
   }
 
-  # The learned hyperparameters given the sweep under way, then the commit,
-  # with the generator state it leaves.
+  # Through the test hook: the learned hyperparameters given the sweep
+  # under way, then the commit, with the generator state it leaves.
   commitSweep <- function(it) {
-    drawn <- hyper
+    drawn <- NULL
     if (learning) {
       slab <- slabEffects(ch[["next"]]$alpha, G, K)
-      drawn <- drawLearned(hyper, slab, piece$slabWeight, cfg,
+      drawn <- drawLearned(ch$hyper, slab, piece$slabWeight, cfg,
                            function(block, value) checked(block, value, it))
+      drawn <- lapply(drawn[hyperBlocks], doubleStorage)
       collectTemporaries(piece$data, 2 * utils::object.size(slab))
       if (!is.null(failure)) return(FALSE)
     }
     suspendInterrupts({
-      .Call(C_ostrabinCommit, ch)
-      hyper <<- drawn
-      if (learning && it > cfg$burnin) {
-        hyperSums <<- addHyper(hyperSums, hyper)
-        if ((it - cfg$burnin) %% cfg$thin == 0L)
-          for (b in names(hyperDraws))
-            hyperDraws[[b]][ch$counters[2L], ] <<-
-              hyper[[b]][hyperKept[[b]]$index]
-      }
+      .Call(C_ostrabinCommit, ch, drawn)
       rng <<- get(".Random.seed", envir = globalenv())
       done <<- it
       live$result <- resultNow
@@ -359,12 +362,12 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
   outcome <- tryCatch({
     while (done < until) {
       before <- done
-      if (is.null(hook) && !learning) {
+      if (is.null(hook)) {
         # Whole sweeps, committed by the engine; the generator state is
         # taken with them, before a Ctrl-C can come in between.
         res <- suspendInterrupts({
           r <- .Call(C_ostrabinSweeps, ch, until - done, engineSeconds,
-                     cfg$threads, hyper$SigmaAlpha, hyper$slabProb, TRUE)
+                     cfg$threads)
           rng <- get(".Random.seed", envir = globalenv())
           done <- ch$counters[1L]
           live$result <- resultNow
@@ -375,6 +378,8 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
                           as.integer(res$failure))
           break
         }
+        # Where the hyperparameters' steps in R raise an error.
+        if (!is.null(res$error)) stop(res$error, call. = FALSE)
       } else if (ch$inPlace) {
         # The sweep under way is the state: it is committed (or the chain
         # ends) before an interrupt takes effect.
@@ -424,8 +429,9 @@ runChain <- function(chain, seed, data, cfg) {
   s <- p$state
   G <- data$G
   K <- data$K
-  list(status = r$status, failure = r$failure, iterations = p$done,
-       draws = r$draws, sums = p$sums,
+  list(status = r$status, failure = r$failure, message = r$message,
+       iterations = p$done, draws = r$draws, sums = p$sums,
+       hyper = p$hyper, hyperSums = p$hyperSums,
        state = list(beta = matrix(s$beta, G, K), alpha = matrix(s$alpha, G, K),
                     stack = matrix(s$S, G * K, K)))
 }

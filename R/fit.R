@@ -9,7 +9,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
                      units = NULL, init = NULL, SigmaAlpha = NULL,
                      slabProb = NULL, slabWeight = NULL, priorScale = NULL,
                      priorDf = NULL, hyperprior = list(),
-                     threads = getOption("Ostrabin.threads", 1L),
+                     threads = getOption("ostrabin.threads", 1L),
                      shardSize = NULL, roundIter = NULL, checkpoint = NULL,
                      keepState = TRUE, progress = interactive()) {
   call <- match.call()
@@ -45,8 +45,12 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   chains <- checkCount(chains, "chains", 1L)
   cores <- checkCount(cores, if (missing(cores)) "options(mc.cores)"
                       else "cores", 1L)
-  threadsName <- if (missing(threads)) "options(Ostrabin.threads)"
-                 else "threads"
+  threadsName <- "threads"
+  if (missing(threads)) {
+    option <- threadsOption()
+    threads <- option$value
+    threadsName <- option$name
+  }
   threads <- checkThreads(threads, threadsName)
   checkGeneratorKinds(RNGkind())
   checkThreadStart(threads, threadsName)

@@ -1,48 +1,26 @@
 # Gibbs steps of the quantities that couple the units: the slab proportion
 # and the slab covariance, drawn after the alpha block of each iteration
-# from R's generator (so set.seed() reproduces them).
+# from R's generator (so set.seed() reproduces them).  The steps themselves
+# are compiled (src/hyperparameters.cpp, where the model is written out):
+# the engine takes them within its sweeps, and these are their R face, for
+# the chains run block by block through the test hook and for the sharded
+# chains, whose hyperparameters the driver draws between rounds.
 #
 # Model: gamma_g ~ Bernoulli(slabProb * slabWeight_g) marks the units in the
 # slab, alpha_g | gamma_g = 1 ~ N(0, SigmaAlpha), and
-#   slabProb ~ Beta(a, b),  SigmaAlpha ~ IW(nu, Psi)
-# (density proportional to |Sigma|^-(nu + K + 1)/2 exp(-tr(Psi Sigma^-1) / 2),
-# mean Psi / (nu - K - 1)).  The effects of the units in the spike are
-# integrated out, so SigmaAlpha is drawn given the slab units' effects only.
+#   slabProb ~ Beta(a, b),  SigmaAlpha ~ IW(nu, Psi).
 
-# slabProb | gamma.  With every weight 1 the Beta prior is conjugate:
-# Beta(a + n1, b + G - n1).  Otherwise the full conditional,
-#   slabProb^(a - 1 + n1) (1 - slabProb)^(b - 1) prod_{gamma_g = 0} (1 - slabProb w_g)
-# on 0 < slabProb < min(1, 1 / max w), is log-concave for a, b >= 1 and is
-# drawn by one slice-sampling update with shrinkage from the whole support
-# (Neal 2003, Ann. Statist. 31, 705-767), which leaves it invariant.
-# `slab` holds the slab units.
+# slabProb | gamma: `slab` holds the slab units (ascending), `prior` is
+# c(a, b); the conjugate Beta draw with every weight 1, else one
+# slice-sampling update from `current`.
 drawSlabProb <- function(slab, slabWeight, prior, current) {
-  n1 <- length(slab)
-  G <- length(slabWeight)
-  # Every weight 1, without a temporary of G values.
-  if (min(slabWeight) == 1 && max(slabWeight) == 1)
-    return(stats::rbeta(1L, prior[1L] + n1, prior[2L] + G - n1))
-  spike <- if (n1) slabWeight[-slab] else slabWeight
-  logDensity <- function(p) {
-    (prior[1L] - 1 + n1) * log(p) + (prior[2L] - 1) * log1p(-p) +
-      sum(log1p(-p * spike))
-  }
-  upper <- min(1, 1 / max(slabWeight))
-  level <- logDensity(current) - stats::rexp(1L)
-  lower <- 0
-  repeat {
-    p <- stats::runif(1L, lower, upper)
-    if (p > 0 && p < upper && logDensity(p) > level) return(p)
-    if (p < current) lower <- p else upper <- p
-  }
+  .Call(C_ostrabinDrawSlabProb, as.integer(slab), as.double(slabWeight),
+        as.double(prior), as.double(current))
 }
 
 # SigmaAlpha | the slab units' effects A (a row per unit in the slab, in
 # unit order): IW(nu + n1, Psi + sum alpha_g alpha_g').
 drawSigmaAlpha <- function(A, prior) {
-  scale <- prior$scale + crossprod(A)
-  scale <- (scale + t(scale)) / 2
-  W <- stats::rWishart(1L, prior$df + nrow(A), chol2inv(chol(scale)))[, , 1L]
-  out <- chol2inv(chol(W))
-  (out + t(out)) / 2
+  .Call(C_ostrabinDrawSigmaAlpha, doubleStorage(A), as.double(prior$df),
+        as.double(prior$scale))
 }

@@ -22,7 +22,7 @@
 #   checkUnitNames(names, what)        unit names present, nonempty, unique
 # the driver's arguments (checkFlag, checkKeep, checkUnits, checkInit,
 # checkChoice, checkThreads, checkCheckpoint, checkSameData), the options it
-# reads (checkDrawLimit, checkRetries, checkStopWait, checkBlockHook,
+# reads (threadsOption, checkDrawLimit, checkRetries, checkStopWait, checkBlockHook,
 # checkMemoryCheck), the memory check (fitMemory, availableMemory,
 # checkFitMemory), what a checkpoint holds (checkSavedConfig,
 # checkSavedChain and their helpers checkSavedType, checkSavedNumber,
@@ -700,6 +700,31 @@ checkChoice <- function(x, name, choices) {
 # Each thread beyond R's is a system thread made for every engine call; far
 # more than any machine has cores only costs.
 maxThreads <- 1024L
+
+# The default of threads, options(ostrabin.threads), as list(value, name):
+# its value (1 when unset) and how a message names it.  Earlier versions
+# read options(Ostrabin.threads); that spelling is still honoured while the
+# new one is unset, and ignored once both are set, each time with a warning.
+threadsOption <- function() {
+  value <- getOption("ostrabin.threads")
+  old <- getOption("Ostrabin.threads")
+  if (!is.null(old) && is.null(value)) {
+    deprecationWarning(paste0("options(Ostrabin.threads) is deprecated: ",
+                              "set options(ostrabin.threads) instead"))
+    return(list(value = old, name = "options(Ostrabin.threads)"))
+  }
+  if (!is.null(old))
+    deprecationWarning(paste0("options(Ostrabin.threads) is ignored: ",
+                              "options(ostrabin.threads) is set"))
+  list(value = if (is.null(value)) 1L else value,
+       name = "options(ostrabin.threads)")
+}
+
+deprecationWarning <- function(msg) {
+  warning(structure(class = c("ostrabin_deprecated", "deprecatedWarning",
+                              "warning", "condition"),
+                    list(message = msg, call = NULL)))
+}
 
 checkThreads <- function(threads, name) {
   threads <- checkCount(threads, name, 1L)

@@ -85,7 +85,7 @@ if (!file.exists(file.path(opts$lib, "Ostrabin")))
   stop("no installed Ostrabin in ", opts$lib, " (run make install)", call. = FALSE)
 invisible(file.copy(file.path(opts$lib, "Ostrabin"), snapshot, recursive = TRUE))
 # One core per run: the chains one after the other, one thread each.
-options(Ostrabin.threads = 1L)
+options(ostrabin.threads = 1L)
 suppressPackageStartupMessages({
   library(Ostrabin, lib.loc = snapshot)
   library(rjags, quietly = TRUE)

@@ -15,7 +15,7 @@ ostrabin(data, variant = c("effect", "shift"),
          cores = getOption("mc.cores", 1L), keep = character(),
          units = NULL, init = NULL, SigmaAlpha = NULL, slabProb = NULL,
          slabWeight = NULL, priorScale = NULL, priorDf = NULL,
-         hyperprior = list(), threads = getOption("Ostrabin.threads", 1L),
+         hyperprior = list(), threads = getOption("ostrabin.threads", 1L),
          shardSize = NULL, roundIter = NULL, checkpoint = NULL,
          keepState = TRUE, progress = interactive())
 }
@@ -78,7 +78,7 @@ ostrabin(data, variant = c("effect", "shift"),
     the effects' covariance, Details).}
   \item{threads}{threads per chain for the arithmetic of each block (see
     \sQuote{Threads}), 1 to 1024. The default 1 can be changed for a session
-    with \code{options(Ostrabin.threads = n)}, for example in
+    with \code{options(ostrabin.threads = n)}, for example in
     \file{.Rprofile}. More than the system will start is an error before
     anything is drawn.}
   \item{shardSize}{\code{NULL} (the default) or a number of units: the
@@ -290,9 +290,11 @@ ostrabin(data, variant = c("effect", "shift"),
     for the pooled covariance below).
   }
   \subsection{Threads}{
-    A chain runs in a compiled engine that draws whole iterations, returning
-    to R about every tenth of a second (for the progress bar and Ctrl-C), or
-    after every iteration when hyperparameters are learned.  Within each
+    A chain runs in a compiled engine that draws whole iterations, the
+    learned hyperparameters included (on R's thread, from R's generator,
+    with R's own \code{rbeta}, \code{rWishart}, \code{chol} and
+    \code{chol2inv} arithmetic), returning to R about every tenth of a
+    second (for the progress bar and Ctrl-C).  Within each
     block the per-unit arithmetic (factorisations, inverses, densities,
     posterior moments, and the products that turn the variates into a draw)
     runs on \code{threads} threads over batches of units, while every random
@@ -320,10 +322,11 @@ ostrabin(data, variant = c("effect", "shift"),
     how many of them could be started and what \code{threads} would run;
     the caller's random stream is left as it was. The fit is not run on
     fewer threads instead: that would give the same draws, but hide that
-    the machine is short of the threads asked for. Every engine call
-    starts its workers anew, so a limit reached later (other processes,
+    the machine is short of the threads asked for. Every round of work
+    (see \code{roundIter}; under the block hook, every block) starts its
+    workers anew, so a limit reached later (other processes,
     or parallel chains together, taking the threads) ends the chain whose
-    call could not start them, without drawing, with the error of class
+    round could not start them, without drawing, with the error of class
     \code{"ostrabin_chain_error"} described under \sQuote{Interrupts and
     failures}; its draws up to then are kept. Either way every worker
     thread that did start is stopped and joined first, and R goes on.
@@ -464,8 +467,11 @@ ostrabin(data, variant = c("effect", "shift"),
         replaces the draw; meant for debugging and testing (the chain then
         runs block by block from R, with the same draws).  It sees the
         values at the fit's scale.}
-      \item{\code{Ostrabin.threads}, \code{mc.cores}}{the defaults of
-        \code{threads} and \code{cores}.}
+      \item{\code{ostrabin.threads}, \code{mc.cores}}{the defaults of
+        \code{threads} and \code{cores}.  The spelling
+        \code{Ostrabin.threads} of earlier versions is still read, with a
+        warning that it is deprecated, while \code{ostrabin.threads} is
+        not set, and ignored, with a warning, once it is.}
     }
   }
 }

@@ -12,6 +12,7 @@ struct BlockRunner::Impl {
   virtual DrawnBlock draw(const BlockDraws &in, UnitJob *after) = 0;
   virtual void stopWorkers() = 0;
   LoadedGenerator rng;
+  WorkerPool *borrowed = nullptr;
 };
 
 namespace {
@@ -48,7 +49,7 @@ struct OrderRunner : BlockRunner::Impl {
   DrawnBlock draw(const BlockDraws &in, UnitJob *after) override {
     // The workers start before anything is drawn: a thread the system
     // refuses ends the call with the generator untouched.
-    if (threads > 1 && !pool) pool.reset(new WorkerPool(threads));
+    if (threads > 1 && !pool && !borrowed) pool.reset(new WorkerPool(threads));
     UnitJob *jobs[MAX_STAGES];
     DrawnBlock kinds[MAX_STAGES];
     std::size_t n = 0;
@@ -101,7 +102,7 @@ struct OrderRunner : BlockRunner::Impl {
     }
     std::size_t blocks = n;
     if (after != nullptr) jobs[n++] = after;
-    std::size_t accepted = runJobs(jobs, n, pool.get());
+    std::size_t accepted = runJobs(jobs, n, borrowed ? borrowed : pool.get());
     return accepted < blocks ? kinds[accepted] : DrawnBlock::None;
   }
 };
@@ -150,6 +151,8 @@ void BlockRunner::alpha(const AlphaInputs &in) {
   b.alpha = &in;
   draw(b);
 }
+
+void BlockRunner::usePool(WorkerPool *pool) { impl_->borrowed = pool; }
 
 void BlockRunner::loadGenerator() { impl_->rng.load(); }
 

@@ -142,6 +142,7 @@ struct BlockDraws {
 enum class DrawnBlock { Beta, Covariance, Shift, Alpha, None };
 
 class UnitJob;
+class WorkerPool;
 
 /**
  * The workspace of every block for dimension K and `threads` threads, taken
@@ -150,7 +151,9 @@ class UnitJob;
  * saveGenerator()).  The worker threads start at the first draw(), before
  * its first variate, and stop with stopWorkers() or the runner; a thread
  * the system refuses makes draw() throw ThreadStartError (runner.h) with
- * none of them left running.  Made and used on R's thread only.
+ * none of them left running.  Or the runner borrows a running pool of
+ * `threads` threads (usePool()), which outlives it.  Made and used on R's
+ * thread only.
  */
 class BlockRunner {
  public:
@@ -174,6 +177,8 @@ class BlockRunner {
   void covariance(const CovarianceInputs &in);
   void shift(const ShiftInputs &in);
   void alpha(const AlphaInputs &in);
+  /** Draws with `pool` (of the runner's threads) rather than its own. */
+  void usePool(WorkerPool *pool);
   /** Units per batch of the blocks' jobs. */
   std::size_t batchUnits() const { return batch_; }
   /** Loads R's generator state now rather than at the first variate. */

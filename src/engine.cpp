@@ -31,6 +31,7 @@
 #include "blocks.h"
 #include "engine.h"
 #include "guard.h"
+#include "hyperparameters.h"
 #include "runner.h"
 #include "wide_kernels.h"
 
@@ -66,13 +67,29 @@ struct Chain {
   double *included;  // G: each unit's inclusion indicator of the last sweep
   double *probability;  // G: each unit's slab probability q_g of the last sweep
   int batchLength;  // sweeps after burn-in per batch of the sums of q_g
+  // list(slabProb, SigmaAlpha): the values the sweep under way draws with;
+  // where learned, the commit replaces them by the sweep's own draws and
+  // adds them to hyperSums, list(slabProb, slabProb2, SigmaAlpha).
+  SEXP hyper, hyperSums;
+  Hyperprior prior;
+  bool learning() const { return prior.slabProb || prior.SigmaAlpha; }
 };
 
-// The element `name` of a list, which must be a vector of R type `type`.
-SEXP typedElement(SEXP list, const char *name, SEXPTYPE type) {
+const char *hyperNames[] = {"slabProb", "SigmaAlpha"};
+
+bool isHyper(const char *name) {
+  return std::strcmp(name, hyperNames[0]) == 0 || std::strcmp(name, hyperNames[1]) == 0;
+}
+
+// The element `name` of a list, which must be a vector of R type `type`
+// (and, given `length`, of that length).
+SEXP typedElement(SEXP list, const char *name, SEXPTYPE type, R_xlen_t length = -1) {
   SEXP x = element(list, name);
   if (TYPEOF(x) != static_cast<int>(type))
     Rf_error("chain element '%s' must be of type %s", name, Rf_type2char(type));
+  if (length >= 0 && Rf_xlength(x) != length)
+    Rf_error("chain element '%s' must have length %lld", name,
+             static_cast<long long>(length));
   return x;
 }
 
@@ -93,6 +110,14 @@ void checkChain(const Chain &c) {
                                    "inclusionProbBatch2"};
   for (const char *name : probabilitySums) typedElement(c.sums, name, REALSXP);
   typedElement(c.list, "probability", REALSXP);
+  R_xlen_t KK = static_cast<R_xlen_t>(c.d.K * c.d.K);
+  typedElement(c.hyper, "slabProb", REALSXP, 1);
+  typedElement(c.hyper, "SigmaAlpha", REALSXP, KK);
+  if (c.learning()) {
+    typedElement(c.hyperSums, "slabProb", REALSXP, 1);
+    typedElement(c.hyperSums, "slabProb2", REALSXP, 1);
+    typedElement(c.hyperSums, "SigmaAlpha", REALSXP, KK);
+  }
   if (TYPEOF(c.draws) != VECSXP || TYPEOF(c.kept) != VECSXP)
     Rf_error("chain elements 'draws' and 'kept' must be lists");
   SEXP names = Rf_getAttrib(c.draws, R_NamesSymbol);
@@ -103,8 +128,28 @@ void checkChain(const Chain &c) {
     if (TYPEOF(VECTOR_ELT(c.draws, b)) != REALSXP)
       Rf_error("kept draws '%s' must be of type double", name);
     typedElement(c.kept, name, INTSXP);
+    if (isHyper(name)) continue;
     if (std::strcmp(name, "inclusion") != 0) typedElement(c.state, name, REALSXP);
   }
+}
+
+// Which hyperparameters the chain draws (its element "learn", a logical
+// pair) and their prior (its element "hyperprior", read only then).
+Hyperprior readHyperprior(SEXP chain) {
+  Hyperprior p;
+  SEXP learn = element(chain, "learn");
+  if (TYPEOF(learn) != LGLSXP || Rf_xlength(learn) != 2)
+    Rf_error("chain element 'learn' must be a logical pair");
+  p.slabProb = LOGICAL(learn)[0] == TRUE;
+  p.SigmaAlpha = LOGICAL(learn)[1] == TRUE;
+  if (!p.slabProb && !p.SigmaAlpha) return p;
+  SEXP prior = element(chain, "hyperprior");
+  SEXP ab = typedElement(prior, "slabProb", REALSXP, 2);
+  p.a = REAL(ab)[0];
+  p.b = REAL(ab)[1];
+  p.df = Rf_asReal(typedElement(prior, "SigmaAlphaDf", REALSXP, 1));
+  p.scale = REAL(typedElement(prior, "SigmaAlphaScale", REALSXP));
+  return p;
 }
 
 Chain readChain(SEXP chain) {
@@ -131,6 +176,12 @@ Chain readChain(SEXP chain) {
   c.draws = element(chain, "draws");
   c.kept = element(chain, "kept");
   c.included = realOf(chain, "included");
+  c.hyper = element(chain, "hyper");
+  c.hyperSums = element(chain, "hyperSums");
+  c.prior = readHyperprior(chain);
+  if (c.learning())
+    typedElement(element(chain, "hyperprior"), "SigmaAlphaScale", REALSXP,
+                 static_cast<R_xlen_t>(c.d.K * c.d.K));
   checkChain(c);
   c.probability = realOf(chain, "probability");
   c.batchLength = std::max(1, Rf_asInteger(element(chain, "batchLength")));
@@ -238,8 +289,10 @@ struct SweepInputs {
   AlphaInputs alpha;
 };
 
-SweepInputs sweepInputs(const Chain &c, const double *SigmaAlpha, double slabProb) {
+SweepInputs sweepInputs(const Chain &c) {
   const UnitData &d = c.d;
+  const double *SigmaAlpha = realOf(c.hyper, "SigmaAlpha");
+  double slabProb = realOf(c.hyper, "slabProb")[0];
   std::size_t G = d.G;
   ColumnMajor alpha{realOf(c.state, "alpha"), G};
   const double *alfa0 = c.shift ? realOf(c.state, "alfa0") : nullptr;
@@ -290,16 +343,28 @@ void exchange(SEXP a, SEXP b, const char *name) {
   UNPROTECT(1);
 }
 
+// A step of R's thread between a sweep's blocks and its running sums:
+// false keeps the sums from being added.
+class BeforeSums {
+ public:
+  virtual ~BeforeSums() = default;
+  virtual bool run() = 0;
+};
+
 // Adds the draws of the sweep under way (still the chain's second set) to
 // the running sums, unit by unit, and forms each unit's inclusion indicator
 // (1 for a unit in the slab) for the kept draws.  The slab probabilities
 // q_g of the sweep go into their sum and into the sum of the batch under
 // way; a sweep that ends a batch adds the batch's square to the squares of
 // the batches before it and starts the next batch at 0.  Every entry of
-// the sums takes its own terms in the same order whichever thread adds them.
+// the sums takes its own terms in the same order whichever thread adds them.  The
+// step `before`, if any, runs on R's thread as the first batch is drawn,
+// after every block and before any batch is added (runner.h: a stage's
+// batch is finished only once drawn).
 class SumsJob : public UnitJob {
  public:
-  SumsJob(const Chain &c, double *included, std::size_t batch)
+  SumsJob(const Chain &c, double *included, std::size_t batch,
+          BeforeSums *before = nullptr)
       : G_(c.d.G), K_(c.d.K), batch_(batch), shift_(c.shift),
         alpha_(realOf(c.next, "alpha")), beta_(realOf(c.next, "beta")),
         S_(realOf(c.next, "S")), alfa0_(c.shift ? realOf(c.next, "alfa0") : nullptr),
@@ -314,12 +379,16 @@ class SumsJob : public UnitJob {
         probabilitySum_(realOf(c.sums, "inclusionProb")),
         batchSum_(realOf(c.sums, "inclusionProbBatch")),
         batchSquares_(realOf(c.sums, "inclusionProbBatch2")),
-        endsBatch_((c.counters[0] + 1 - c.burnin) % c.batchLength == 0) {}
+        endsBatch_((c.counters[0] + 1 - c.burnin) % c.batchLength == 0),
+        before_(before) {}
 
   std::size_t batches() const override { return (G_ + batch_ - 1) / batch_; }
   void prepare(std::size_t, int) override {}
-  void draw(std::size_t) override {}
+  void draw(std::size_t b) override {
+    if (b == 0 && before_ != nullptr) skip_ = !before_->run();
+  }
   void finish(std::size_t b, int) override {
+    if (skip_) return;
     std::size_t first = b * batch_, last = first + batch_;
     if (last > G_) last = G_;
     for (std::size_t g = first; g < last; g++) {
@@ -380,17 +449,50 @@ class SumsJob : public UnitJob {
   const double *probability_;
   double *probabilitySum_, *batchSum_, *batchSquares_;
   bool endsBatch_;
+  BeforeSums *before_;
+  bool skip_ = false;
 };
 
 bool summed(const Chain &c) { return c.counters[0] + 1 > c.burnin; }
 
+/** The hyperparameters a sweep drew (K x K SigmaAlpha, column-major). */
+struct HyperDraw {
+  double slabProb;
+  const double *SigmaAlpha;
+};
+
+// The sweep's hyperparameters become the chain's and, after burn-in, join
+// its sums, as R adds them: slabProb, slabProb^2 (x * x), SigmaAlpha entry
+// by entry.
+void commitHyper(const Chain &c, const HyperDraw &h, bool sum) {
+  std::size_t KK = c.d.K * c.d.K;
+  realOf(c.hyper, "slabProb")[0] = h.slabProb;
+  double *SA = realOf(c.hyper, "SigmaAlpha");
+  if (SA != h.SigmaAlpha) std::copy(h.SigmaAlpha, h.SigmaAlpha + KK, SA);
+  if (!sum) return;
+  realOf(c.hyperSums, "slabProb")[0] += h.slabProb;
+  realOf(c.hyperSums, "slabProb2")[0] += h.slabProb * h.slabProb;
+  double *SASum = realOf(c.hyperSums, "SigmaAlpha");
+  for (std::size_t i = 0; i < KK; i++) SASum[i] = SASum[i] + SA[i];
+}
+
+// A kept block's values: the state's, the inclusion indicators or a
+// hyperparameter's.
+const double *keptSource(const Chain &c, const char *name, const double *included) {
+  if (std::strcmp(name, "inclusion") == 0) return included;
+  if (isHyper(name)) return realOf(c.hyper, name);
+  return realOf(c.state, name);
+}
+
 // Makes the sweep under way the chain's state once its sums are added
-// (SumsJob, after burn-in): exchanges the two sets and writes a kept
+// (SumsJob, after burn-in): exchanges the two sets, takes the sweep's
+// hyperparameters (hyper, when the chain learns them) and writes a kept
 // iteration.
-void completeCommit(const Chain &c, const double *included) {
+void completeCommit(const Chain &c, const double *included, const HyperDraw *hyper) {
   const char *blocks[] = {"beta", "alpha", "S", "alfa0"};
   for (int b = 0; b < (c.shift ? 4 : 3); b++) exchange(c.state, c.next, blocks[b]);
   int it = ++c.counters[0];
+  if (hyper != nullptr) commitHyper(c, *hyper, it > c.burnin);
   if (it <= c.burnin) return;
   realOf(c.sums, "n")[0] += 1.0;
   if ((it - c.burnin) % c.thin != 0) return;
@@ -402,65 +504,166 @@ void completeCommit(const Chain &c, const double *included) {
     SEXP index = element(c.kept, name);
     const int *at = INTEGER(index);
     R_xlen_t n = Rf_xlength(index);
-    const double *value = std::strcmp(name, "inclusion") == 0
-                              ? included
-                              : realOf(c.state, name);
+    const double *value = keptSource(c, name, included);
     for (R_xlen_t v = 0; v < n; v++)
       out[static_cast<std::size_t>(v) * c.nKept + j] = value[at[v] - 1];
   }
 }
 
-SEXP failureOf(Block block, const std::vector<int> &units) {
+// The units of a non-finite draw (none for a hyperparameter) with the
+// block's name as attribute "block".
+SEXP failureOf(const char *block, const std::vector<int> &units) {
   SEXP out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(units.size())));
   for (std::size_t i = 0; i < units.size(); i++) INTEGER(out)[i] = units[i];
-  SEXP name = PROTECT(Rf_mkString(stateName(block)));
+  SEXP name = PROTECT(Rf_mkString(block));
   Rf_setAttrib(out, Rf_install("block"), name);
   UNPROTECT(2);
   return out;
 }
 
+bool allFinite(const std::vector<double> &x) {
+  for (double v : x)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// The learned hyperparameters' step of every sweep of a call, on R's thread
+// between the sweep's blocks and its running sums (or its commit): the slab
+// units gathered from the sweep's alpha, and the draws' scratch, made once
+// per call.
+class HyperStep : public BeforeSums {
+ public:
+  explicit HyperStep(const Chain &c)
+      : c_(c), gather_(c.d.G, c.d.K), work_(c.d.K),
+        weights_(slabWeights(c.slabWeight, c.d.G)), SigmaAlpha_(c.d.K * c.d.K) {}
+
+  /** As a sweep begins: its step has not run. */
+  void startSweep() { ran_ = false; }
+  bool ran() const { return ran_; }
+  /**
+   * Draws the learned hyperparameters given the sweep under way, once per
+   * sweep: true if every draw is usable.  ok() is false where R's steps
+   * would raise an error (message()); otherwise notFinite() names the first
+   * learned draw that is not finite, or is null.
+   */
+  bool run() override {
+    ran_ = true;
+    ok_ = draw();
+    return ok_ && notFinite_ == nullptr;
+  }
+  bool ok() const { return ok_; }
+  const HyperDraw &drawn() const { return drawn_; }
+  const char *notFinite() const { return notFinite_; }
+  const char *message() const { return message_; }
+
+ private:
+  // slabProb, then SigmaAlpha, as R draws them.
+  bool draw() {
+    const Hyperprior &p = c_.prior;
+    SlabUnits slab = gather_.gather(realOf(c_.next, "alpha"));
+    double slabProb = realOf(c_.hyper, "slabProb")[0];
+    const double *SA = realOf(c_.hyper, "SigmaAlpha");
+    std::copy(SA, SA + SigmaAlpha_.size(), SigmaAlpha_.begin());
+    if (p.slabProb) slabProb = drawSlabProb(slab, weights_, p.a, p.b, slabProb);
+    if (p.SigmaAlpha &&
+        !work_.draw(slab, p.df, p.scale, SigmaAlpha_.data(), message_, sizeof message_))
+      return false;
+    drawn_ = HyperDraw{slabProb, SigmaAlpha_.data()};
+    notFinite_ = p.slabProb && !std::isfinite(slabProb) ? hyperNames[0]
+                 : p.SigmaAlpha && !allFinite(SigmaAlpha_) ? hyperNames[1]
+                                                           : nullptr;
+    return true;
+  }
+
+  const Chain &c_;
+  SlabGather gather_;
+  SigmaAlphaWork work_;
+  SlabWeights weights_;
+  std::vector<double> SigmaAlpha_;
+  HyperDraw drawn_{0.0, nullptr};
+  const char *notFinite_ = nullptr;
+  bool ran_ = false, ok_ = false;
+  char message_[256] = "";
+};
+
+void deletePool(SEXP pointer) {
+  delete static_cast<WorkerPool *>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+// The worker pool of `threads` threads that a round's calls share: the
+// chain's element "pool", an external pointer (ostrabinThreadPool()), holds
+// it from the first call that needs it on; without that element, null.  A
+// thread the system refuses throws ThreadStartError with none left running.
+WorkerPool *roundPool(SEXP chain, int threads) {
+  SEXP names = Rf_getAttrib(chain, R_NamesSymbol);
+  SEXP pointer = R_NilValue;
+  for (R_xlen_t i = 0; i < Rf_xlength(chain); i++)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), "pool") == 0)
+      pointer = VECTOR_ELT(chain, i);
+  if (threads < 2 || TYPEOF(pointer) != EXTPTRSXP) return nullptr;
+  auto *pool = static_cast<WorkerPool *>(R_ExternalPtrAddr(pointer));
+  if (pool != nullptr && pool->threads() == threads) return pool;
+  deletePool(pointer);
+  pool = new WorkerPool(threads);
+  R_SetExternalPtrAddr(pointer, pool);
+  return pool;
+}
+
 // Everything that may raise an R error (the chain's checks, the cache's
 // allocation, loading the generator state) comes before the workers start
 // at the first draw, and saving the state after they have stopped: an R
-// error never leaves a thread running.
-SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
-               const double *SigmaAlpha, double slabProb, bool commitLast) {
+// error never leaves a thread running (a round's shared pool only waits,
+// idle, for the next call).  An error of the hyperparameter step is handed
+// back as its message, for the caller to raise.
+SEXP runSweeps(const Chain &c, int n, double seconds, int threads) {
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
   SEXP cache = inverseCache(c);
+  WorkerPool *pool = roundPool(c.list, threads);
   std::unique_ptr<BlockRunner> runner(
       new BlockRunner(c.d.K, threads, c.d.G, normalsByInversion()));
-  // Every sweep over units draws variates: the state is loaded as the
-  // first draw would load it.
-  if (c.d.G > 0 && n > 0) runner->loadGenerator();
+  runner->usePool(pool);
+  std::unique_ptr<HyperStep> hyper(c.learning() ? new HyperStep(c) : nullptr);
+  // Every sweep draws variates: the state is loaded as the first draw
+  // would load it.
+  if ((c.d.G > 0 || hyper) && n > 0) runner->loadGenerator();
   double *included = c.included;
   // With workers the sums are a stage of the sweep's run, on the blocks'
   // batches; alone, one batch of all units.
   std::size_t sumsBatch =
       threads > 1 ? runner->batchUnits() : std::max<std::size_t>(c.d.G, 1);
   int done = 0;
-  bool pending = false;
-  Block failed = NO_BLOCK;
+  const char *failed = nullptr;
   std::vector<int> bad;
+  bool stepFailed = false;
   for (int s = 0; s < n; s++) {
-    bool commitNow = s < n - 1 || commitLast;
-    SweepInputs in = sweepInputs(c, SigmaAlpha, slabProb);
+    SweepInputs in = sweepInputs(c);
     Inverses inverses = sweepInverses(c, cache);
     in.beta.stackInverse = inverses.current;
     in.alpha.stackInverse = inverses.next;
     in.alpha.probability = c.probability;
-    SumsJob sums(c, included, sumsBatch);
-    failed = blockOf(runner->draw(sweepDraws(c, in, NO_BLOCK),
-                                  commitNow && summed(c) ? &sums : nullptr));
-    if (failed != NO_BLOCK) {
-      bad = nonFiniteUnits(realOf(c.next, stateName(failed)), c.d.G, c.d.K, failed);
+    // Learned hyperparameters come between the blocks and the sums: a sweep
+    // whose hyperparameters fail is not committed and adds nothing.
+    if (hyper) hyper->startSweep();
+    SumsJob sums(c, included, sumsBatch, hyper.get());
+    Block block = blockOf(runner->draw(sweepDraws(c, in, NO_BLOCK),
+                                       summed(c) ? &sums : nullptr));
+    if (block != NO_BLOCK) {
+      failed = stateName(block);
+      bad = nonFiniteUnits(realOf(c.next, failed), c.d.G, c.d.K, block);
       break;
     }
-    if (commitNow) {
-      completeCommit(c, included);
-    } else {
-      pending = true;
+    if (hyper) {
+      // Without sums (in burn-in, or with no unit to add) the step runs here.
+      if (!hyper->ran()) hyper->run();
+      if (!hyper->ok()) {
+        stepFailed = true;
+        break;
+      }
+      if ((failed = hyper->notFinite()) != nullptr) break;
     }
+    completeCommit(c, included, hyper ? &hyper->drawn() : nullptr);
     done++;
     std::chrono::duration<double> elapsed = Clock::now() - started;
     if (elapsed.count() >= seconds) break;
@@ -468,17 +671,18 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
   runner->stopWorkers();
   runner->saveGenerator();
   runner.reset();
-  SEXP failure = PROTECT(failed == NO_BLOCK ? R_NilValue : failureOf(failed, bad));
+  SEXP failure = PROTECT(failed == nullptr ? R_NilValue : failureOf(failed, bad));
+  SEXP error = PROTECT(stepFailed ? Rf_mkString(hyper->message()) : R_NilValue);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
   SET_STRING_ELT(names, 0, Rf_mkChar("done"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("pending"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("failure"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("failure"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("error"));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(done));
-  SET_VECTOR_ELT(out, 1, Rf_ScalarLogical(pending));
-  SET_VECTOR_ELT(out, 2, failure);
+  SET_VECTOR_ELT(out, 1, failure);
+  SET_VECTOR_ELT(out, 2, error);
   Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(3);
+  UNPROTECT(4);
   return out;
 }
 
@@ -493,27 +697,23 @@ Block blockOf(SEXP name) {
 
 extern "C" {
 
-SEXP ostrabinSweeps(SEXP chain, SEXP sweeps, SEXP seconds, SEXP threads,
-                    SEXP SigmaAlpha, SEXP slabProb, SEXP commitLast) {
+SEXP ostrabinSweeps(SEXP chain, SEXP sweeps, SEXP seconds, SEXP threads) {
   return guarded([&] {
     Chain c = readChain(chain);
     int n = Rf_asInteger(sweeps), nThreads = Rf_asInteger(threads);
     if (nThreads < 1) nThreads = 1;
-    double limit = Rf_asReal(seconds), prob = Rf_asReal(slabProb);
-    bool last = Rf_asLogical(commitLast) == TRUE;
-    return runSweeps(c, n, limit, nThreads, REAL(SigmaAlpha), prob, last);
+    return runSweeps(c, n, Rf_asReal(seconds), nThreads);
   });
 }
 
-SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
-                   SEXP slabProb) {
+SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads) {
   return guarded([&] {
     Chain c = readChain(chain);
     int nThreads = Rf_asInteger(threads);
     if (nThreads < 1) nThreads = 1;
     Block b = blockOf(block);
     forgetInverses(c);
-    SweepInputs in = sweepInputs(c, REAL(SigmaAlpha), Rf_asReal(slabProb));
+    SweepInputs in = sweepInputs(c);
     in.alpha.probability = c.probability;
     bool inversion = normalsByInversion();
     {
@@ -528,15 +728,22 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
   });
 }
 
-SEXP ostrabinCommit(SEXP chain) {
+SEXP ostrabinCommit(SEXP chain, SEXP hyper) {
   return guarded([&] {
     Chain c = readChain(chain);
+    HyperDraw drawn{0.0, nullptr};
+    if (c.learning()) {
+      if (TYPEOF(hyper) != VECSXP) Rf_error("a chain that learns needs its hyperparameters");
+      drawn.slabProb = Rf_asReal(typedElement(hyper, "slabProb", REALSXP, 1));
+      drawn.SigmaAlpha = REAL(typedElement(hyper, "SigmaAlpha", REALSXP,
+                                           static_cast<R_xlen_t>(c.d.K * c.d.K)));
+    }
     if (summed(c)) {
       SumsJob sums(c, c.included, std::max<std::size_t>(c.d.G, 1));
       UnitJob *jobs[] = {&sums};
       runJobs(jobs, 1, nullptr);
     }
-    completeCommit(c, c.included);
+    completeCommit(c, c.included, c.learning() ? &drawn : nullptr);
     return R_NilValue;
   });
 }
@@ -571,6 +778,18 @@ SEXP ostrabinSlabEffects(SEXP alpha, SEXP G, SEXP K) {
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(4);
   return out;
+}
+
+SEXP ostrabinThreadPool() {
+  SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(pointer, deletePool, TRUE);
+  UNPROTECT(1);
+  return pointer;
+}
+
+SEXP ostrabinStopThreadPool(SEXP pointer) {
+  if (TYPEOF(pointer) == EXTPTRSXP) deletePool(pointer);
+  return R_NilValue;
 }
 
 SEXP ostrabinCovarianceMeans(SEXP triangleSum, SEXP n, SEXP G, SEXP K) {

@@ -7,22 +7,35 @@
 extern "C" {
 
 /**
- * Runs up to `sweeps` whole sweeps of the chain, returning early once
- * `seconds` have passed (after at least one sweep) or at a non-finite draw.
- * With commitLast FALSE the last sweep is drawn but left uncommitted.
- * @return list(done, pending, failure): sweeps drawn, whether the last one
- *         awaits ostrabinCommit(), and NULL or the 1-based units of a
- *         non-finite draw with the block's name as attribute "block"
+ * Runs up to `sweeps` whole sweeps of the chain, each with its learned
+ * hyperparameters (the chain's "learn"), committing each, and returns early
+ * once `seconds` have passed (after at least one sweep), at a non-finite
+ * draw, or where the hyperparameters' steps in R would raise an error.
+ * @return list(done, failure, error): sweeps committed, NULL or the 1-based
+ *         units of a non-finite draw (none for a hyperparameter) with the
+ *         block's name as attribute "block", and NULL or the error's message
  */
-SEXP ostrabinSweeps(SEXP chain, SEXP sweeps, SEXP seconds, SEXP threads,
-                    SEXP SigmaAlpha, SEXP slabProb, SEXP commitLast);
+SEXP ostrabinSweeps(SEXP chain, SEXP sweeps, SEXP seconds, SEXP threads);
+
+/**
+ * An empty holder (an external pointer) for the worker pool that the
+ * engine calls of one round share, as the chain's element "pool": the first
+ * call with threads > 1 starts the pool in it, ostrabinStopThreadPool() or
+ * the holder's finalizer stops and joins it.
+ */
+SEXP ostrabinThreadPool();
+
+/** Stops and joins the pool a holder of ostrabinThreadPool() holds, if any. */
+SEXP ostrabinStopThreadPool(SEXP pool);
 
 /** Draws one block of the sweep under way ("beta", "S", "alfa0", "alpha"). */
-SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
-                   SEXP slabProb);
+SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads);
 
-/** Commits the sweep under way. */
-SEXP ostrabinCommit(SEXP chain);
+/**
+ * Commits the sweep under way, with hyper = list(slabProb, SigmaAlpha), its
+ * hyperparameters, where the chain learns them (else NULL).
+ */
+SEXP ostrabinCommit(SEXP chain, SEXP hyper);
 
 /**
  * The units in the slab: those whose row of the G x K matrix alpha is not

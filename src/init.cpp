@@ -5,6 +5,7 @@
 #include "checkpoint.h"
 #include "engine.h"
 #include "frame.h"
+#include "hyperparameters.h"
 #include "linalg.h"
 #include "samplers.h"
 #include "variates.h"
@@ -49,9 +50,13 @@ const R_CMethodDef cMethods[] = {
   { #name, (DL_FUNC) &name, n }
 
 static const R_CallMethodDef callMethods[] = {
-    CALL_ENTRY(ostrabinSweeps, 7),
-    CALL_ENTRY(ostrabinBlock, 5),
-    CALL_ENTRY(ostrabinCommit, 1),
+    CALL_ENTRY(ostrabinSweeps, 4),
+    CALL_ENTRY(ostrabinBlock, 3),
+    CALL_ENTRY(ostrabinCommit, 2),
+    CALL_ENTRY(ostrabinThreadPool, 0),
+    CALL_ENTRY(ostrabinStopThreadPool, 1),
+    CALL_ENTRY(ostrabinDrawSlabProb, 4),
+    CALL_ENTRY(ostrabinDrawSigmaAlpha, 3),
     CALL_ENTRY(ostrabinSlabEffects, 3),
     CALL_ENTRY(ostrabinCovarianceMeans, 4),
     CALL_ENTRY(ostrabinWideKernels, 1),

@@ -27,6 +27,27 @@ model {
   }
 }"
 
+# The model with the slab proportion and the slab covariance learned, under
+# the package's priors: slabProb ~ Beta(a, b) and SigmaAlpha ~ IW(nu, Psi),
+# that is the precision alphaPrec = SigmaAlpha^-1 ~ dwish(Psi, nu) (mean
+# nu Psi^-1).  Every unit keeps an effect a_g, used where delta_g = 1: the
+# spike units' a_g are drawn from their prior, which leaves the posterior of
+# everything else as in the package's model, where they are integrated out.
+jagsLearnedModelText <- sub(
+  "model {", paste0("model {\n  slabProb ~ dbeta(slabPrior[1], slabPrior[2])\n",
+                    "  alphaPrec[1:K, 1:K] ~ dwish(SigmaAlphaScale[, ], SigmaAlphaDf)"),
+  jagsModelText, fixed = TRUE)
+
+# jagsData() for the learned model with hyperprior `h` (a fit's
+# settings$hyperprior): the hyperparameters become nodes.
+jagsLearnedData <- function(d, h) {
+  x <- jagsData(d)
+  x$alphaPrec <- NULL
+  x$slabProb <- NULL
+  c(x, list(slabPrior = h$slabProb, SigmaAlphaDf = h$SigmaAlphaDf,
+            SigmaAlphaScale = h$SigmaAlphaScale))
+}
+
 jagsData <- function(d) {
   G <- d$G; K <- d$K; T <- d$T
   root <- sqrt(d$lambda)
@@ -51,11 +72,14 @@ jagsInits <- function(d, seed) {
 }
 
 # Compiles (timed), adapts (timed apart; the conjugate samplers need no
-# adaptation, so this is normally instant), and returns the model.
-jagsCompile <- function(d, seed = 1L) {
+# adaptation, so this is normally instant), and returns the model: with
+# fixed hyperparameters, or given a hyperprior `learned`, learning them.
+jagsCompile <- function(d, seed = 1L, learned = NULL) {
   model <- NULL
+  text <- if (is.null(learned)) jagsModelText else jagsLearnedModelText
+  data <- if (is.null(learned)) jagsData(d) else jagsLearnedData(d, learned)
   compile <- timeOnce(function() model <<- rjags::jags.model(
-    textConnection(jagsModelText), jagsData(d), jagsInits(d, seed),
+    textConnection(text), data, jagsInits(d, seed),
     n.chains = 1L, n.adapt = 0L, quiet = TRUE))
   adapt <- timeOnce(function() rjags::adapt(model, 50L, end.adaptation = TRUE))
   list(model = model, compile = compile, adapt = adapt)

@@ -776,3 +776,40 @@ bitWriteFixture <- function(records, path) {
   for (rec in records) lines <- c(lines, "", bitFormatRecord(rec))
   writeLines(lines, path)
 }
+
+# ---------------------------------------------------------------------------
+# The learned hyperparameters' steps as written in R, with R's own sum(),
+# crossprod(), chol(), chol2inv() and rWishart() (not the scalar loops of the
+# rules above): the compiled steps must give exactly what these give.
+
+# slabProb | gamma: `slab` holds the slab units; Beta(a + n1, b + G - n1)
+# with every weight 1, else one slice-sampling update with shrinkage.
+refDrawSlabProb <- function(slab, slabWeight, prior, current) {
+  n1 <- length(slab)
+  G <- length(slabWeight)
+  if (min(slabWeight) == 1 && max(slabWeight) == 1)
+    return(stats::rbeta(1L, prior[1L] + n1, prior[2L] + G - n1))
+  spike <- if (n1) slabWeight[-slab] else slabWeight
+  logDensity <- function(p) {
+    (prior[1L] - 1 + n1) * log(p) + (prior[2L] - 1) * log1p(-p) +
+      sum(log1p(-p * spike))
+  }
+  upper <- min(1, 1 / max(slabWeight))
+  level <- logDensity(current) - stats::rexp(1L)
+  lower <- 0
+  repeat {
+    p <- stats::runif(1L, lower, upper)
+    if (p > 0 && p < upper && logDensity(p) > level) return(p)
+    if (p < current) lower <- p else upper <- p
+  }
+}
+
+# SigmaAlpha | the slab units' effects A (a row per slab unit):
+# IW(df + n1, scale + crossprod(A)).
+refDrawSigmaAlpha <- function(A, prior) {
+  scale <- prior$scale + crossprod(A)
+  scale <- (scale + t(scale)) / 2
+  W <- stats::rWishart(1L, prior$df + nrow(A), chol2inv(chol(scale)))[, , 1L]
+  out <- chol2inv(chol(W))
+  (out + t(out)) / 2
+}

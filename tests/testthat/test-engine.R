@@ -61,10 +61,10 @@ referenceSweeps <- function(data, cfg, seed) {
     if (!all(is.finite(alpha))) break
     included <- rowSums(alpha != 0) > 0
     if (cfg$learn[["slabProb"]])
-      slabProb <- Ostrabin:::drawSlabProb(which(included), cfg$slabWeight,
-                                          cfg$hyperprior$slabProb, slabProb)
+      slabProb <- refDrawSlabProb(which(included), cfg$slabWeight,
+                                  cfg$hyperprior$slabProb, slabProb)
     if (cfg$learn[["SigmaAlpha"]])
-      SigmaAlpha <- Ostrabin:::drawSigmaAlpha(
+      SigmaAlpha <- refDrawSigmaAlpha(
         alpha[included, , drop = FALSE], list(
         df = cfg$hyperprior$SigmaAlphaDf,
         scale = cfg$hyperprior$SigmaAlphaScale))
@@ -115,6 +115,93 @@ test_that("a chain run by the engine makes the raw routines' draws, and leaves t
     expect_identical(res$state$alpha, last$alpha, info = info)
     expect_identical(res$state$beta, last$beta, info = info)
   }
+})
+
+test_that("the engine draws the learned hyperparameters as the steps in plain R do", {
+  # variant, K, slab weights, threads, which hyperparameters are learned
+  cases <- data.frame(
+    variant = c("effect", "effect", "shift", "effect", "shift", "effect", "shift"),
+    K = c(1, 3, 1, 4, 3, 2, 4), weights = c("equal", "unequal", "unequal",
+    "equal", "equal", "unequal", "unequal"), threads = c(1, 1, 3, 3, 1, 2, 4),
+    learn = c("both", "both", "both", "both", "slabProb", "SigmaAlpha", "both"),
+    stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    info <- paste(names(cs), cs, collapse = " ")
+    G <- 40
+    d <- engineData(G, cs$K, 3, 60 + i)
+    cfg <- engineConfig(d, cs$variant, "joint", 6L, TRUE, 60 + i)
+    cfg$learn <- c(slabProb = cs$learn != "SigmaAlpha",
+                   SigmaAlpha = cs$learn != "slabProb")
+    cfg$kept <- Ostrabin:::keptValues(
+      c(Ostrabin:::drawBlocks(cs$variant), names(cfg$learn)[cfg$learn]),
+      seq_len(G), G, cs$K)
+    if (cs$weights == "unequal") cfg$slabWeight <- seq(0.3, 1.6, length.out = G)
+    cfg$threads <- as.integer(cs$threads)
+    # Sums after burn-in, a kept draw every other iteration.
+    cfg$burnin <- 2L
+    cfg$thin <- 2L
+    ref <- referenceSweeps(d, cfg, 200 + i)
+    res <- Ostrabin:::runChain(1L, 200 + i, d, cfg)
+    expect_identical(.Random.seed, ref$seed, info = info)
+    expect_identical(res$iterations, 6L, info = info)
+    after <- ref$iterations[3:6]
+    for (b in names(cfg$learn)[cfg$learn]) {
+      expect_identical(unname(res$draws[[b]]), do.call(rbind, lapply(
+        after[c(2, 4)], function(r) as.vector(r[[b]])[cfg$kept[[b]]$index])),
+        info = paste(info, b))
+    }
+    last <- ref$iterations[[6L]]
+    expect_identical(res$hyper$slabProb, last$slabProb, info = info)
+    expect_identical(res$hyper$SigmaAlpha, last$SigmaAlpha, info = info)
+    slabProbs <- vapply(after, `[[`, 0, "slabProb")
+    sumOf <- function(x) Reduce(`+`, x)
+    expect_identical(res$hyperSums, list(
+      slabProb = sumOf(as.list(slabProbs)),
+      slabProb2 = sumOf(as.list(slabProbs^2)),
+      SigmaAlpha = sumOf(lapply(after, `[[`, "SigmaAlpha"))), info = info)
+    expect_identical(res$state$alpha, last$alpha, info = info)
+  }
+})
+
+test_that("the hyperparameters' R faces draw what the steps in plain R draw, errors alike", {
+  set.seed(3)
+  G <- 30
+  weights <- list(equal = rep(1, G), unequal = runif(G, 0.2, 1.8))
+  for (K in c(1L, 3L)) for (w in names(weights)) for (n1 in c(0L, 7L, G)) {
+    info <- sprintf("K=%d %s n1=%d", K, w, n1)
+    slab <- sort(sample.int(G, n1))
+    A <- matrix(rnorm(n1 * K), n1, K)
+    prior <- list(df = K + 2, scale = crossprod(matrix(rnorm(K * K), K)) + diag(K))
+    seed <- sample.int(1e6, 1L)
+    got <- bitWithSeed(seed, list(
+      Ostrabin:::drawSlabProb(slab, weights[[w]], c(2, 3), 0.2),
+      Ostrabin:::drawSigmaAlpha(A, prior), .Random.seed))
+    want <- bitWithSeed(seed, list(
+      refDrawSlabProb(slab, weights[[w]], c(2, 3), 0.2),
+      refDrawSigmaAlpha(A, prior), .Random.seed))
+    expect_identical(got, want, info = info)
+  }
+  # A scale that is not positive definite: R's message.
+  bad <- list(df = 4, scale = diag(c(1, -5)))
+  A <- matrix(0.1, 2, 2)
+  expect_identical(
+    tryCatch(Ostrabin:::drawSigmaAlpha(A, bad), error = conditionMessage),
+    tryCatch(refDrawSigmaAlpha(A, bad), error = conditionMessage))
+})
+
+test_that("a chain whose hyperparameter step fails ends with R's error", {
+  d <- engineData(20, 2, 3, 9)
+  cfg <- engineConfig(d, "effect", "joint", 5L, TRUE, 9)
+  # Psi + sum alpha_g alpha_g' is not positive definite.
+  cfg$hyperprior$SigmaAlphaScale <- diag(c(1, -1e6))
+  ref <- tryCatch(referenceSweeps(d, cfg, 4), error = conditionMessage)
+  res <- Ostrabin:::runChain(1L, 4, d, cfg)
+  expect_identical(res$status, "error")
+  expect_identical(res$message, ref)
+  expect_identical(res$iterations, 0L)
+  # The failed sweep added nothing to the running sums.
+  expect_true(all(unlist(res$sums) == 0))
 })
 
 test_that("a non-finite draw stops the engine where the raw routines fail", {
@@ -190,12 +277,44 @@ test_that("any number of threads gives the same fit, with the wide kernels or wi
   }
   expect_error(ostrabin(sims[[1L]], threads = 0, progress = FALSE),
                "threads must be at least 1")
-  old <- options(Ostrabin.threads = 2L)
-  on.exit(options(old))
-  set.seed(6)
-  viaOption <- ostrabin(sims[[1L]], iter = 12, burnin = 4, chains = 1,
-                        keep = "alpha", units = 1:20, progress = FALSE)
-  expect_identical(viaOption$settings$threads, 2L)
+})
+
+test_that("options(ostrabin.threads) sets the default threads; the old spelling is deprecated", {
+  set.seed(42)
+  sim <- simulateOstrabin(G = 40, K = 2, T = 2, propEffect = 0.3)
+  # options set, threads the fit runs on (or the error), the warning
+  cases <- list(
+    list(list(), 1L, NA),
+    list(list(ostrabin.threads = 2L), 2L, NA),
+    list(list(Ostrabin.threads = 3L), 3L, "Ostrabin.threads\\) is deprecated"),
+    list(list(ostrabin.threads = 2L, Ostrabin.threads = 3L), 2L,
+         "Ostrabin.threads\\) is ignored"),
+    list(list(ostrabin.threads = 0), "options\\(ostrabin.threads\\) must be at least 1",
+         NA),
+    list(list(Ostrabin.threads = 0), "options\\(Ostrabin.threads\\) must be at least 1",
+         "is deprecated"))
+  for (case in cases) {
+    old <- options(ostrabin.threads = NULL, Ostrabin.threads = NULL)
+    options(case[[1L]])
+    info <- paste(names(case[[1L]]), case[[1L]], collapse = ", ")
+    warned <- character()
+    got <- tryCatch(withCallingHandlers(
+      ostrabin(sim, iter = 3, burnin = 1, chains = 1, progress = FALSE),
+      warning = function(w) {
+        warned <<- c(warned, if (inherits(w, "deprecatedWarning"))
+          conditionMessage(w) else "another warning")
+        invokeRestart("muffleWarning")
+      }), ostrabin_input_error = conditionMessage)
+    options(old)
+    if (is.character(case[[2L]])) expect_match(got, case[[2L]], info = info)
+    else expect_identical(got$settings$threads, case[[2L]], info = info)
+    if (is.na(case[[3L]])) {
+      expect_identical(warned, character(), info = info)
+    } else {
+      expect_length(warned, 1L)
+      expect_match(warned, case[[3L]], info = info)
+    }
+  }
 })
 
 test_that("under another normal kind the workers leave every normal to R, and the fit stays the same", {

@@ -173,9 +173,9 @@ test_that("one iteration of the driver is the raw block draws in order", {
                                    joint = joint)
       included <- rowSums(alpha != 0) > 0
       if (learn) {
-        slabProb <- Ostrabin:::drawSlabProb(which(included), wi,
-                                            hyper$slabProb, slabProb)
-        SigmaAlpha <- Ostrabin:::drawSigmaAlpha(
+        slabProb <- refDrawSlabProb(which(included), wi, hyper$slabProb,
+                                    slabProb)
+        SigmaAlpha <- refDrawSigmaAlpha(
         alpha[included, , drop = FALSE], list(
           df = hyper$SigmaAlphaDf, scale = hyper$SigmaAlphaScale))
         expect_identical(unname(draws$slabProb[it, ]), slabProb, info = info)
@@ -571,8 +571,8 @@ test_that("bad driver arguments are refused with messages that name them", {
          list(ostrabin.blockHook = "hook")),
     list(list(), "options\\(ostrabin.blockHook\\) must take four arguments .*, not 1",
          list(ostrabin.blockHook = function(value) value)),
-    list(list(), "options\\(Ostrabin.threads\\) must be at least 1, not 0",
-         list(Ostrabin.threads = 0)),
+    list(list(), "options\\(ostrabin.threads\\) must be at least 1, not 0",
+         list(ostrabin.threads = 0)),
     list(list(), "options\\(mc.cores\\) must be a single whole number, not character",
          list(mc.cores = "2")),
     list(list(), "options\\(ostrabin.maxDrawBytes\\) must be a single non-negative number",

@@ -18,11 +18,15 @@ test_that("exactly the seven samplers are registered, with their argument counts
   # sparse layout).
   calls <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   expect_identical(calls[sort(names(calls))],
-                   c(ostrabinBlock = 5L, ostrabinCommit = 1L,
-                     ostrabinCovarianceMeans = 4L, ostrabinFileHash = 2L,
+                   c(ostrabinBlock = 3L, ostrabinCommit = 2L,
+                     ostrabinCovarianceMeans = 4L,
+                     ostrabinDrawSigmaAlpha = 3L, ostrabinDrawSlabProb = 4L,
+                     ostrabinFileHash = 2L,
                      ostrabinHash = 1L, ostrabinLimitThreadStarts = 1L,
                      ostrabinSlabEffects = 3L, ostrabinSparse = 1L,
-                     ostrabinStartThreads = 1L, ostrabinSweeps = 7L,
+                     ostrabinStartThreads = 1L,
+                     ostrabinStopThreadPool = 1L, ostrabinSweeps = 4L,
+                     ostrabinThreadPool = 0L,
                      ostrabinWideKernels = 1L, ostrabinWriteFile = 2L))
   for (kind in c(".Fortran", ".External"))
     expect_length(routines[[kind]], 0L)

@@ -51,9 +51,9 @@ test_that("threads the system refuses are an input error before anything is draw
          run = function() tFit(threads = 4, seed = NULL)),
     list(name = "ostrabin, some started", limit = 2L,
          run = function() tFit(threads = 4, seed = NULL)),
-    list(name = "options(Ostrabin.threads)", limit = 1L, what = "options\\(Ostrabin.threads\\)",
+    list(name = "options(ostrabin.threads)", limit = 1L, what = "options\\(ostrabin.threads\\)",
          run = function() {
-           old <- options(Ostrabin.threads = 4L)
+           old <- options(ostrabin.threads = 4L)
            on.exit(options(old))
            tFit(seed = NULL)
          }),
@@ -83,17 +83,20 @@ test_that("threads the system refuses are an input error before anything is draw
 
 test_that("threads refused in mid-run end the chain with its completed iterations", {
   ref <- tFit(threads = 4, burnin = 0)
-  # The engine draws a sweep per call when hyperparameters are learned (the
-  # default), and a block per call under a block hook.
+  # The engine starts its workers once per call: a call runs a round's
+  # sweeps (returning to R every tenth of a second), or one block under a
+  # block hook.  Rounds of 3 iterations make a call every 3 sweeps.
   paths <- list(
-    sweeps = list(),
-    blocks = list(ostrabin.blockHook = function(block, value, i, ch) value))
+    sweeps = list(options = list(), limit = 2L * 3L),
+    blocks = list(options = list(ostrabin.blockHook = function(block, value, i, ch) value),
+                  limit = 30L))
   for (p in names(paths)) {
-    old <- options(paths[[p]])
+    old <- options(paths[[p]]$options)
     before <- processThreads()
-    # The check before the fit starts 3 workers; 30 more let a few rounds
-    # of calls start theirs.
-    err <- tryCatch(withStartLimit(3L + 30L, tFit(threads = 4, burnin = 0)),
+    # The check before the fit starts 3 workers; the limit beyond them lets
+    # a few calls start theirs.
+    err <- tryCatch(withStartLimit(3L + paths[[p]]$limit,
+                                   tFit(threads = 4, burnin = 0, roundIter = 3)),
                     error = identity)
     options(old)
     expect_s3_class(err, "ostrabin_chain_error")

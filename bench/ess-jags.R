@@ -1,0 +1,128 @@
+#!/usr/bin/env Rscript
+# Effective samples per second of the default fit against JAGS learning the
+# same hyperparameters under the same priors:
+#   Rscript bench/ess-jags.R [--G=2000] [--K=4] [--burnin=200] [--iter=1000]
+#                            [--threads=1,8] [--lib=DIR] [--out=DIR] [--quick]
+#
+# One data set of the benchmark (lib/simulate.R; T = 3, effect variant),
+# one chain each: JAGS with lib/jags.R's learned model (the hyperprior that
+# ostrabin() derives from the data), and ostrabin()'s default fit (joint
+# score, slabProb and SigmaAlpha learned) on 1 and 8 threads, each after the
+# same burn-in, keeping the same number of iterations.  Effective sample
+# sizes (coda::effectiveSize) of slabProb, of the entries of SigmaAlpha
+# (upper triangle; JAGS's is the inverse of its precision node) and of the
+# inclusion indicators of every unit (those that never change left out),
+# per second of sampling (JAGS: the update() of the burn-in apart, the
+# jags.samples() call; the package: the chain's own seconds times the kept
+# share of its iterations).  Writes DIR/ess-jags.md (default
+# bench/results).  Nothing here asserts a timing.
+
+local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                   value = TRUE)[1L])
+  benchDir <<- normalizePath(dirname(if (is.na(file)) "bench/ess-jags.R" else file))
+})
+repoDir <- dirname(benchDir)
+source(file.path(benchDir, "lib", "common.R"))
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% args
+lib <- scriptOption("lib", file.path(repoDir, ".lib"))
+out <- scriptOption("out", file.path(benchDir, "results"))
+G <- as.integer(scriptOption("G", if (quick) "500" else "2000"))
+K <- as.integer(scriptOption("K", "4"))
+burnin <- as.integer(scriptOption("burnin", if (quick) "50" else "200"))
+iter <- as.integer(scriptOption("iter", if (quick) "200" else "1000"))
+threads <- as.integer(strsplit(scriptOption("threads", "1,8"), ",", fixed = TRUE)[[1L]])
+threads <- threads[threads <= parallel::detectCores()]
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages({
+  library(Ostrabin)
+  library(rjags, quietly = TRUE)
+})
+for (f in c("simulate.R", "jags.R")) source(file.path(benchDir, "lib", f))
+
+d <- benchData(G, K, 3L, "effect")
+data <- ostrabinData(d$Y0, d$Y1, K = K, offsets = d$offsets, lambda = d$lambda)
+upper <- which(upper.tri(diag(K), diag = TRUE))
+
+# ESS of each column of x (iterations in rows), the constant ones left out.
+essOf <- function(x) {
+  x <- as.matrix(x)
+  moving <- apply(x, 2L, function(v) length(unique(v)) > 1L)
+  if (!any(moving)) return(NA_real_)
+  coda::effectiveSize(coda::mcmc(x[, moving, drop = FALSE]))
+}
+
+summaryRow <- function(method, seconds, slabProb, SigmaAlpha, inclusion) {
+  eS <- essOf(SigmaAlpha)
+  eI <- essOf(inclusion)
+  data.frame(method = method, seconds = seconds,
+             slabProb = essOf(slabProb) / seconds,
+             SigmaAlpha = stats::median(eS) / seconds,
+             SigmaAlphaMin = min(eS) / seconds,
+             inclusion = stats::median(eI) / seconds,
+             inclusionMin = min(eI) / seconds,
+             slabProbMean = mean(slabProb), stringsAsFactors = FALSE)
+}
+
+fitDefault <- function(th, keep = "inclusion") {
+  set.seed(11)
+  ostrabin(data, iter = burnin + iter, burnin = burnin, chains = 1L,
+           threads = th, keep = keep, progress = FALSE,
+           priorScale = d$priorScale, priorDf = d$priorDf)
+}
+
+rows <- list()
+for (th in threads) {
+  fit <- fitDefault(th)
+  ch <- fit$chains[[1L]]
+  seconds <- ch$seconds * iter / (burnin + iter)
+  rows[[length(rows) + 1L]] <- summaryRow(
+    sprintf("ostrabin, %d thread%s", th, if (th > 1L) "s" else ""), seconds,
+    ch$draws$slabProb, ch$draws$SigmaAlpha, ch$draws$inclusion)
+  say("ostrabin, %d threads: %.1f s", th, seconds)
+}
+
+hyper <- fitDefault(1L, character())$settings$hyperprior
+m <- jagsCompile(d, seed = 4L, learned = hyper)$model
+update(m, burnin, progress.bar = "none")
+samples <- NULL
+seconds <- timeOnce(function() samples <<- rjags::jags.samples(
+  m, c("slabProb", "alphaPrec", "delta"), n.iter = iter, progress.bar = "none"))
+SigmaAlpha <- t(vapply(seq_len(iter), function(i)
+  solve(samples$alphaPrec[, , i, 1L])[upper], double(length(upper))))
+rows[[length(rows) + 1L]] <- summaryRow(
+  "JAGS", seconds, as.vector(samples$slabProb[1L, , 1L]), SigmaAlpha,
+  t(matrix(samples$delta[, , 1L], G)))
+say("JAGS: %.1f s", seconds)
+
+tab <- do.call(rbind, rows)
+jags <- tab[tab$method == "JAGS", ]
+fmt <- function(x, d) formatC(x, format = "f", digits = d)
+ratio <- function(col) fmt(tab[[col]] / jags[[col]], 0)
+load <- tryCatch(readLines("/proc/loadavg", n = 1L), error = function(e) "unknown")
+lines <- c(
+  "# Effective samples per second: the default fit against JAGS",
+  "",
+  sprintf("`Rscript bench/ess-jags.R%s`, %s; %d cores, load average at the end %s; Ostrabin %s, JAGS %s.",
+          if (length(args)) paste0(" ", paste(args, collapse = " ")) else "",
+          format(Sys.time(), "%Y-%m-%d %H:%M"), parallel::detectCores(),
+          paste(strsplit(load, " ")[[1L]][1:3], collapse = " "),
+          as.character(utils::packageVersion("Ostrabin")),
+          tryCatch(as.character(rjags::jags.version()), error = function(e) "?")),
+  "",
+  sprintf(paste0("G = %d, K = %d, T = 3, one chain each, %d iterations kept after %d of burn-in; ",
+                 "effective samples per second of sampling: slabProb, the median (least) ",
+                 "over the entries of SigmaAlpha and over the units' inclusion indicators; ",
+                 "in brackets the ratio to JAGS's."), G, K, iter, burnin),
+  "",
+  "| method | seconds | slabProb | SigmaAlpha | inclusion | mean slabProb |",
+  "|---|---|---|---|---|---|",
+  sprintf("| %s | %s | %s (%s) | %s, %s (%s) | %s, %s (%s) | %s |", tab$method,
+          fmt(tab$seconds, 1), fmt(tab$slabProb, 1), ratio("slabProb"),
+          fmt(tab$SigmaAlpha, 1), fmt(tab$SigmaAlphaMin, 1), ratio("SigmaAlpha"),
+          fmt(tab$inclusion, 1), fmt(tab$inclusionMin, 1), ratio("inclusion"),
+          fmt(tab$slabProbMean, 3)))
+dir.create(out, recursive = TRUE, showWarnings = FALSE)
+writeLines(lines, file.path(out, "ess-jags.md"))
+cat(lines, sep = "\n")
