@@ -190,7 +190,10 @@ finishRun <- function(box, data) {
   }), interrupt = function(e) NULL)
   if (is.null(fit)) fit <- suspendInterrupts(assemble())
   if (inherits(fit, "ostrabin_unassembled")) return(fit)
-  tryCatch(reportOutcome(fit), interrupt = function(e) fit)
+  # The convergence check of the kept hyperparameter and inclusion draws;
+  # a Ctrl-C during it leaves the fit without one.
+  fit$convergence <- tryCatch(fitConvergence(fit), interrupt = function(e) NULL)
+  tryCatch(warnConvergence(reportOutcome(fit)), interrupt = function(e) fit)
 }
 
 # Iterations per round: a tenth of the run, so that a checkpoint is at most
