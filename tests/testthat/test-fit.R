@@ -651,6 +651,22 @@ test_that("progress outside an interactive session is one line per tenth of the 
     expect_match(out[10L], "0:0\\d elapsed, 0:00 left$")
   }
   expect_identical(Ostrabin:::formatDuration(3725), "1:02:05")
+  # The interactive bar: the chain and its phase, the share done, the
+  # time taken and left, on one line redrawn in place.
+  expect_identical(Ostrabin:::progressPhase(2L, 10L, 10L), "chain 2, warm-up")
+  expect_identical(Ostrabin:::progressPhase(2L, 11L, 10L), "chain 2, sampling")
+  expect_identical(Ostrabin:::barLine("chain 3, sampling", 0.25, 30, 60),
+                   paste0("chain 3, sampling  |", strrep("=", 5), strrep(" ", 14),
+                          "|  25% 0:30, ETA 1:30"))
+  lines <- capture.output(progressr::with_progress({
+    p <- progressr::progressor(steps = 4)
+    for (i in 1:4) p(message = Ostrabin:::progressPhase(1L, 5L * i, 10L))
+  }, handlers = list(Ostrabin:::progressBar()), enable = TRUE), type = "message")
+  drawn <- strsplit(paste(lines, collapse = "\n"), "\r")[[1L]][-1L]
+  expect_match(drawn[2:5], "^chain 1, (warm-up|sampling) +\\|=*[ ]*\\| +\\d+% ")
+  expect_match(drawn[3], "warm-up.*  50% ")
+  expect_match(drawn[5], "sampling.* 100% .*ETA 0:00")
+  expect_identical(length(unique(nchar(drawn[1:5]))), 1L)
   expect_identical(Ostrabin:::formatDuration(NA), "--:--")
   quiet <- capture.output(fit <- ostrabin(fData, iter = 5, chains = 1,
                                           progress = FALSE), type = "message")
