@@ -17,7 +17,7 @@ ostrabin(data, variant = c("effect", "shift"),
          slabWeight = NULL, priorScale = NULL, priorDf = NULL,
          hyperprior = list(), threads = getOption("Ostrabin.threads", 1L),
          shardSize = NULL, roundIter = NULL, checkpoint = NULL,
-         keepState = TRUE, progress = interactive())
+         keepState = TRUE, progress = interactive(), seed = NULL)
 }
 \arguments{
   \item{data}{an \code{"ostrabin_data"} object from
@@ -103,13 +103,28 @@ ostrabin(data, variant = c("effect", "shift"),
     itself, with the same draws, in one state's memory less while they run
     (a chain whose draw fails is then left with a partly drawn sweep,
     which the fit does not hold); a chain's state goes as soon as the
-    chain has ended.}
+    chain has ended. With \code{TRUE} the fit also refers to its data
+    (\code{$data}), so that \code{update(fit, iter = )} needs no
+    \code{data}: it is the caller's object itself, not a copy. R copies an
+    object only when one of its references is modified, so this costs no
+    memory while the data exist anyway; it does keep them alive after the
+    caller removes them, and \code{saveRDS(fit)} writes them too
+    (\code{fit$data <- NULL} drops the reference; \code{update()} then
+    needs \code{data}).}
   \item{progress}{report progress through \pkg{progressr}: in an
-    interactive session with the handlers of
-    \code{progressr::\link[progressr]{handlers}()} (a text bar unless
-    chosen otherwise), elsewhere (a script writing to a log) as one line on
-    standard error for every tenth of the run. Rounds report from
-    whichever worker runs them.}
+    interactive session as one bar, redrawn in place, with the chain last
+    heard from and its phase (\code{warm-up} up to \code{burnin},
+    \code{sampling} after), the share of the run done, the time taken and
+    an estimate of the time left (or with the handlers chosen by
+    \code{progressr::\link[progressr]{handlers}()}, when chosen);
+    elsewhere (a script writing to a log) as one line on standard error
+    for every tenth of the run. Rounds report from whichever worker runs
+    them.}
+  \item{seed}{\code{NULL}, or a whole number: the fit is then the one
+    \code{set.seed(seed)} before the call gives, bit for bit, and the
+    caller's random stream is left as it was before the call (without
+    \code{seed} the stream moves on by the chains' seeds drawn from it;
+    see \sQuote{Reproducibility}).}
 }
 \details{
   \subsection{The chain}{
@@ -488,6 +503,13 @@ ostrabin(data, variant = c("effect", "shift"),
     hyperparameters, the \code{SigmaAlpha}, \code{slabProb} (starting
     values where learned), \code{slabWeight}, \code{priorScale},
     \code{priorDf}, \code{hyperprior} and \code{threads} used.}
+  \item{convergence}{the check every fit gets when its run ends: a data
+    frame of the learned hyperparameters' and the kept inclusion
+    indicators' \code{variable}, rank-normalized split \code{rhat},
+    \code{essBulk} and \code{essTail} (see \sQuote{Convergence}), or
+    \code{NULL} when none of them was kept.}
+  \item{data}{the data the fit was made from, in their own units (a
+    reference; see \code{keepState}), or \code{NULL}.}
   \item{scaleExponent}{the power of two the fit ran at: the chains worked on
     the data times \eqn{2^{-e}}{2^-e} (0 for data of ordinary size; see
     \sQuote{The scale of the data}).}
