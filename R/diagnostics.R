@@ -234,32 +234,37 @@ fitConvergence <- function(fit) {
             draws = nrow(draws[[1L]]), chains = length(draws))
 }
 
-# Lines describing a fit's convergence (fitConvergence()) for print().
+# Lines describing a fit's convergence (fitConvergence()) for print(), each
+# within 72 characters but for long variable names.
 convergenceLines <- function(d) {
   t <- convergenceThresholds
   if (is.null(d))
-    return(paste0("Convergence: not checked; no hyperparameter or inclusion ",
-                  "draws were kept (keep = \"inclusion\", units = ...)"))
-  head <- sprintf("Convergence of %d kept variable%s (%d draws x %d chains; thresholds R-hat %s, ESS %s):",
-                  nrow(d), if (nrow(d) == 1L) "" else "s", attr(d, "draws"),
-                  attr(d, "chains"), format(t$rhat), format(t$ess))
+    return(c("Convergence: not checked; no hyperparameter or inclusion draws kept",
+             "  (keep = \"inclusion\", units = ... keeps the units' indicators)"))
+  out <- sprintf("Convergence: %d kept variable%s, %d draws x %d chain%s",
+                 nrow(d), if (nrow(d) == 1L) "" else "s", attr(d, "draws"),
+                 attr(d, "chains"), if (attr(d, "chains") == 1L) "" else "s")
   if (attr(d, "draws") < 4L)
-    return(c(head, "  too few kept draws per chain to diagnose (at least 4)"))
-  live <- !is.na(d$rhat)
-  figure <- function(v, f, what) {
-    v <- v[!is.na(v)]
-    if (length(v)) sprintf(f, what(v)) else "n/a"
+    return(c(out, "  too few kept draws per chain to diagnose (at least 4)"))
+  row <- function(label, values, worst, f, beyond, threshold) {
+    live <- which(!is.na(values))
+    if (!length(live)) return(sprintf("  %-9s n/a", label))
+    at <- live[worst(values[live])]
+    sprintf("  %-9s %s %s (%s); %d %s %s", label,
+            if (identical(worst, which.max)) "largest" else "smallest",
+            sprintf(f, values[at]), d$variable[at],
+            sum(beyond(values[live])), if (identical(worst, which.max)) "above"
+            else "below", format(threshold))
   }
-  out <- c(head, sprintf(
-    "  largest R-hat %s, smallest bulk ESS %s, smallest tail ESS %s",
-    figure(d$rhat, "%.3f", max), figure(d$essBulk, "%.0f", min),
-    figure(d$essTail, "%.0f", min)))
-  if (any(!live))
-    out <- c(out, sprintf(
-      "  %d kept one value in every draw of every chain and are not diagnosed",
-      sum(!live)))
-  misses <- missSentences(d)
-  c(out, if (length(misses)) paste0("  ", misses, ": run longer")
+  out <- c(out,
+    row("R-hat", d$rhat, which.max, "%.3f", function(v) v > t$rhat, t$rhat),
+    row("bulk ESS", d$essBulk, which.min, "%.0f", function(v) v < t$ess, t$ess),
+    row("tail ESS", d$essTail, which.min, "%.0f", function(v) v < t$ess, t$ess))
+  constant <- sum(is.na(d$rhat))
+  if (constant)
+    out <- c(out, sprintf("  %d kept one value throughout: not diagnosed",
+                          constant))
+  c(out, if (length(missSentences(d))) "  run longer: update(fit, iter = ...)"
          else "  all within the thresholds")
 }
 

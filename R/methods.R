@@ -177,11 +177,11 @@ print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
   cat(sprintf("Ostrabin fit, \"%s\" variant: G = %d units, K = %d, T = %d\n",
               x$variant, x$G, x$K, x$T))
   iters <- vapply(x$chains, function(r) r$iterations, 0L)
-  cat(sprintf(paste0("%d chain%s x %d iterations (burn-in %d, thin %d); ",
-                     "%s in the summaries; %s\n"),
+  cat(sprintf(paste0("%d chain%s x %d iterations (burn-in %d, thin %d), ",
+                     "%s elapsed;\n%s in the summaries\n"),
               x$chainsRequested, if (x$chainsRequested == 1L) "" else "s",
-              x$iter, x$burnin, x$thin, summarisedIterations(x),
-              paste0(formatDuration(x$seconds), " elapsed")))
+              x$iter, x$burnin, x$thin, formatDuration(x$seconds),
+              summarisedIterations(x)))
   status <- chainStatus(x)
   if (any(status != "complete") || length(status) < x$chainsRequested)
     cat(sprintf("Incomplete: chains ran %s of %d iterations (%s)\n",
@@ -313,8 +313,8 @@ print.summary.ostrabin_fit <- function(x, n = 10L, digits = 3L, ...) {
       v <- v[!is.na(v)]
       if (length(v)) sprintf(f, what(v)) else "n/a"
     }
-    cat(sprintf(paste0("\nKept draws: %d variables; largest R-hat %s, ",
-                       "smallest bulk ESS %s, smallest tail ESS %s\n"),
+    cat(sprintf(paste0("\nKept draws: %d variables; R-hat up to %s, ",
+                       "bulk ESS from %s, tail ESS from %s\n"),
                 nrow(d), figure(d$rhat, "%.3f", max),
                 figure(d$essBulk, "%.0f", min), figure(d$essTail, "%.0f", min)))
   }

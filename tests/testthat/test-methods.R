@@ -159,13 +159,19 @@ test_that("every fit is checked: one warning with the figures, or none", {
     sum(d$essBulk < 400, na.rm = TRUE), min(d$essBulk, na.rm = TRUE),
     gsub("([][])", "\\\\\\1", worst)))
   expect_output(print(short), paste0(
-    "Convergence of 29 kept variables \\(30 draws x 2 chains; thresholds ",
-    "R-hat 1.01, ESS 400\\):\n  largest R-hat ", sprintf("%.3f", max(d$rhat, na.rm = TRUE))))
+    "Convergence: 29 kept variables, 30 draws x 2 chains\n",
+    "  R-hat     largest ", sprintf("%.3f", max(d$rhat, na.rm = TRUE)), " \\(",
+    gsub("([][])", "\\\\\\1", d$variable[which.max(d$rhat)]), "\\); ",
+    sum(d$rhat > 1.01, na.rm = TRUE), " above 1.01\n",
+    "  bulk ESS  smallest ", sprintf("%.0f", min(d$essBulk, na.rm = TRUE)),
+    " \\(", gsub("([][])", "\\\\\\1", worst), "\\); ",
+    sum(d$essBulk < 400, na.rm = TRUE), " below 400\n"))
+  expect_output(print(short), "run longer: update\\(fit, iter = \\.\\.\\.\\)")
   # Units that never leave the spike or the slab are counted, not flagged.
   constant <- sum(is.na(d$rhat))
   expect_gt(constant, 0L)
   expect_output(print(short), sprintf(
-    "%d kept one value in every draw of every chain and are not diagnosed", constant))
+    "%d kept one value throughout: not diagnosed", constant))
 
   # Long chains with fixed hyperparameters: every inclusion within the
   # thresholds, and no warning.
@@ -179,7 +185,7 @@ test_that("every fit is checked: one warning with the figures, or none", {
   # Nothing checked: said so.
   expect_output(print(ostrabin(mData, score = "replicate", iter = 20,
                                chains = 1, progress = FALSE)),
-                "Convergence: not checked; no hyperparameter or inclusion draws were kept")
+                "Convergence: not checked; no hyperparameter or inclusion draws kept")
 })
 
 test_that("one set of thresholds serves the warning, print and summary", {
@@ -202,7 +208,7 @@ test_that("one set of thresholds serves the warning, print and summary", {
   expect_silent(Ostrabin:::warnConvergence(fit))
   expect_no_warning(s <- summary(fit))
   expect_identical(s$problems, character())
-  expect_output(print(fit), "thresholds R-hat 1e\\+06, ESS 0\\):.*all within the thresholds")
+  expect_output(print(fit), "0 above 1e\\+06\n.*0 below 0\n.*all within the thresholds")
   set(1, 1e6)
   expect_warning(Ostrabin:::warnConvergence(fit),
                  "R-hat above 1 for .*bulk effective sample size below 1e\\+06 for 4 of 4 checked")
@@ -229,7 +235,7 @@ test_that("summary warns once when the kept draws have not converged", {
 test_that("print gives the short account of a fit, iterations counted per chain", {
   expect_output(print(mFit), paste0(
     "\"effect\" variant: G = 25 units, K = 2, T = 2\\n",
-    "2 chains x 40 iterations \\(burn-in 10, thin 3\\); ",
+    "2 chains x 40 iterations \\(burn-in 10, thin 3\\), 0:\\d\\d elapsed;\\n",
     "30 iterations after burn-in per chain in the summaries"))
   expect_output(print(mFit),
                 "Kept draws: alpha, S, inclusion, slabProb, SigmaAlpha, for 2 units")
