@@ -343,6 +343,55 @@ ostrabin(data, variant = c("effect", "shift"),
     failures}; its draws up to then are kept. Either way every worker
     thread that did start is stopped and joined first, and R goes on.
   }
+  \subsection{Convergence}{
+    Every fit checks itself when its run ends: the kept draws of the
+    learned hyperparameters (\code{slabProb}, \code{SigmaAlpha}, always
+    kept) and, when \code{keep} has \code{"inclusion"}, of the inclusion
+    indicators of \code{units} get the rank-normalized split R-hat (the
+    larger of the bulk's and the folded draws') and the bulk and tail
+    effective sample sizes of Vehtari, Gelman, Simpson, Carpenter and
+    Buerkner (2021, Bayesian Analysis 16, 667--718), as the \pkg{posterior}
+    package's \code{rhat()}, \code{ess_bulk()} and \code{ess_tail()}
+    compute them (the package computes them itself; its tests compare them
+    with \pkg{posterior}'s). The thresholds are R-hat 1.01 and an effective
+    size of 400, \pkg{posterior}'s and Stan's convention, and the same in
+    \code{print()}, the warning, \code{summary()} and the diagnostics plot.
+    \code{print(fit)} shows the largest R-hat and the smallest effective
+    sizes with their variables; a complete fit beyond a threshold gives one
+    warning of class \code{"ostrabin_convergence_warning"} with the
+    figures. The figures are in \code{fit$convergence}.
+
+    A variable that keeps one value in every draw of every chain (the
+    indicator of a unit never in the slab, or always in it) has nothing to
+    diagnose: its figures are \code{NA}, and it is counted, not flagged. An
+    indicator has two values and so no tails: its tail effective size is
+    \code{NA} and its bulk effective size is that of its 0/1 draws. Where
+    only the folded draws keep one value (an indicator that is 0 in half
+    the draws and 1 in the others, as when two chains stay at 0 and two at
+    1), \pkg{posterior}'s \code{rhat()} gives \code{NA}; the fit's R-hat is
+    then the bulk's (\code{Inf} for chains stuck apart). With fewer than 4
+    kept draws per chain nothing is diagnosed, and \code{print()} says so.
+    The check ranks the draws of every checked variable: with every unit's
+    indicator kept it costs some milliseconds per unit for a few thousand
+    draws.
+  }
+  \subsection{Paired designs}{
+    The model's replicates are independent given the unit's parameters, so
+    the two groups of a paired design (the same subjects measured in both
+    conditions) do not fit it: fitted as independent groups, what a subject
+    adds to both its measurements enters \eqn{S_g}, and the inclusion
+    probabilities come out too low and uncalibrated. The shift variant
+    does not model it either (its shift is one for the whole second group).
+    Fit the within-subject differences \eqn{d_{g,t}}{d_gt} = \code{Y1 - Y0}
+    instead, as two groups: the first half of the subjects' differences
+    with their sign flipped as \code{Y0}, the second half's as \code{Y1}.
+    The model then holds exactly, with \eqn{\beta_g = -\alpha_g}{beta_g =
+    -alpha_g} and effect \eqn{2\alpha_g}{2 alpha_g}: the inclusion
+    probabilities are those of \eqn{\alpha_g \ne 0}{alpha_g != 0}, the
+    effects are doubled, and the mean difference scored is twice the mean
+    of all differences. T must be even. The vignette has an example and
+    the measurements.
+  }
   \subsection{Seeds and parallel chains}{
     One seed per chain is drawn from R's generator (\code{sample.int})
     before the run, and chain c starts with \code{set.seed(seed_c)} under
@@ -352,7 +401,9 @@ ostrabin(data, variant = c("effect", "shift"),
     streams derived from the chain's seed (see \link{ostrabin-parallel}):
     a fit depends on the seed and the shard size, never on the plan or the
     number of workers. Afterwards the caller's stream (and generator kind)
-    is where the seed draws left it, however the chains ran.
+    is where the seed draws left it, however the chains ran; with
+    \code{seed = s} the seeds are those \code{set.seed(s)} gives, and the
+    caller's stream is put back as it was before the call.
   }
   \subsection{Reproducibility}{
     \code{set.seed()} reproduces a fit bit for bit: across runs, for any
