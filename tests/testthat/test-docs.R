@@ -44,7 +44,10 @@ runInOrder <- function(code) {
   for (i in seq_along(code)) {
     failed <- tryCatch({
       utils::capture.output(for (e in parse(text = code[[i]], keep.source = FALSE)) {
-        v <- withVisible(eval(e, env))
+        # The documents' short fits warn that they have not converged, as
+        # the documents say; every other warning shows.
+        v <- withVisible(suppressWarnings(eval(e, env),
+                                          classes = "ostrabin_convergence_warning"))
         if (v$visible) print(v$value)
       })
       NULL
