@@ -452,7 +452,7 @@ diagnosticsPlot <- function(x, variables, dots, most = 40L) {
   # An infinite R-hat (chains stuck at different values) is drawn at the
   # right edge.
   shown <- pmin(rhat, max(rhat[is.finite(rhat)], t$rhat) * 1.02)
-  frame(rhat, t$rhat, "rank-normalized split R-hat", "R-hat", "",
+  frame(shown, t$rhat, "rank-normalized split R-hat", "R-hat", "",
         0.42 * max(nchar(labels)) + 1.5)
   marks(shown, rhat > t$rhat, 16)
   graphics::axis(2, at = y, labels = labels, las = 1, cex.axis = 0.75,

@@ -363,6 +363,43 @@ test_that("every plot type draws, and bad requests are refused", {
                class = "ostrabin_input_error")
 })
 
+test_that("trace and rank plots default to units whose inclusion moves and to selected ones", {
+  set.seed(209)
+  sim <- simulateOstrabin(G = 40, K = 2, T = 3, propEffect = 0.3, effectSd = 3)
+  fit <- unconverged(ostrabin(sim, iter = 200, chains = 2,
+                              keep = c("alpha", "inclusion"), units = 1:40,
+                              progress = FALSE))
+  draws <- Ostrabin:::keptDraws(fit)
+  columns <- Ostrabin:::columnUnits(fit)
+  changes <- function(v) {
+    x <- unlist(lapply(draws, function(d) d[, v]))
+    max(x) > min(x)
+  }
+  q <- unname(fit$posterior$inclusion)
+  moving <- unique(columns$unit[vapply(colnames(draws[[1L]]), changes, NA) &
+                                  !is.na(columns$unit)])
+  selected <- intersect(selectUnits(fit)$index, moving)
+  expect_gt(length(selected), 0L)
+  for (indicators in c(TRUE, FALSE)) {
+    chosen <- Ostrabin:::informativeVariables(fit, draws, 4L, indicators)
+    at <- match(chosen, colnames(draws[[1L]]))
+    expect_length(chosen, 4L)
+    expect_true(all(vapply(chosen, changes, NA)))
+    units <- columns$unit[at]
+    # The unit whose inclusion is nearest 1/2, then the selected unit of
+    # highest inclusion probability (ties by index), each once.
+    expect_identical(units[1L], moving[order(abs(q[moving] - 0.5), moving)][1L])
+    expect_true(selected[1L] %in% units)
+    expect_identical(anyDuplicated(units), 0L)
+    # Indicators trace well (a selected unit always in the slab has none
+    # that changes); in ranks they tie, so the rank plot takes effects.
+    expect_identical(any(columns$block[at] == "inclusion"), indicators)
+  }
+  # Not the first four kept variables, most of them exact zeros.
+  expect_false(identical(Ostrabin:::informativeVariables(fit, draws, 4L),
+                         colnames(draws[[1L]])[1:4]))
+})
+
 test_that("the volcano's effect is the posterior mean given inclusion", {
   fit <- list(posterior = list(
     inclusion = c(0.5, 0, 0.25),
