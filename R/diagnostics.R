@@ -30,13 +30,14 @@ splitChains <- function(draws) {
   out
 }
 
-# Whether variable j of an iterations x chains x variables array has
+# Whether each variable of an iterations x chains x variables array has
 # values that the diagnostics leave undefined: missing, infinite, or one
 # value throughout (posterior's should_return_NA()).
 undefinedVariables <- function(a) {
-  apply(a, 3L, function(x)
-    anyNA(x) || any(is.infinite(x)) ||
-      abs(max(x) - min(x)) < .Machine$double.eps)
+  x <- matrix(a, ncol = dim(a)[3L])
+  bad <- colSums(!is.finite(x)) > 0
+  spread <- apply(x, 2L, function(v) if (anyNA(v)) NA else max(v) - min(v))
+  bad | is.na(spread) | spread < .Machine$double.eps
 }
 
 # Every variable's draws replaced by the normal scores of their ranks
@@ -53,18 +54,32 @@ rankNormalized <- function(a) {
 # their variable.
 folded <- function(draws) {
   centre <- apply(do.call(rbind, draws), 2L, stats::median)
-  lapply(draws, function(d) abs(sweep(d, 2L, centre)))
+  lapply(draws, function(d) abs(d - rep(centre, each = nrow(d))))
+}
+
+# The chain means (chains x variables) and variances of an iterations x
+# chains x variables array.
+chainMoments <- function(a) {
+  n <- dim(a)[1L]
+  means <- matrix(colMeans(a), dim(a)[2L], dim(a)[3L])
+  centred <- a - rep(means, each = n)
+  list(means = means,
+       vars = matrix(colSums(centred^2), dim(a)[2L], dim(a)[3L]) / (n - 1))
+}
+
+# The variance of each column of x (rows: chains), as var() gives it.
+columnVars <- function(x) {
+  colSums((x - rep(colMeans(x), each = nrow(x)))^2) / (nrow(x) - 1)
 }
 
 # The R-hat of every variable of an iterations x chains x variables array,
 # NA where undefined.
 basicRhat <- function(a) {
   n <- dim(a)[1L]
-  out <- apply(a, 3L, function(x) {
-    B <- n * stats::var(colMeans(x))
-    W <- mean(apply(x, 2L, stats::var))
-    sqrt((B / W + n - 1) / n)
-  })
+  m <- chainMoments(a)
+  B <- n * columnVars(m$means)
+  W <- colMeans(m$vars)
+  out <- sqrt((B / W + n - 1) / n)
   out[undefinedVariables(a)] <- NA
   out
 }
@@ -74,57 +89,56 @@ basicRhat <- function(a) {
 # them through the fast Fourier transform; zero for a constant column.
 autocovariances <- function(x) {
   n <- nrow(x)
-  centred <- sweep(x, 2L, colMeans(x))
+  centred <- x - rep(colMeans(x), each = n)
   padded <- rbind(centred, matrix(0, 2L * stats::nextn(n) - n, ncol(x)))
   ac <- Re(stats::mvfft(Mod(stats::mvfft(padded))^2,
                         inverse = TRUE))[seq_len(n), , drop = FALSE]
-  v <- apply(x, 2L, stats::var)
+  v <- colSums(centred^2) / (n - 1)
   scale <- ifelse(v == 0, 0, v * (n - 1) / n / ac[1L, ])
-  sweep(ac, 2L, scale, `*`)
+  ac * rep(scale, each = n)
 }
 
 # The effective sample size of every variable of an iterations x chains x
 # variables array: the chains' mean autocorrelations summed in pairs of
 # lags while a pair's sum stays positive (Geyer's initial positive
-# sequence, made monotone, with the last positive even lag added), capped
-# at S log10(S); NA where undefined or with fewer than 3 draws per chain.
+# sequence, made monotone, with the even lag of the pair that ends it
+# added), capped at S log10(S); NA where undefined or with fewer than 3
+# draws per chain.  As posterior's .ess(), for all variables at once: the
+# pair sums P_k of lags 2k and 2k + 1 are taken up to the first k >= 1
+# whose sum is not positive, or the last k that lag n - 5 allows; their
+# running minimum makes them monotone.
 basicEss <- function(a) {
   n <- dim(a)[1L]
   m <- dim(a)[2L]
   p <- dim(a)[3L]
   out <- rep(NA_real_, p)
   if (n < 3L) return(out)
-  undefined <- undefinedVariables(a)
+  live <- which(!undefinedVariables(a))
+  if (!length(live)) return(out)
+  a <- a[, , live, drop = FALSE]
+  q <- length(live)
+  acov <- colMeans(aperm(array(autocovariances(matrix(a, n, m * q)),
+                               c(n, m, q)), c(2L, 1L, 3L)))  # lags x variables
+  meanVar <- acov[1L, ] * n / (n - 1)
+  varPlus <- meanVar * (n - 1) / n
+  if (m > 1L) varPlus <- varPlus + columnVars(chainMoments(a)$means)
+  rho <- 1 - (rep(meanVar, each = n) - acov) / rep(varPlus, each = n)
+  rho[1L, ] <- 1
   S <- n * m
-  for (j in which(!undefined)) {
-    x <- matrix(a[, , j], n, m)
-    acov <- rowMeans(autocovariances(x))
-    meanVar <- acov[1L] * n / (n - 1)
-    varPlus <- meanVar * (n - 1) / n
-    if (m > 1L) varPlus <- varPlus + stats::var(colMeans(x))
-    rho <- numeric(n)
-    rho[1L] <- 1
-    even <- 1
-    odd <- 1 - (meanVar - acov[2L]) / varPlus
-    rho[2L] <- odd
-    t <- 0L
-    while (t < n - 5L && !is.nan(even + odd) && even + odd > 0) {
-      t <- t + 2L
-      even <- 1 - (meanVar - acov[t + 1L]) / varPlus
-      odd <- 1 - (meanVar - acov[t + 2L]) / varPlus
-      if (even + odd >= 0) rho[t + 1:2] <- c(even, odd)
-    }
-    last <- t
-    if (even > 0) rho[last + 1L] <- even
-    t <- 0L
-    while (t <= last - 4L) {
-      t <- t + 2L
-      if (rho[t + 1L] + rho[t + 2L] > rho[t - 1L] + rho[t])
-        rho[t + 1:2] <- (rho[t - 1L] + rho[t]) / 2
-    }
-    tau <- -1 + 2 * sum(rho[seq_len(last)]) + rho[last + 1L]
-    out[j] <- S / max(tau, 1 / log10(S))
-  }
+  last <- if (n > 5L) as.integer(ceiling((n - 5) / 2)) else 0L
+  tau <- vapply(seq_len(q), function(j) {
+    r <- rho[, j]
+    if (r[1L] + r[2L] <= 0 || last == 0L) return(-1 + 3 * r[1L])
+    k <- seq_len(last)
+    pairs <- r[2L * k + 1L] + r[2L * k + 2L]
+    stop <- match(TRUE, !(pairs > 0) | is.na(pairs))
+    if (is.na(stop)) stop <- last
+    kept <- cummin(c(r[1L] + r[2L], pairs[seq_len(stop - 1L)]))
+    even <- r[2L * stop + 1L]
+    extra <- if (!is.na(pairs[stop]) && pairs[stop] >= 0) even else max(even, 0)
+    -1 + 2 * sum(kept) + extra
+  }, 0)
+  out[live] <- S / pmax(tau, 1 / log10(S))
   out
 }
 
@@ -139,11 +153,8 @@ tailEss <- function(draws) {
   undefined <- undefinedVariables(array(pooled, c(nrow(pooled), 1L, p)))
   out <- rep(NA_real_, p)
   for (prob in c(0.05, 0.95)) {
-    below <- lapply(draws, function(d) d * 0)
-    for (j in which(!undefined)) {
-      q <- stats::quantile(pooled[, j], prob, names = FALSE)
-      for (c in seq_along(draws)) below[[c]][, j] <- draws[[c]][, j] <= q
-    }
+    q <- rep(columnQuantiles(pooled, prob)[1L, ], each = nrow(draws[[1L]]))
+    below <- lapply(draws, function(d) (d <= q) + 0)
     e <- basicEss(splitChains(below))
     e[undefined] <- NA
     out <- if (prob == 0.05) e else pmin(out, e)
@@ -220,18 +231,18 @@ missSentences <- function(d, what = "variables") {
 # hyperparameters and, when kept, the inclusion indicators.
 checkedBlocks <- function(fit) intersect(fit$keep, c(hyperBlocks, "inclusion"))
 
-# The diagnostics of the checked blocks' kept draws (convergence()), as a
-# data frame with variable, rhat, essBulk and essTail, and the number of
-# kept draws per chain; NULL when no checked block was kept.
+# The diagnostics of the checked blocks' kept draws (convergence(), a block
+# of columns at a time as summary() computes them), as a data frame with
+# variable, rhat, essBulk and essTail, and the number of kept draws and
+# chains; NULL when no checked block was kept.
 fitConvergence <- function(fit) {
   blocks <- checkedBlocks(fit)
-  draws <- keptDraws(fit, blocks)
-  if (!length(draws)) return(NULL)
-  conv <- convergence(draws)
-  structure(data.frame(variable = colnames(draws[[1L]]), rhat = conv$rhat,
-                       essBulk = conv$essBulk, essTail = conv$essTail,
-                       row.names = NULL, stringsAsFactors = FALSE),
-            draws = nrow(draws[[1L]]), chains = length(draws))
+  stats <- drawStatistics(fit, c(0.025, 0.975), blocks = blocks)
+  if (is.null(stats)) return(NULL)
+  kept <- vapply(Filter(function(r) !is.null(r$draws) && r$kept > 0L,
+                        fit$chains), function(r) r$kept, 0L)
+  structure(stats[c("variable", "rhat", "essBulk", "essTail")],
+            draws = min(kept), chains = length(kept))
 }
 
 # Lines describing a fit's convergence (fitConvergence()) for print(), each

@@ -78,11 +78,11 @@ selectUnits <- function(fit, fdr = 0.05) {
 # ---- Per-variable statistics of the kept draws -------------------------------
 
 # The bytes of kept draws (all chains together) that drawStatistics() takes
-# out of the fit at a time: a block of columns of a 256th of the draws'
-# size, between 64 kB and 1 MB, so that its working copies stay a small
-# part of the draws however many there are.
+# out of the fit at a time: a block of columns of a 1024th of the draws'
+# size, between 16 kB and 256 kB, so that its working copies (some 200
+# times the block) stay a small part of the draws however many there are.
 statisticsBlockBytes <- function(drawBytes) {
-  min(2^20, max(2^16, drawBytes / 256))
+  min(2^18, max(2^14, drawBytes / 1024))
 }
 
 # The quantiles `probs` (in [0, 1]) of every column of x, type 7, as
@@ -115,13 +115,14 @@ columnQuantiles <- function(x, probs) {
 # are cut to the shortest, as in keptDraws().  The statistics are those of
 # each column alone, so they are computed over blocks of columns of about
 # `blockBytes` of draws each: only a block's columns are ever copied out of
-# the fit, and the blocks' temporaries (some 30 times a block: the pooled
-# and split copies, the transforms of the autocovariances) are collected
+# the fit, and the blocks' temporaries (some 200 times a block, measured:
+# the pooled, split, ranked and folded copies, the transforms of the
+# autocovariances of the three effective sizes) are collected
 # whenever they reach a 16th of the draws' size, so that the working space
 # stays a fraction of the draws.  They are the youngest objects, and a
 # collection of those alone takes little time beside a full one.
-drawStatistics <- function(fit, tails, blockBytes = NULL) {
-  blocks <- fit$keep
+drawStatistics <- function(fit, tails, blockBytes = NULL, blocks = fit$keep) {
+  blocks <- intersect(fit$keep, blocks)
   chains <- Filter(function(r) !is.null(r$draws) && r$kept > 0L, fit$chains)
   if (!length(blocks) || !length(chains)) return(NULL)
   n <- min(vapply(chains, function(r) r$kept, 0L))
@@ -157,7 +158,7 @@ drawStatistics <- function(fit, tails, blockBytes = NULL) {
       essBulk[to] <- conv$essBulk
       essTail[to] <- conv$essTail
       at <- at + length(cols)
-      pending <- pending + 30 * 8 * as.double(n) * m * length(cols)
+      pending <- pending + 200 * 8 * as.double(n) * m * length(cols)
       if (pending >= max(2^20, drawBytes / 16)) {
         pending <- 0
         invisible(gc(verbose = FALSE, full = FALSE))

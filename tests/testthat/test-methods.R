@@ -93,8 +93,11 @@ diagnosticDraws <- function(n, chains, seed) {
 
 test_that("R-hat and the bulk and tail effective sizes are posterior's", {
   skip_if_not_installed("posterior")
+  # Chains long and short, down to those too short for Geyer's sequence
+  # (5 draws per half).
   for (case in list(c(n = 400, chains = 4), c(n = 101, chains = 2),
-                    c(n = 60, chains = 1))) {
+                    c(n = 60, chains = 1), c(n = 11, chains = 3),
+                    c(n = 8, chains = 2))) {
     draws <- diagnosticDraws(case[["n"]], case[["chains"]], 204 + case[["n"]])
     conv <- Ostrabin:::convergence(draws)
     for (j in seq_len(ncol(draws[[1L]]))) {
