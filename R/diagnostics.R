@@ -176,12 +176,13 @@ convergence <- function(draws) {
   if (nrow(draws[[1L]]) < 4L || p == 0L)
     return(list(rhat = none, essBulk = none, essTail = none))
   a <- splitChains(draws)
-  bulk <- basicRhat(rankNormalized(a))
+  z <- rankNormalized(a)
+  bulk <- basicRhat(z)
   tail <- basicRhat(rankNormalized(splitChains(folded(draws))))
   undefined <- undefinedVariables(a)
   rhat <- pmax(bulk, tail, na.rm = TRUE)
   rhat[undefined] <- NA
-  essBulk <- basicEss(rankNormalized(a))
+  essBulk <- basicEss(z)
   essBulk[undefined] <- NA
   list(rhat = rhat, essBulk = essBulk, essTail = tailEss(draws))
 }
