@@ -144,9 +144,10 @@ basicEss <- function(a) {
 
 # The tail effective sample size: the smaller of those of the indicators
 # of the draws at most the 5% and at most the 95% quantile of all draws.
-# It is NA where either indicator never changes, as for draws of only two
-# values (inclusion indicators), whose distribution has no tails: their
-# bulk effective size is that of the indicator itself.
+# It is NA where either indicator never changes: for draws of two values
+# (inclusion indicators), whenever the larger value is taken in more than
+# 5% of the draws; otherwise it is the effective size of the indicator
+# itself, as is the bulk effective size.
 tailEss <- function(draws) {
   p <- ncol(draws[[1L]])
   pooled <- do.call(rbind, draws)

@@ -364,8 +364,9 @@ ostrabin(data, variant = c("effect", "shift"),
     A variable that keeps one value in every draw of every chain (the
     indicator of a unit never in the slab, or always in it) has nothing to
     diagnose: its figures are \code{NA}, and it is counted, not flagged. An
-    indicator has two values and so no tails: its tail effective size is
-    \code{NA} and its bulk effective size is that of its 0/1 draws. Where
+    indicator has two values: its bulk effective size is that of its 0/1
+    draws, and its tail effective size is \code{NA} unless it is 1 in fewer
+    than 5\% of the draws (then it is the same as the bulk one). Where
     only the folded draws keep one value (an indicator that is 0 in half
     the draws and 1 in the others, as when two chains stay at 0 and two at
     1), \pkg{posterior}'s \code{rhat()} gives \code{NA}; the fit's R-hat is

@@ -130,7 +130,8 @@ test_that("the diagnostics find what they should, constant draws left out", {
   # A variable that never changes has nothing to diagnose: NA, not NaN.
   expect_identical(c(conv$rhat[["const"]], conv$essBulk[["const"]],
                      conv$essTail[["const"]]), rep(NA_real_, 3))
-  # Indicators: their bulk ESS is that of the 0/1 draws; they have no tails.
+  # Indicators: their bulk ESS is that of the 0/1 draws; at 1 in more than
+  # 5% of the draws their tail ESS is undefined.
   expect_lt(abs(conv$essBulk[["indicator"]] / total - 1), 0.15)
   expect_true(is.na(conv$essTail[["indicator"]]))
   # Indicators stuck at 0 in two chains and at 1 in the other two: R-hat
