@@ -253,7 +253,7 @@ nonFiniteUnits <- function(x, G, K, stack = FALSE) {
 # state), the round's kept draws, and how the round ended: "complete",
 # "interrupted", "failed" (a non-finite draw) or "error".  `step`, a
 # progressr progressor or NULL, is told the unit sweeps just completed
-# (iterations x units), times cfg$progressScale.
+# (iterations x units), times cfg$progressScale, and the chain's phase.
 #
 # The round changes the piece's state and running sums in place unless
 # `own` is FALSE (then it works on copies): the caller hands them over.
@@ -393,7 +393,8 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
         if (!is.null(failure) || !commitSweep(done + 1L)) break
       }
       if (!is.null(step) && done > before)
-        step(amount = (done - before) * G * cfg$progressScale)
+        step(amount = (done - before) * G * cfg$progressScale,
+             message = progressPhase(piece$chain, done, cfg$burnin))
     }
     "complete"
   }, interrupt = function(e) "interrupted",

@@ -4,8 +4,8 @@
 #
 # A checkpoint at `path` is a set of files in path's directory:
 #   path                     the manifest: the data's dimensions and
-#                            fingerprint, and the name, size and hash of each
-#                            file below
+#                            fingerprint, the name, size and hash of each
+#                            file below, and the run's sampling time so far
 #   path.settings-<hash>     the run's settings, seeds and call
 #   path.data-<fingerprint>  the data the run works on, at its scale
 #   path.chain<c>-<hash>     chain c: its pieces' states, running sums and
@@ -203,7 +203,8 @@ dataValue <- function(data) {
 # yet written them, chain c and every chain this session has not yet
 # written, then the manifest; removes the files it no longer names.  `log` (NULL at first)
 # records what this session wrote; the updated log is returned.
-writeCheckpoint <- function(run, data, path, c, log = NULL) {
+writeCheckpoint <- function(run, data, path, c, log = NULL,
+                            seconds = run$seconds) {
   if (is.null(log) || !identical(log$path, path))
     log <- list(path = path, data = NULL,
                 chains = vector("list", length(run$chains)))
@@ -226,7 +227,7 @@ writeCheckpoint <- function(run, data, path, c, log = NULL) {
     format = checkpointFormat, settings = log$settings,
     data = c(log$data, list(G = run$dataCheck$G, K = run$dataCheck$K,
                             T = run$dataCheck$T, fingerprint = fingerprint)),
-    chains = log$chains)
+    chains = log$chains, seconds = if (is.null(seconds)) 0 else seconds)
   writeCheckpointFile(path, "run", manifest)
   removeStaleParts(path, c(log$settings$file, log$data$file,
                            vapply(log$chains, `[[`, "", "file")))
@@ -560,6 +561,12 @@ readCheckpoint <- function(path, readData = TRUE) {
     }
     run$call <- treeCall(settings$call)
     if (!is.null(settings$seconds)) run$seconds <- settings$seconds
+    # The sampling time up to the last round saved (older manifests: the
+    # time before the session that wrote them).
+    if (!is.null(saved$seconds)) {
+      checkSavedNumber(saved$seconds, "seconds", 0)
+      run$seconds <- saved$seconds
+    }
     data <- NULL
     if (readData) {
       value <- part(d, "data", "^data-[0-9a-f]{16}$")

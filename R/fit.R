@@ -11,10 +11,15 @@ ostrabin <- function(data, variant = c("effect", "shift"),
                      priorDf = NULL, hyperprior = list(),
                      threads = getOption("ostrabin.threads", 1L),
                      shardSize = NULL, roundIter = NULL, checkpoint = NULL,
-                     keepState = TRUE, progress = interactive()) {
+                     keepState = TRUE, progress = interactive(),
+                     seed = NULL) {
   call <- match.call()
   if (inherits(data, "ostrabin_sim")) data <- data$data
   checkData(data)
+  seed <- checkSeed(seed)
+  # The fit refers to the caller's data, for update(): the same object, not
+  # a copy, as long as neither is modified.
+  given <- data
   # The fit works on the data times 2^-scaleExponent (scale.R).
   scaleExponent <- fitExponent(data)
   internal <- scaleInputs(scaleExponent, data, priorScale, SigmaAlpha, init,
@@ -130,15 +135,19 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   # One seed per chain from the caller's stream; the stream is then put
   # back where these draws left it, so that the caller's next random
   # numbers do not depend on how (or whether in parallel) the chains ran.
+  # With `seed`, the seeds are those set.seed(seed) would give, and the
+  # caller's stream is put back as it was before the call.
+  before <- callerStream()
+  if (!is.null(seed)) set.seed(seed)
   seeds <- sample.int(.Machine$integer.max, chains)
-  saved <- callerStream()
+  saved <- if (is.null(seed)) callerStream() else before
   on.exit(restoreStream(saved))
 
   box <- boxed(newRun(data, cfg, seeds))
   box$run$call <- call
   # The run's pieces hold the starting values from here on.
   rm(cfg, init, defaults)
-  runAndFinish(box, data, cores, progress)
+  runAndFinish(box, data, cores, progress, if (keepState) given)
 }
 
 # Runs what is left of the run in box$run and returns the fit.  Once
@@ -147,8 +156,9 @@ ostrabin <- function(data, variant = c("effect", "shift"),
 # that comes while the fit is assembled takes effect only when the fit is
 # complete.  The box is the only reference to the run: the rounds change
 # its state in place.
-runAndFinish <- function(box, data, cores, progress) {
+runAndFinish <- function(box, data, cores, progress, given = NULL) {
   started <- proc.time()[["elapsed"]]
+  box$started <- started
   stopped <- tryCatch({
     runOn(box, data, cores, progress)
     FALSE
@@ -156,7 +166,7 @@ runAndFinish <- function(box, data, cores, progress) {
   if (stopped) box$run$interrupted <- TRUE
   # Wall time of the sampling, over every call that ran this run.
   box$run$seconds <- sum(box$run$seconds, proc.time()[["elapsed"]] - started)
-  finishRun(box, data)
+  finishRun(box, data, given)
 }
 
 # A box holding the run, for runAndFinish().
@@ -167,8 +177,9 @@ boxed <- function(run) {
 }
 
 # The fit assembled from box$run, and how it ended.  A failure to assemble
-# returns the chains' own results with a warning.
-finishRun <- function(box, data) {
+# returns the chains' own results with a warning.  `given`, the data in the
+# caller's units, is kept in the fit for update().
+finishRun <- function(box, data, given = NULL) {
   run <- settleLive(box)
   # A fit without final states frees them before it is assembled.
   if (!run$cfg$keepState) {
@@ -181,7 +192,10 @@ finishRun <- function(box, data) {
     tryCatch({
       f <- assembleFit(results, run$call, data, run$cfg, run$cfg$units,
                        run$seeds, run$seconds)
-      if (run$cfg$keepState) f$run <- stateless(run)
+      if (run$cfg$keepState) {
+        f$run <- stateless(run)
+        f$data <- given
+      }
       f
     }, error = function(e) unassembledFit(results, run$call, e))
   }
@@ -194,7 +208,10 @@ finishRun <- function(box, data) {
   }), interrupt = function(e) NULL)
   if (is.null(fit)) fit <- suspendInterrupts(assemble())
   if (inherits(fit, "ostrabin_unassembled")) return(fit)
-  tryCatch(reportOutcome(fit), interrupt = function(e) fit)
+  # The convergence check of the kept hyperparameter and inclusion draws;
+  # a Ctrl-C during it leaves the fit without one.
+  fit$convergence <- tryCatch(fitConvergence(fit), interrupt = function(e) NULL)
+  tryCatch(warnConvergence(reportOutcome(fit)), interrupt = function(e) fit)
 }
 
 # Iterations per round: a tenth of the run, so that a checkpoint is at most
@@ -253,17 +270,25 @@ resumableRun <- function(fit) {
 }
 
 # More iterations of a finished fit: the same as one run of
-# object$iter + iter iterations with the same burn-in and thinning.
-update.ostrabin_fit <- function(object, iter, data, cores = 1L,
+# object$iter + iter iterations with the same burn-in and thinning.  The
+# data are those the fit refers to unless given.
+update.ostrabin_fit <- function(object, iter, data = object$data, cores = 1L,
                                 progress = interactive(), newData = FALSE,
                                 ...) {
+  checkUpdateArguments(list(...))
   if (is.null(object$run))
     ostrabinError(paste0(
       "this fit holds no final states to go on from (it was made with ",
       "keepState = FALSE)"))
-  if (missing(data))
-    ostrabinError("data: give the data the fit was made from")
+  if (missing(iter))
+    ostrabinError("iter: give the number of iterations to add")
+  if (is.null(data))
+    ostrabinError(paste0(
+      "data: this fit holds no reference to its data (it was resumed from a ",
+      "checkpoint of rescaled data, or $data was removed); give the data ",
+      "the fit was made from"))
   newData <- checkFlag(newData, "newData")
+  given <- if (inherits(data, "ostrabin_sim")) data$data else data
   data <- runData(data, object$run, newData)
   iter <- checkCount(iter, "iter", 1L)
   saved <- callerStream()
@@ -314,7 +339,7 @@ update.ostrabin_fit <- function(object, iter, data, cores = 1L,
   }
   box <- boxed(run)
   rm(run)
-  runAndFinish(box, data, cores, progress)
+  runAndFinish(box, data, cores, progress, given)
 }
 
 # Whether each chain of a fit ended because its rounds could not be run
@@ -373,8 +398,14 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
   checkGeneratorKinds(run$cfg$rngKind, fitGenerator)
   checkThreadStart(run$cfg$threads)
   checkFitMemory(resumeMemory(run, cores))
-  if (is.null(data)) data <- saved$data
-  else {
+  # The fit refers to the data in the caller's units: those given, or the
+  # checkpoint's when the run works on them unscaled.
+  given <- data
+  if (is.null(data)) {
+    data <- saved$data
+    if (run$cfg$scaleExponent == 0) given <- data
+  } else {
+    if (inherits(given, "ostrabin_sim")) given <- given$data
     data <- runData(data, run, newData)
     run$dataCheck <- dataFingerprint(data)
   }
@@ -388,8 +419,9 @@ ostrabinResume <- function(checkpoint, data = NULL, cores = 1L,
   saved <- callerStream()
   on.exit(restoreStream(saved))
   box <- boxed(run)
+  keepState <- run$cfg$keepState
   rm(run)
-  runAndFinish(box, data, cores, progress)
+  runAndFinish(box, data, cores, progress, if (keepState) given)
 }
 
 # The memory the rest of a run read from its checkpoint takes at its peak

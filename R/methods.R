@@ -49,71 +49,6 @@ requestedDraws <- function(x, blocks) {
 
 keptIterations <- function(fit, n) fit$burnin + fit$thin * seq_len(n)
 
-# ---- Convergence diagnostics -------------------------------------------------
-
-# Split R-hat and effective sample size of every column of the chains in
-# `draws` (a list of equally long iterations x variables matrices), in the
-# manner of Gelman et al., Bayesian Data Analysis (3rd ed.), ch. 11: each
-# chain is cut into halves; R-hat compares between- and within-half
-# variances; the effective size sums the combined autocorrelations in
-# pairs of lags until a pair sum turns negative (Geyer's initial positive
-# sequence, made monotone).  Variables that never change get NA.
-convergence <- function(draws, batch = 1000L) {
-  n <- nrow(draws[[1L]])
-  p <- ncol(draws[[1L]])
-  half <- n %/% 2L
-  rhat <- ess <- rep(NA_real_, p)
-  if (half < 2L || p == 0L) return(list(rhat = rhat, ess = ess))
-  pieces <- list()
-  for (d in draws) {
-    pieces[[length(pieces) + 1L]] <- d[seq_len(half), , drop = FALSE]
-    pieces[[length(pieces) + 1L]] <- d[n - half + seq_len(half), , drop = FALSE]
-  }
-  m <- length(pieces)
-  lags <- half - 1L
-  for (start in seq(1L, p, by = batch)) {
-    cols <- start:min(p, start + batch - 1L)
-    means <- vapply(pieces, function(x) colMeans(x[, cols, drop = FALSE]),
-                    numeric(length(cols)))
-    means <- matrix(means, length(cols), m)
-    acov <- 0
-    W <- 0
-    for (x in pieces) {
-      xc <- sweep(x[, cols, drop = FALSE], 2L, colMeans(x[, cols, drop = FALSE]))
-      padded <- rbind(xc, matrix(0, half, length(cols)))
-      f <- stats::mvfft(padded)
-      a <- Re(stats::mvfft(Mod(f)^2, inverse = TRUE))[seq_len(half), ,
-                                                        drop = FALSE] /
-        (nrow(padded) * half)
-      acov <- acov + a / m
-      W <- W + a[1L, ] * half / (half - 1) / m
-    }
-    B <- half * apply(means, 1L, stats::var)
-    varPlus <- (half - 1) / half * W + B / half
-    live <- W > 0 & is.finite(W)
-    r <- sqrt(varPlus / W)
-    r[!live] <- NA
-    rhat[cols] <- r
-    rho <- 1 - (W - t(acov)) / varPlus  # variables x lags
-    rho <- t(rho)
-    pairs <- lags %/% 2L
-    if (pairs < 1L) {
-      tau <- rep(1, length(cols))
-    } else {
-      P <- rho[2L * seq_len(pairs) - 1L, , drop = FALSE] +
-        rho[2L * seq_len(pairs), , drop = FALSE]
-      P <- matrix(P, pairs, length(cols))
-      positive <- apply(P > 0, 2L, cumprod)
-      P <- apply(P, 2L, cummin) * matrix(positive, pairs, length(cols))
-      tau <- -1 + 2 * colSums(matrix(P, pairs, length(cols)))
-    }
-    e <- m * half / pmax(tau, 1 / log10(max(10, m * half)))
-    e[!live] <- NA
-    ess[cols] <- e
-  }
-  list(rhat = rhat, ess = ess)
-}
-
 # ---- Bayesian false discovery rate ---------------------------------------------
 
 # The largest set of units, taken by decreasing inclusion probability,
@@ -149,11 +84,11 @@ selectUnits <- function(fit, fdr = 0.05) {
 # ---- Per-variable statistics of the kept draws -------------------------------
 
 # The bytes of kept draws (all chains together) that drawStatistics() takes
-# out of the fit at a time: a block of columns of a 256th of the draws'
-# size, between 64 kB and 1 MB, so that its working copies stay a small
-# part of the draws however many there are.
+# out of the fit at a time: a block of columns of a 1024th of the draws'
+# size, between 16 kB and 256 kB, so that its working copies (some 200
+# times the block) stay a small part of the draws however many there are.
 statisticsBlockBytes <- function(drawBytes) {
-  min(2^20, max(2^16, drawBytes / 256))
+  min(2^18, max(2^14, drawBytes / 1024))
 }
 
 # The quantiles `probs` (in [0, 1]) of every column of x, type 7, as
@@ -180,19 +115,20 @@ columnQuantiles <- function(x, probs) {
 }
 
 # The mean, sd, equal-tailed interval (the quantiles `tails`, type 7) of the
-# pooled draws of all chains, split R-hat and effective sample size
-# (convergence()) of every kept variable, in the order of the columns of
+# pooled draws of all chains, rank-normalized split R-hat and bulk and tail
+# effective sample sizes (convergence()) of every kept variable, in the order of the columns of
 # keptDraws(): a data frame, or NULL when no draws were kept.  The chains
 # are cut to the shortest, as in keptDraws().  The statistics are those of
 # each column alone, so they are computed over blocks of columns of about
 # `blockBytes` of draws each: only a block's columns are ever copied out of
-# the fit, and the blocks' temporaries (some 30 times a block: the pooled
-# and split copies, the transforms of the autocovariances) are collected
+# the fit, and the blocks' temporaries (some 200 times a block, measured:
+# the pooled, split, ranked and folded copies, the transforms of the
+# autocovariances of the three effective sizes) are collected
 # whenever they reach a 16th of the draws' size, so that the working space
 # stays a fraction of the draws.  They are the youngest objects, and a
 # collection of those alone takes little time beside a full one.
-drawStatistics <- function(fit, tails, blockBytes = NULL) {
-  blocks <- fit$keep
+drawStatistics <- function(fit, tails, blockBytes = NULL, blocks = fit$keep) {
+  blocks <- intersect(fit$keep, blocks)
   chains <- Filter(function(r) !is.null(r$draws) && r$kept > 0L, fit$chains)
   if (!length(blocks) || !length(chains)) return(NULL)
   n <- min(vapply(chains, function(r) r$kept, 0L))
@@ -203,7 +139,7 @@ drawStatistics <- function(fit, tails, blockBytes = NULL) {
   if (is.null(blockBytes)) blockBytes <- statisticsBlockBytes(drawBytes)
   step <- max(1L, as.integer(min(p, floor(blockBytes / (8 * n * m)))))
   variable <- character(p)
-  mean <- sd <- lower <- upper <- rhat <- ess <- rep(NA_real_, p)
+  mean <- sd <- lower <- upper <- rhat <- essBulk <- essTail <- rep(NA_real_, p)
   rows <- seq_len(n)
   pending <- 0
   at <- 0L
@@ -226,9 +162,10 @@ drawStatistics <- function(fit, tails, blockBytes = NULL) {
       conv <- convergence(parts)
       rm(parts)
       rhat[to] <- conv$rhat
-      ess[to] <- conv$ess
+      essBulk[to] <- conv$essBulk
+      essTail[to] <- conv$essTail
       at <- at + length(cols)
-      pending <- pending + 30 * 8 * as.double(n) * m * length(cols)
+      pending <- pending + 200 * 8 * as.double(n) * m * length(cols)
       if (pending >= max(2^20, drawBytes / 16)) {
         pending <- 0
         invisible(gc(verbose = FALSE, full = FALSE))
@@ -236,7 +173,8 @@ drawStatistics <- function(fit, tails, blockBytes = NULL) {
     }
   }
   data.frame(variable = variable, mean = mean, sd = sd, lower = lower,
-             upper = upper, rhat = rhat, ess = ess, row.names = NULL,
+             upper = upper, rhat = rhat, essBulk = essBulk,
+             essTail = essTail, row.names = NULL,
              stringsAsFactors = FALSE)
 }
 
@@ -247,11 +185,11 @@ print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
   cat(sprintf("Ostrabin fit, \"%s\" variant: G = %d units, K = %d, T = %d\n",
               x$variant, x$G, x$K, x$T))
   iters <- vapply(x$chains, function(r) r$iterations, 0L)
-  cat(sprintf(paste0("%d chain%s x %d iterations (burn-in %d, thin %d); ",
-                     "%s in the summaries; %s\n"),
+  cat(sprintf(paste0("%d chain%s x %d iterations (burn-in %d, thin %d), ",
+                     "%s elapsed;\n%s in the summaries\n"),
               x$chainsRequested, if (x$chainsRequested == 1L) "" else "s",
-              x$iter, x$burnin, x$thin, summarisedIterations(x),
-              paste0(formatDuration(x$seconds), " elapsed")))
+              x$iter, x$burnin, x$thin, formatDuration(x$seconds),
+              summarisedIterations(x)))
   status <- chainStatus(x)
   if (any(status != "complete") || length(status) < x$chainsRequested)
     cat(sprintf("Incomplete: chains ran %s of %d iterations (%s)\n",
@@ -272,6 +210,8 @@ print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
                 if (is.null(x$units)) ""
                 else sprintf(", for %d unit%s", length(x$units),
                              if (length(x$units) == 1L) "" else "s")))
+  if (x$posterior$n > 0)
+    cat(convergenceLines(x$convergence), sep = "\n")
   invisible(x)
 }
 
@@ -433,23 +373,13 @@ summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
         table[[paste0("alphaUpper", k)]] <- hi
       }
     }
-    worstRhat <- suppressWarnings(max(diagnostics$rhat, na.rm = TRUE))
-    leastEss <- suppressWarnings(min(diagnostics$ess, na.rm = TRUE))
-    if (is.finite(worstRhat) && worstRhat > 1.1)
-      problems <- c(problems, sprintf(
-        "R-hat above 1.1 for %d of %d kept variables (largest %.3g, %s): the chains disagree; run longer",
-        sum(diagnostics$rhat > 1.1, na.rm = TRUE), nrow(diagnostics),
-        worstRhat, diagnostics$variable[which.max(diagnostics$rhat)]))
-    if (is.finite(leastEss) && leastEss < 100)
-      problems <- c(problems, sprintf(
-        "effective sample size below 100 for %d of %d kept variables (smallest %.0f, %s): run longer",
-        sum(diagnostics$ess < 100, na.rm = TRUE), nrow(diagnostics),
-        leastEss, diagnostics$variable[which.min(diagnostics$ess)]))
+    misses <- missSentences(diagnostics, "kept variables")
+    if (length(misses)) problems <- c(problems, paste0(misses, ": run longer"))
   }
   status <- chainStatus(object)
   if (any(status != "complete") || length(status) < object$chainsRequested)
     problems <- c(problems, "the run is incomplete: summaries use the iterations that were completed")
-  for (p in problems) warning(p, call. = FALSE)
+  if (length(problems)) warning(paste(problems, collapse = "; "), call. = FALSE)
   structure(list(variant = object$variant, G = object$G, K = object$K,
                  T = object$T, chains = length(object$chains),
                  iter = object$iter, burnin = object$burnin,
@@ -489,12 +419,14 @@ print.summary.ostrabin_fit <- function(x, n = 10L, digits = 3L, ...) {
   print(shown, digits = digits, row.names = FALSE)
   if (!is.null(x$diagnostics)) {
     d <- x$diagnostics
-    cat(sprintf("\nKept draws: %d variables; ", nrow(d)))
-    r <- suppressWarnings(max(d$rhat, na.rm = TRUE))
-    e <- suppressWarnings(min(d$ess, na.rm = TRUE))
-    cat(if (is.finite(r)) sprintf("largest R-hat %.3f, ", r) else "R-hat n/a, ",
-        if (is.finite(e)) sprintf("smallest effective sample size %.0f\n", e)
-        else "effective sample size n/a\n", sep = "")
+    figure <- function(v, f, what) {
+      v <- v[!is.na(v)]
+      if (length(v)) sprintf(f, what(v)) else "n/a"
+    }
+    cat(sprintf(paste0("\nKept draws: %d variables; R-hat up to %s, ",
+                       "bulk ESS from %s, tail ESS from %s\n"),
+                nrow(d), figure(d$rhat, "%.3f", max),
+                figure(d$essBulk, "%.0f", min), figure(d$essTail, "%.0f", min)))
   }
   for (p in x$problems) cat("Warning:", p, "\n")
   invisible(x)

@@ -107,20 +107,80 @@ bottomLegend <- function(legend, ...) {
 
 chainColours <- function(n) grDevices::hcl.colors(max(n, 2L), "Dark 3")[seq_len(n)]
 
-# The kept draws of `variables` (default: the first `default` kept ones, or
-# all with default = Inf), each chain an iterations x variables matrix.
-chosenDraws <- function(x, variables, default) {
+# The kept draws of `variables` (default: `default` informative ones,
+# informativeVariables(), or all with default = Inf), each chain an
+# iterations x variables matrix.
+chosenDraws <- function(x, variables, default, indicators = TRUE) {
   draws <- keptDraws(x)
   if (!length(draws))
     ostrabinError("no draws were kept: fit with keep = c(\"alpha\", ...) to plot them")
   available <- colnames(draws[[1L]])
-  if (is.null(variables)) variables <- utils::head(available, default)
+  if (is.null(variables))
+    variables <- if (is.finite(default))
+      informativeVariables(x, draws, default, indicators)
+                 else available
   if (!is.character(variables) || !length(variables))
     ostrabinError("variables must be names of kept variables, like \"alpha[1,1]\"")
   bad <- setdiff(variables, available)
   if (length(bad))
     ostrabinError(sprintf("variable %s was not kept", dQuote(bad[1L], FALSE)))
   lapply(draws, function(d) d[, variables, drop = FALSE])
+}
+
+# The block and the unit (NA for the hyperparameters) of every column of
+# keptDraws(x): within a block the kept units vary fastest.
+columnUnits <- function(x) {
+  first <- Filter(function(r) !is.null(r$draws) && r$kept > 0L, x$chains)[[1L]]
+  widths <- vapply(x$keep, function(b) ncol(first$draws[[b]]), 0L)
+  list(block = rep(x$keep, widths),
+       unit = unlist(lapply(x$keep, function(b) {
+         if (b %in% hyperBlocks) rep(NA_integer_, widths[[b]])
+         else x$units[(seq_len(widths[[b]]) - 1L) %% length(x$units) + 1L]
+       })))
+}
+
+# `n` kept variables that show how the chains mix, rather than the first
+# ones, which are mostly units that never leave the spike: one variable
+# for each of the units whose inclusion probability is nearest 1/2 (their
+# inclusion moves most), alternating with the units selected at Bayesian
+# FDR 0.05 of highest inclusion probability; a unit's inclusion indicator
+# when kept and `indicators` (its 0/1 draws trace well but tie in ranks),
+# else its variable of largest variance.  Only variables that change are
+# taken; the learned hyperparameters fill what is left.
+informativeVariables <- function(x, draws, n, indicators = TRUE) {
+  names <- colnames(draws[[1L]])
+  moving <- vapply(seq_along(names), function(j) {
+    v <- unlist(lapply(draws, function(d) d[, j]))
+    length(v) > 0L && max(v) > min(v)
+  }, NA)
+  columns <- columnUnits(x)
+  unitOf <- columns$unit
+  candidates <- unique(unitOf[moving & !is.na(unitOf)])
+  q <- if (x$posterior$n > 0) unname(x$posterior$inclusion)[candidates]
+       else rep(0.5, length(candidates))
+  uncertain <- candidates[order(abs(q - 0.5), candidates)]
+  selected <- if (x$posterior$n > 0)
+    intersect(selectUnits(x, 0.05)$index, candidates) else integer()
+  chosen <- integer()
+  for (i in seq_along(candidates)) {
+    chosen <- union(chosen, uncertain[i])
+    if (i <= length(selected)) chosen <- union(chosen, selected[i])
+    if (length(chosen) >= n) break
+  }
+  chosen <- utils::head(chosen, n)
+  byUnit <- vapply(chosen, function(g) {
+    cols <- which(unitOf == g & !is.na(unitOf) & moving)
+    inclusion <- columns$block[cols] == "inclusion"
+    if (indicators && any(inclusion)) return(cols[inclusion][1L])
+    if (!all(inclusion)) cols <- cols[!inclusion]
+    spread <- vapply(cols, function(j)
+      stats::var(unlist(lapply(draws, function(d) d[, j]))), 0)
+    cols[which.max(spread)]
+  }, 0L)
+  hyper <- which(is.na(unitOf) & moving)
+  picked <- utils::head(c(byUnit, hyper), n)
+  if (!length(picked)) picked <- seq_len(min(n, length(names)))
+  names[picked]
 }
 
 # ---- Which units have an effect ----------------------------------------------
@@ -326,7 +386,7 @@ chainLabels <- function(draws) sub("^chain", "chain ", names(draws))
 # Rank histograms: the draws of all chains ranked together; chains that
 # sample the same distribution each spread evenly over the ranks.
 rankPlot <- function(x, variables, bins, dots) {
-  draws <- chosenDraws(x, variables, 4L)
+  draws <- chosenDraws(x, variables, 4L, indicators = FALSE)
   n <- nrow(draws[[1L]])
   m <- length(draws)
   if (is.null(bins)) bins <- min(20L, n)
@@ -350,9 +410,9 @@ rankPlot <- function(x, variables, bins, dots) {
   col = c(col, colours$line), lty = c(rep(1, m), 2))
 }
 
-# Split R-hat and effective sample size of the kept variables against the
-# usual thresholds (1.01 and 400), the `most` furthest from them when there
-# are more.
+# Rank-normalized R-hat and bulk and tail effective sample sizes of the
+# kept variables against the package's thresholds (convergenceThresholds),
+# the `most` furthest from them when there are more.
 diagnosticsPlot <- function(x, variables, dots, most = 40L) {
   draws <- chosenDraws(x, variables, Inf)
   if (nrow(draws[[1L]]) < 4L)
@@ -361,9 +421,11 @@ diagnosticsPlot <- function(x, variables, dots, most = 40L) {
   live <- !is.na(conv$rhat)
   if (!any(live))
     ostrabinError("every chosen variable kept one value throughout: there is nothing to diagnose")
+  t <- convergenceThresholds
+  ess <- pmin(conv$essBulk, conv$essTail, na.rm = TRUE)
   # The most doubtful first: the larger of R-hat's and the effective size's
   # distance from its threshold, each in units of the threshold.
-  doubt <- pmax((conv$rhat - 1) / 0.01, 400 / conv$ess)
+  doubt <- pmax((conv$rhat - 1) / (t$rhat - 1), t$ess / ess, na.rm = TRUE)
   o <- order(doubt, decreasing = TRUE)
   o <- rev(utils::head(o[live[o]], most))  # the worst at the top
   labels <- colnames(draws[[1L]])[o]
@@ -371,25 +433,34 @@ diagnosticsPlot <- function(x, variables, dots, most = 40L) {
   old <- graphics::par(mfrow = c(1L, 2L), oma = c(2.5, 0, 2, 0),
                        mar = graphics::par("mar"))
   on.exit(graphics::par(old))
-  panel <- function(values, threshold, beyond, xlab, main, log, left) {
+  frame <- function(values, threshold, xlab, main, log, left) {
     graphics::par(mar = c(4.5, left, 2.5, 1))
-    col <- ifelse(beyond, colours$selected, "grey20")
-    plotFrame(list(x = values, y = y, type = "n", yaxt = "n",
+    values <- values[is.finite(values)]
+    plotFrame(list(x = NA, type = "n", yaxt = "n",
                    ylim = c(0.5, length(y) + 0.5), yaxs = "i", log = log,
                    xlim = range(values, threshold),
                    xlab = xlab, ylab = "", main = main), dots)
     graphics::abline(h = y, col = "grey92")
     graphics::abline(v = threshold, lty = 2, col = colours$line)
-    graphics::points(values, y, col = col, pch = 16)
   }
+  marks <- function(values, beyond, pch)
+    graphics::points(values, y, pch = pch,
+                     col = ifelse(beyond & !is.na(beyond), colours$selected, "grey20"))
   rhat <- conv$rhat[o]
-  ess <- conv$ess[o]
-  panel(rhat, 1.01, rhat > 1.01, "split R-hat", "R-hat", "",
+  bulk <- conv$essBulk[o]
+  tail <- conv$essTail[o]
+  # An infinite R-hat (chains stuck at different values) is drawn at the
+  # right edge.
+  shown <- pmin(rhat, max(rhat[is.finite(rhat)], t$rhat) * 1.02)
+  frame(shown, t$rhat, "rank-normalized split R-hat", "R-hat", "",
         0.42 * max(nchar(labels)) + 1.5)
+  marks(shown, rhat > t$rhat, 16)
   graphics::axis(2, at = y, labels = labels, las = 1, cex.axis = 0.75,
                  tick = FALSE, line = -0.5)
-  panel(ess, 400, ess < 400, "effective sample size of all chains (log scale)",
+  frame(c(bulk, tail), t$ess, "effective sample size of all chains (log scale)",
         "Effective sample size", "x", 1)
+  marks(bulk, bulk < t$ess, 16)
+  marks(tail, tail < t$ess, 1)
   graphics::mtext(paste0(
     if (length(o) < sum(live))
       sprintf("The %d of %d kept variables furthest from the thresholds",
@@ -397,8 +468,11 @@ diagnosticsPlot <- function(x, variables, dots, most = 40L) {
     else sprintf("%d kept variable%s", length(o), if (length(o) == 1L) "" else "s"),
     if (any(!live)) sprintf(" (%d that kept one value throughout left out)",
                             sum(!live))), side = 3, outer = TRUE, line = 0.5)
-  bottomLegend(c("within the threshold (dashed)",
-                 sprintf("R-hat above 1.01 (%d), effective size below 400 (%d)",
-                         sum(rhat > 1.01), sum(ess < 400))),
-               col = c("grey20", colours$selected), pch = 16, lty = 0)
+  bottomLegend(c("R-hat, bulk ESS", "tail ESS",
+                 sprintf("beyond the threshold: R-hat %d, bulk %d, tail %d",
+                         sum(rhat > t$rhat, na.rm = TRUE),
+                         sum(bulk < t$ess, na.rm = TRUE),
+                         sum(tail < t$ess, na.rm = TRUE))),
+               col = c("grey20", "grey20", colours$selected), pch = c(16, 1, 16),
+               lty = 0)
 }

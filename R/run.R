@@ -430,7 +430,9 @@ roundRetries <- function(ch) {
 saveCheckpoint <- function(run, data, c, box) {
   path <- run$cfg$checkpoint
   if (is.null(path) || !is.null(run$chains[[c]]$pending)) return(invisible())
-  box$checkpointLog <- writeCheckpoint(run, data, path, c, box$checkpointLog)
+  box$checkpointLog <- writeCheckpoint(
+    run, data, path, c, box$checkpointLog,
+    seconds = sum(run$seconds, proc.time()[["elapsed"]] - box$started))
   invisible()
 }
 

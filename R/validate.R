@@ -108,6 +108,43 @@ checkValues <- function(x, name, unitOf = NULL) {
   ostrabinError(sprintf("%s contains %s%s", name, what, at))
 }
 
+# A seed for set.seed(): one whole number within R's integer range, or
+# NULL for none.
+checkSeed <- function(seed) {
+  if (is.null(seed)) return(NULL)
+  if (length(seed) != 1L || !(typeof(seed) %in% c("double", "integer")) ||
+      is.factor(seed) || !is.finite(seed) || seed != round(seed) ||
+      abs(seed) > .Machine$integer.max)
+    ostrabinError(sprintf(
+      "seed must be NULL or a single whole number between -%d and %d, not %s",
+      .Machine$integer.max, .Machine$integer.max,
+      if (length(seed) != 1L) paste("an object of length", length(seed))
+      else if (is.numeric(seed)) format(seed) else describeType(seed)))
+  as.integer(seed)
+}
+
+# What update() cannot change, given in its `...`: an error naming them.
+checkUpdateArguments <- function(dots) {
+  if (!length(dots)) return(invisible())
+  given <- names(dots)
+  if (is.null(given) || any(given == ""))
+    ostrabinError("update(): every argument after the fit must be named")
+  fixed <- intersect(given, c("chains", "thin", "burnin"))
+  if (length(fixed))
+    ostrabinError(sprintf(paste0(
+      "update() continues the fit's chains with their burn-in and thinning: ",
+      "%s cannot change; fit anew with ostrabin() for other values"),
+      paste(fixed, collapse = ", ")))
+  if ("seed" %in% given)
+    ostrabinError(paste0(
+      "update() continues each chain from its own generator state, which a ",
+      "seed cannot change; fit anew with ostrabin(..., seed = ) for other draws"))
+  ostrabinError(sprintf(paste0(
+    "update() takes iter, data, cores, progress and newData; it cannot honour %s ",
+    "(fit anew with ostrabin() to change them)"),
+    paste(given, collapse = ", ")))
+}
+
 checkCount <- function(x, name, min = 1L) {
   if (length(x) != 1L || !(typeof(x) %in% c("double", "integer")) ||
       is.factor(x))

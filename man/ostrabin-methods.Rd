@@ -50,8 +50,15 @@
   \item{variables}{names of kept variables, like \code{"alpha[3,1]"} (or
     \code{"alpha[geneA,1]"} for data with unit names; see
     \code{\link{as_draws_array.ostrabin_fit}}), for
-    \code{"trace"} and \code{"rank"} (default the first four kept) and
-    \code{"diagnostics"} (default all).}
+    \code{"trace"} and \code{"rank"} and
+    \code{"diagnostics"} (default all). The default of \code{"trace"} and
+    \code{"rank"} is four kept variables that show how the chains mix:
+    one for each of the kept units whose inclusion probability is nearest
+    1/2, alternating with the units selected at Bayesian FDR 0.05 of highest
+    inclusion probability, only variables that change (the unit's
+    inclusion indicator when kept, for \code{"trace"}, else its variable
+    of largest variance), the learned hyperparameters filling what is
+    left.}
   \item{bins}{number of bins: of the inclusion probabilities for
     \code{"inclusion"} (default 20) and \code{"calibration"} (default
     10), of the ranks for \code{"rank"} (default 20, or the number of
@@ -86,19 +93,25 @@
   ...; \code{NA} for units whose draws were not kept; the spike's exact
   zeros count among the draws, so the interval of a unit that is in the
   spike more than \code{(1 - prob) / 2} of the time reaches 0), and a table
-  \code{diagnostics} with the mean, sd, interval, split R-hat and
-  effective sample size of every kept variable. R-hat and effective
-  sample size follow Gelman et al., Bayesian Data Analysis (3rd ed.):
-  every chain is cut into halves; the effective size sums autocorrelations
-  in pairs of lags until a pair sum turns negative. Variables that never
-  change (the \eqn{\alpha} of a unit always in the spike) get \code{NA}.
+  \code{diagnostics} with the mean, sd, interval, rank-normalized split
+  R-hat (\code{rhat}) and bulk and tail effective sample sizes
+  (\code{essBulk}, \code{essTail}) of every kept variable, computed as
+  the \pkg{posterior} package computes them (see \code{\link{ostrabin}},
+  \sQuote{Convergence}). Variables that never change (the \eqn{\alpha} of
+  a unit always in the spike) get \code{NA}.
   \code{summary} computes these a few variables at a time, taking each
   block's draws out of the chains in turn, so that its working space is
   a small part of the kept draws (some 0.15 to 0.3 times their size)
   however many there are.
-  \code{summary} warns when some R-hat exceeds 1.1 or some effective
-  sample size is below 100, and when the run was incomplete; the warnings
+  \code{summary} warns, once, when some R-hat exceeds 1.01 or some
+  effective sample size is below 400 (the thresholds of every diagnostic
+  of the package), and when the run was incomplete; the reasons
   are kept in its element \code{problems}.
+
+  \code{print} of a fit shows the check every fit gets as its run ends:
+  the largest R-hat and the smallest bulk and tail effective sizes of the
+  kept hyperparameter and inclusion draws, with their variables and how
+  many are beyond the thresholds.
 
   \code{as.mcmc.list} (a method for the \pkg{coda} generic, available when
   \pkg{coda} is installed) returns one \code{mcmc} object per chain with
@@ -151,11 +164,12 @@
     \item{\code{"rank"}}{rank histograms: the draws of all chains ranked
       together, one step line per chain; chains that sample the same
       distribution spread evenly around the dashed line.}
-    \item{\code{"diagnostics"}}{split R-hat and the effective sample size
-      of all chains (as in \code{summary}) for each kept variable, against
-      the thresholds 1.01 and 400, those beyond in red; with more than 40
-      variables, the 40 furthest from the thresholds. Variables that kept
-      one value throughout are left out.}
+    \item{\code{"diagnostics"}}{rank-normalized split R-hat and the bulk
+      (filled) and tail (open) effective sample sizes of all chains (as in
+      \code{summary}) for each kept variable, against the thresholds 1.01
+      and 400, those beyond in red; with more than 40 variables, the 40
+      furthest from the thresholds. Variables that kept one value
+      throughout are left out.}
   }
   Fits with no iterations after burn-in, or no kept draws for the last
   three, a \code{type} or \code{truth} that does not fit, give errors of

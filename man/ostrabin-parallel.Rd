@@ -16,13 +16,17 @@
 ostrabinResume(checkpoint, data = NULL, cores = 1L,
                progress = interactive(), newData = FALSE)
 
-\method{update}{ostrabin_fit}(object, iter, data, cores = 1L,
+\method{update}{ostrabin_fit}(object, iter, data = object$data, cores = 1L,
        progress = interactive(), newData = FALSE, ...)
 }
 \arguments{
   \item{checkpoint}{the path of a checkpoint written by
     \code{ostrabin(..., checkpoint = )}.}
-  \item{data}{the data the fit was made from (for \code{update()}); for
+  \item{data}{the data the fit was made from: for \code{update()} by
+    default those the fit refers to (\code{object$data}, the caller's
+    object itself; a fit resumed from the checkpoint of a run at another
+    scale, see \code{\link{ostrabin}}, \sQuote{The scale of the data},
+    refers to none, and \code{update()} then asks for them); for
     \code{ostrabinResume()}, \code{NULL} uses the copy in the checkpoint.
     Data are compared with the fit's by their dimensions and a fingerprint
     (a hash) of their values in their order, their offsets and unit names:
@@ -40,8 +44,13 @@ ostrabinResume(checkpoint, data = NULL, cores = 1L,
   \item{object}{a fit from \code{\link{ostrabin}} made with
     \code{keepState = TRUE} (the default) whose chains all started and
     none failed.}
-  \item{iter}{the number of further iterations of every chain.}
-  \item{\dots}{unused.}
+  \item{iter}{the number of further iterations of every chain (not the
+    new total: \code{update(fit, iter = 1000)} adds 1000).}
+  \item{\dots}{nothing: the chains go on with their number, burn-in,
+    thinning and generator states, so \code{chains}, \code{thin},
+    \code{burnin}, \code{seed} and any other argument are refused with an
+    error of class \code{"ostrabin_input_error"} that says so (fit anew
+    with \code{\link{ostrabin}} to change them).}
 }
 \details{
   \subsection{Where the work runs}{
@@ -154,7 +163,7 @@ future::plan(future.batchtools::batchtools_slurm,
     continues from the last saved round of each chain, and the fit is
     bit-identical to that of an uninterrupted run. A finished fit is
     extended by
-    \preformatted{fit <- update(fit, iter = 1000, data = d)}
+    \preformatted{fit <- update(fit, iter = 1000)}
     which is bit-identical to one run of \code{fit$iter + 1000} iterations
     with the same burn-in and thinning: rounds end at the multiples of
     \code{roundIter}, so they fall the same way in both. Like
@@ -239,7 +248,7 @@ fit <- ostrabin(d, iter = 40, chains = 2, shardSize = 100, roundIter = 10,
 again <- ostrabinResume(path, progress = FALSE)
 identical(fit$posterior, again$posterior)
 # Twenty more iterations.
-longer <- update(fit, iter = 20, data = d, progress = FALSE)
+longer <- update(fit, iter = 20, progress = FALSE)  # on the data fit refers to
 longer$iter
 unlink(Sys.glob(paste0(path, "*")))
 }

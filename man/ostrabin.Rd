@@ -17,7 +17,7 @@ ostrabin(data, variant = c("effect", "shift"),
          slabWeight = NULL, priorScale = NULL, priorDf = NULL,
          hyperprior = list(), threads = getOption("ostrabin.threads", 1L),
          shardSize = NULL, roundIter = NULL, checkpoint = NULL,
-         keepState = TRUE, progress = interactive())
+         keepState = TRUE, progress = interactive(), seed = NULL)
 }
 \arguments{
   \item{data}{an \code{"ostrabin_data"} object from
@@ -103,13 +103,28 @@ ostrabin(data, variant = c("effect", "shift"),
     itself, with the same draws, in one state's memory less while they run
     (a chain whose draw fails is then left with a partly drawn sweep,
     which the fit does not hold); a chain's state goes as soon as the
-    chain has ended.}
+    chain has ended. With \code{TRUE} the fit also refers to its data
+    (\code{$data}), so that \code{update(fit, iter = )} needs no
+    \code{data}: it is the caller's object itself, not a copy. R copies an
+    object only when one of its references is modified, so this costs no
+    memory while the data exist anyway; it does keep them alive after the
+    caller removes them, and \code{saveRDS(fit)} writes them too
+    (\code{fit$data <- NULL} drops the reference; \code{update()} then
+    needs \code{data}).}
   \item{progress}{report progress through \pkg{progressr}: in an
-    interactive session with the handlers of
-    \code{progressr::\link[progressr]{handlers}()} (a text bar unless
-    chosen otherwise), elsewhere (a script writing to a log) as one line on
-    standard error for every tenth of the run. Rounds report from
-    whichever worker runs them.}
+    interactive session as one bar, redrawn in place, with the chain last
+    heard from and its phase (\code{warm-up} up to \code{burnin},
+    \code{sampling} after), the share of the run done, the time taken and
+    an estimate of the time left (or with the handlers chosen by
+    \code{progressr::\link[progressr]{handlers}()}, when chosen);
+    elsewhere (a script writing to a log) as one line on standard error
+    for every tenth of the run. Rounds report from whichever worker runs
+    them.}
+  \item{seed}{\code{NULL}, or a whole number: the fit is then the one
+    \code{set.seed(seed)} before the call gives, bit for bit, and the
+    caller's random stream is left as it was before the call (without
+    \code{seed} the stream moves on by the chains' seeds drawn from it;
+    see \sQuote{Reproducibility}).}
 }
 \details{
   \subsection{The chain}{
@@ -331,6 +346,56 @@ ostrabin(data, variant = c("effect", "shift"),
     failures}; its draws up to then are kept. Either way every worker
     thread that did start is stopped and joined first, and R goes on.
   }
+  \subsection{Convergence}{
+    Every fit checks itself when its run ends: the kept draws of the
+    learned hyperparameters (\code{slabProb}, \code{SigmaAlpha}, always
+    kept) and, when \code{keep} has \code{"inclusion"}, of the inclusion
+    indicators of \code{units} get the rank-normalized split R-hat (the
+    larger of the bulk's and the folded draws') and the bulk and tail
+    effective sample sizes of Vehtari, Gelman, Simpson, Carpenter and
+    Buerkner (2021, Bayesian Analysis 16, 667--718), as the \pkg{posterior}
+    package's \code{rhat()}, \code{ess_bulk()} and \code{ess_tail()}
+    compute them (the package computes them itself; its tests compare them
+    with \pkg{posterior}'s). The thresholds are R-hat 1.01 and an effective
+    size of 400, \pkg{posterior}'s and Stan's convention, and the same in
+    \code{print()}, the warning, \code{summary()} and the diagnostics plot.
+    \code{print(fit)} shows the largest R-hat and the smallest effective
+    sizes with their variables; a complete fit beyond a threshold gives one
+    warning of class \code{"ostrabin_convergence_warning"} with the
+    figures. The figures are in \code{fit$convergence}.
+
+    A variable that keeps one value in every draw of every chain (the
+    indicator of a unit never in the slab, or always in it) has nothing to
+    diagnose: its figures are \code{NA}, and it is counted, not flagged. An
+    indicator has two values: its bulk effective size is that of its 0/1
+    draws, and its tail effective size is \code{NA} unless it is 1 in fewer
+    than 5\% of the draws (then it is the same as the bulk one). Where
+    only the folded draws keep one value (an indicator that is 0 in half
+    the draws and 1 in the others, as when two chains stay at 0 and two at
+    1), \pkg{posterior}'s \code{rhat()} gives \code{NA}; the fit's R-hat is
+    then the bulk's (\code{Inf} for chains stuck apart). With fewer than 4
+    kept draws per chain nothing is diagnosed, and \code{print()} says so.
+    The check ranks the draws of every checked variable: with every unit's
+    indicator kept it costs some milliseconds per unit for a few thousand
+    draws.
+  }
+  \subsection{Paired designs}{
+    The model's replicates are independent given the unit's parameters, so
+    the two groups of a paired design (the same subjects measured in both
+    conditions) do not fit it: fitted as independent groups, what a subject
+    adds to both its measurements enters \eqn{S_g}, and the inclusion
+    probabilities come out too low and uncalibrated. The shift variant
+    does not model it either (its shift is one for the whole second group).
+    Fit the within-subject differences \eqn{d_{g,t}}{d_gt} = \code{Y1 - Y0}
+    instead, as two groups: the first half of the subjects' differences
+    with their sign flipped as \code{Y0}, the second half's as \code{Y1}.
+    The model then holds exactly, with \eqn{\beta_g = -\alpha_g}{beta_g =
+    -alpha_g} and effect \eqn{2\alpha_g}{2 alpha_g}: the inclusion
+    probabilities are those of \eqn{\alpha_g \ne 0}{alpha_g != 0}, the
+    effects are doubled, and the mean difference scored is twice the mean
+    of all differences. T must be even. The vignette has an example and
+    the measurements.
+  }
   \subsection{Seeds and parallel chains}{
     One seed per chain is drawn from R's generator (\code{sample.int})
     before the run, and chain c starts with \code{set.seed(seed_c)} under
@@ -340,7 +405,9 @@ ostrabin(data, variant = c("effect", "shift"),
     streams derived from the chain's seed (see \link{ostrabin-parallel}):
     a fit depends on the seed and the shard size, never on the plan or the
     number of workers. Afterwards the caller's stream (and generator kind)
-    is where the seed draws left it, however the chains ran.
+    is where the seed draws left it, however the chains ran; with
+    \code{seed = s} the seeds are those \code{set.seed(s)} gives, and the
+    caller's stream is put back as it was before the call.
   }
   \subsection{Reproducibility}{
     \code{set.seed()} reproduces a fit bit for bit: across runs, for any
@@ -500,6 +567,13 @@ ostrabin(data, variant = c("effect", "shift"),
     hyperparameters, the \code{SigmaAlpha}, \code{slabProb} (starting
     values where learned), \code{slabWeight}, \code{priorScale},
     \code{priorDf}, \code{hyperprior} and \code{threads} used.}
+  \item{convergence}{the check every fit gets when its run ends: a data
+    frame of the learned hyperparameters' and the kept inclusion
+    indicators' \code{variable}, rank-normalized split \code{rhat},
+    \code{essBulk} and \code{essTail} (see \sQuote{Convergence}), or
+    \code{NULL} when none of them was kept.}
+  \item{data}{the data the fit was made from, in their own units (a
+    reference; see \code{keepState}), or \code{NULL}.}
   \item{scaleExponent}{the power of two the fit ran at: the chains worked on
     the data times \eqn{2^{-e}}{2^-e} (0 for data of ordinary size; see
     \sQuote{The scale of the data}).}

@@ -372,3 +372,21 @@ test_that("bytes changed behind a valid hash are refused with an input error, or
               info = paste(setdiff(outcomes, c("refused", "resumed")), collapse = "; "))
   expect_true("refused" %in% outcomes)
 })
+
+test_that("a fit resumed from its finished checkpoint reports the run's sampling time and refers to its data", {
+  ck <- checkpointed()
+  saved <- Ostrabin:::readCheckpoint(ck$path, readData = FALSE)$run$seconds
+  # The manifest's time is the sampling up to the last save, within the
+  # fit's own.
+  expect_gt(saved, 0)
+  expect_lte(saved, ck$fit$seconds)
+  started <- proc.time()[["elapsed"]]
+  again <- unconverged(ostrabinResume(ck$path, progress = FALSE))
+  took <- proc.time()[["elapsed"]] - started
+  expect_gte(again$seconds, saved)
+  expect_lte(again$seconds, saved + took)
+  # Read from the checkpoint, the data are the fit's to go on with.
+  expect_identical(again$data, cData)
+  expect_identical(ckDraws(unconverged(update(again, iter = 8, progress = FALSE))),
+                   ckDraws(unconverged(update(ck$fit, iter = 8, progress = FALSE))))
+})

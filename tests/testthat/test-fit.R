@@ -218,6 +218,53 @@ test_that("a seed reproduces the fit, however the chains are run", {
 
 })
 
+test_that("seed = is set.seed() first, and leaves the caller's stream alone", {
+  args <- list(fData, iter = 20, burnin = 4, chains = 2, keep = "alpha",
+               units = 2, progress = FALSE)
+  set.seed(5)
+  direct <- unconverged(do.call(ostrabin, args))
+  set.seed(77)
+  before <- .Random.seed
+  seeded <- unconverged(do.call(ostrabin, c(args, seed = 5)))
+  sameDraws(seeded, direct)
+  expect_identical(.Random.seed, before)
+  # A session not seeded yet stays so.
+  rm(".Random.seed", envir = globalenv())
+  unconverged(do.call(ostrabin, c(args, seed = 5L)))
+  expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+  set.seed(1)
+  for (bad in list(1.5, NA, "5", c(1, 2), 2^31))
+    expect_error(do.call(ostrabin, c(args, list(seed = bad))),
+                 "seed must be NULL or a single whole number",
+                 class = "ostrabin_input_error", info = format(bad))
+})
+
+test_that("update() goes on with the data the fit refers to, and refuses what it cannot change", {
+  set.seed(6)
+  fit <- unconverged(ostrabin(fSim, iter = 20, burnin = 4, chains = 2,
+                              progress = FALSE))
+  # The fit holds the caller's data object itself, not a copy.
+  expect_identical(fit$data, fData)
+  if (capabilities("profmem"))
+    expect_identical(tracemem(fit$data), tracemem(fSim$data))
+  untracemem(fSim$data)
+  longer <- unconverged(update(fit, iter = 10, progress = FALSE))
+  expect_identical(longer$iter, 30L)
+  sameDraws(longer, unconverged(update(fit, iter = 10, data = fSim,
+                                       progress = FALSE)))
+  expect_identical(longer$data, fData)
+  refused <- list(
+    list(list(chains = 4), "chains cannot change"),
+    list(list(thin = 2, burnin = 1), "thin, burnin cannot change"),
+    list(list(seed = 1), "continues each chain from its own generator state"),
+    list(list(keep = "alpha"), "it cannot honour keep"))
+  for (r in refused)
+    expect_error(do.call(update, c(list(fit, iter = 5), r[[1L]])), r[[2L]],
+                 class = "ostrabin_input_error", info = r[[2L]])
+  expect_error(update(fit), "give the number of iterations to add",
+               class = "ostrabin_input_error")
+})
+
 test_that("kept draws are the thinned iterations after burn-in; summaries use every one", {
   set.seed(8)
   full <- ostrabin(fData, iter = 20, burnin = 5, thin = 1, chains = 2,
@@ -604,6 +651,22 @@ test_that("progress outside an interactive session is one line per tenth of the 
     expect_match(out[10L], "0:0\\d elapsed, 0:00 left$")
   }
   expect_identical(Ostrabin:::formatDuration(3725), "1:02:05")
+  # The interactive bar: the chain and its phase, the share done, the
+  # time taken and left, on one line redrawn in place.
+  expect_identical(Ostrabin:::progressPhase(2L, 10L, 10L), "chain 2, warm-up")
+  expect_identical(Ostrabin:::progressPhase(2L, 11L, 10L), "chain 2, sampling")
+  expect_identical(Ostrabin:::barLine("chain 3, sampling", 0.25, 30, 60),
+                   paste0("chain 3, sampling  |", strrep("=", 5), strrep(" ", 14),
+                          "|  25% 0:30, ETA 1:30"))
+  lines <- capture.output(progressr::with_progress({
+    p <- progressr::progressor(steps = 4)
+    for (i in 1:4) p(message = Ostrabin:::progressPhase(1L, 5L * i, 10L))
+  }, handlers = list(Ostrabin:::progressBar()), enable = TRUE), type = "message")
+  drawn <- strsplit(paste(lines, collapse = "\n"), "\r")[[1L]][-1L]
+  expect_match(drawn[2:5], "^chain 1, (warm-up|sampling) +\\|=*[ ]*\\| +\\d+% ")
+  expect_match(drawn[3], "warm-up.*  50% ")
+  expect_match(drawn[5], "sampling.* 100% .*ETA 0:00")
+  expect_identical(length(unique(nchar(drawn[1:5]))), 1L)
   expect_identical(Ostrabin:::formatDuration(NA), "--:--")
   quiet <- capture.output(fit <- ostrabin(fData, iter = 5, chains = 1,
                                           progress = FALSE), type = "message")

@@ -6,9 +6,9 @@ mSim <- simulateOstrabin(G = 25, K = 2, T = 2, effectSd = 3)
 rownames(mSim$data$Y0) <- rownames(mSim$data$Y1) <- sprintf("u%02d", 1:25)
 mData <- ostrabinData(mSim$data$Y0, mSim$data$Y1, 2)
 set.seed(203)
-mFit <- ostrabin(mData, iter = 40, burnin = 10, thin = 3, chains = 2,
-                 keep = c("alpha", "S", "inclusion"), units = c("u03", "u07"),
-                 progress = FALSE)
+mFit <- unconverged(ostrabin(mData, iter = 40, burnin = 10, thin = 3,
+                             chains = 2, keep = c("alpha", "S", "inclusion"),
+                             units = c("u03", "u07"), progress = FALSE))
 
 test_that("as.mcmc.list names the variables and numbers the kept iterations", {
   skip_if_not_installed("coda")
@@ -76,10 +76,9 @@ test_that("the per-unit table and the summary have one row per unit", {
   expect_error(summary(mFit, fdr = "0.1"), "fdr must be a single number")
 })
 
-test_that("split R-hat and effective sample size behave as they should", {
-  set.seed(204)
-  n <- 2000
-  chains <- 4
+# Chains of n draws of a few kinds of variable, for the diagnostics.
+diagnosticDraws <- function(n, chains, seed) {
+  set.seed(seed)
   ar1 <- function(rho) {
     x <- numeric(n)
     x[1] <- rnorm(1)
@@ -87,46 +86,163 @@ test_that("split R-hat and effective sample size behave as they should", {
     for (i in 2:n) x[i] <- rho * x[i - 1] + e[i]
     x
   }
-  draws <- lapply(seq_len(chains), function(c)
+  lapply(seq_len(chains), function(c)
     cbind(iid = rnorm(n), ar = ar1(0.8), const = 0,
-          drift = rnorm(n) + if (c == 1) 1.5 else 0))
-  conv <- Ostrabin:::convergence(draws, batch = 3L)
-  names(conv$rhat) <- names(conv$ess) <- colnames(draws[[1L]])
-  total <- n * chains
+          drift = rnorm(n) + if (c == 1) 1.5 else 0, heavy = rt(n, 2),
+          indicator = rbinom(n, 1, 0.3),
+          stickyIndicator = as.numeric(ar1(0.9) > 0.8),
+          rounded = round(ar1(0.5))))
+}
+
+test_that("R-hat and the bulk and tail effective sizes are posterior's", {
+  skip_if_not_installed("posterior")
+  # Chains long and short, down to those too short for Geyer's sequence
+  # (5 draws per half).
+  for (case in list(c(n = 400, chains = 4), c(n = 101, chains = 2),
+                    c(n = 60, chains = 1), c(n = 11, chains = 3),
+                    c(n = 8, chains = 2))) {
+    draws <- diagnosticDraws(case[["n"]], case[["chains"]], 204 + case[["n"]])
+    conv <- Ostrabin:::convergence(draws)
+    for (j in seq_len(ncol(draws[[1L]]))) {
+      x <- vapply(draws, function(d) d[, j], numeric(case[["n"]]))
+      label <- paste(colnames(draws[[1L]])[j], case[["n"]], case[["chains"]])
+      reference <- suppressWarnings(c(posterior::rhat(x),
+                                      posterior::ess_bulk(x),
+                                      posterior::ess_tail(x)))
+      expect_equal(c(conv$rhat[j], conv$essBulk[j], conv$essTail[j]),
+                   reference, tolerance = 1e-12, info = label)
+    }
+  }
+})
+
+test_that("the diagnostics find what they should, constant draws left out", {
+  n <- 2000
+  draws <- diagnosticDraws(n, 4, 204)
+  conv <- Ostrabin:::convergence(draws)
+  conv <- lapply(conv, stats::setNames, colnames(draws[[1L]]))
+  total <- 4 * n
   # Independent draws: R-hat 1 within sampling error, ESS the draw count.
   expect_lt(abs(conv$rhat[["iid"]] - 1), 0.01)
-  expect_lt(abs(conv$ess[["iid"]] / total - 1), 0.15)
+  expect_lt(abs(conv$essBulk[["iid"]] / total - 1), 0.15)
+  expect_lt(abs(conv$essTail[["iid"]] / total - 1), 0.2)
   # AR(1) with rho 0.8: ESS = N (1 - rho) / (1 + rho).
-  expect_lt(abs(conv$ess[["ar"]] / (total * 0.2 / 1.8) - 1), 0.2)
+  expect_lt(abs(conv$essBulk[["ar"]] / (total * 0.2 / 1.8) - 1), 0.2)
   expect_lt(conv$rhat[["ar"]], 1.02)
   # One chain apart from the others.
   expect_gt(conv$rhat[["drift"]], 1.2)
-  expect_true(is.na(conv$rhat[["const"]]) && is.na(conv$ess[["const"]]))
-
-  skip_if_not_installed("coda")
-  m <- coda::mcmc.list(lapply(draws, function(d) coda::mcmc(d[, 1:2])))
-  ref <- coda::effectiveSize(m)
-  expect_lt(abs(conv$ess[["ar"]] / ref[["ar"]] - 1), 0.2)
+  # A variable that never changes has nothing to diagnose: NA, not NaN.
+  expect_identical(c(conv$rhat[["const"]], conv$essBulk[["const"]],
+                     conv$essTail[["const"]]), rep(NA_real_, 3))
+  # Indicators: their bulk ESS is that of the 0/1 draws; at 1 in more than
+  # 5% of the draws their tail ESS is undefined.
+  expect_lt(abs(conv$essBulk[["indicator"]] / total - 1), 0.15)
+  expect_true(is.na(conv$essTail[["indicator"]]))
+  # Indicators stuck at 0 in two chains and at 1 in the other two: R-hat
+  # Inf (posterior's rhat() gives NA there, its folded draws being constant).
+  stuck <- lapply(1:4, function(c) cbind(g = rep(as.numeric(c > 2), 50)))
+  expect_identical(Ostrabin:::convergence(stuck)$rhat, Inf)
 })
 
-test_that("summary warns when the kept draws have not converged", {
+test_that("every fit is checked: one warning with the figures, or none", {
   set.seed(205)
-  short <- ostrabin(mData, iter = 12, burnin = 2, chains = 2, keep = "beta",
-                    progress = FALSE)
+  short <- NULL
+  warnings <- list()
+  withCallingHandlers(
+    short <- ostrabin(mData, iter = 60, chains = 2, keep = "inclusion",
+                      units = 1:25, progress = FALSE),
+    warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  expect_length(warnings, 1L)
+  expect_s3_class(warnings[[1L]], "ostrabin_convergence_warning")
+  d <- short$convergence
+  expect_identical(d$variable, c(sprintf("inclusion[%d]", 1:25), "slabProb",
+                                 "SigmaAlpha[1,1]", "SigmaAlpha[1,2]",
+                                 "SigmaAlpha[2,2]"))
+  worst <- d$variable[which.min(d$essBulk)]
+  expect_match(conditionMessage(warnings[[1L]]), sprintf(
+    "bulk effective sample size below 400 for %d of 29 checked variables \\(smallest %.0f, %s\\)",
+    sum(d$essBulk < 400, na.rm = TRUE), min(d$essBulk, na.rm = TRUE),
+    gsub("([][])", "\\\\\\1", worst)))
+  expect_output(print(short), paste0(
+    "Convergence: 29 kept variables, 30 draws x 2 chains\n",
+    "  R-hat     largest ", sprintf("%.3f", max(d$rhat, na.rm = TRUE)), " \\(",
+    gsub("([][])", "\\\\\\1", d$variable[which.max(d$rhat)]), "\\); ",
+    sum(d$rhat > 1.01, na.rm = TRUE), " above 1.01\n",
+    "  bulk ESS  smallest ", sprintf("%.0f", min(d$essBulk, na.rm = TRUE)),
+    " \\(", gsub("([][])", "\\\\\\1", worst), "\\); ",
+    sum(d$essBulk < 400, na.rm = TRUE), " below 400\n"))
+  expect_output(print(short), "run longer: update\\(fit, iter = \\.\\.\\.\\)")
+  # Units that never leave the spike or the slab are counted, not flagged.
+  constant <- sum(is.na(d$rhat))
+  expect_gt(constant, 0L)
+  expect_output(print(short), sprintf(
+    "%d kept one value throughout: not diagnosed", constant))
+
+  # Long chains with fixed hyperparameters: every inclusion within the
+  # thresholds, and no warning.
+  set.seed(5)
+  expect_no_warning(long <- ostrabin(
+    mSim, iter = 4000, chains = 4, keep = "inclusion", units = 1:25,
+    slabProb = 0.1, SigmaAlpha = diag(9, 2), progress = FALSE))
+  expect_lt(max(long$convergence$rhat, na.rm = TRUE), 1.01)
+  expect_gt(min(long$convergence$essBulk, na.rm = TRUE), 400)
+  expect_output(print(long), "all within the thresholds")
+  # Nothing checked: said so.
+  expect_output(print(ostrabin(mData, score = "replicate", iter = 20,
+                               chains = 1, progress = FALSE)),
+                "Convergence: not checked; no hyperparameter or inclusion draws kept")
+})
+
+test_that("one set of thresholds serves the warning, print and summary", {
+  set.seed(206)
+  fit <- suppressWarnings(ostrabin(mData, iter = 100, chains = 2,
+                                   keep = "alpha", progress = FALSE))
+  ns <- asNamespace("Ostrabin")
+  saved <- ns$convergenceThresholds
+  on.exit({
+    unlockBinding("convergenceThresholds", ns)
+    assign("convergenceThresholds", saved, envir = ns)
+    lockBinding("convergenceThresholds", ns)
+  })
+  set <- function(rhat, ess) {
+    unlockBinding("convergenceThresholds", ns)
+    assign("convergenceThresholds", list(rhat = rhat, ess = ess), envir = ns)
+    lockBinding("convergenceThresholds", ns)
+  }
+  set(1e6, 0)
+  expect_silent(Ostrabin:::warnConvergence(fit))
+  expect_no_warning(s <- summary(fit))
+  expect_identical(s$problems, character())
+  expect_output(print(fit), "0 above 1e\\+06\n.*0 below 0\n.*all within the thresholds")
+  set(1, 1e6)
+  expect_warning(Ostrabin:::warnConvergence(fit),
+                 "R-hat above 1 for .*bulk effective sample size below 1e\\+06 for 4 of 4 checked")
+  expect_warning(s <- summary(fit), "below 1e\\+06 for \\d+ of 54 kept variables")
+  expect_length(s$problems, 3L)
+})
+
+test_that("summary warns once when the kept draws have not converged", {
+  set.seed(205)
+  short <- suppressWarnings(ostrabin(mData, iter = 12, burnin = 2, chains = 2,
+                                     keep = "beta", progress = FALSE))
   seen <- character()
   s <- withCallingHandlers(summary(short), warning = function(w) {
     seen <<- c(seen, conditionMessage(w))
     invokeRestart("muffleWarning")
   })
-  expect_true(any(grepl("^effective sample size below 100 for \\d+ of 54 kept variables", seen)))
-  expect_identical(seen, s$problems)
-  expect_output(print(s), "Warning: effective sample size below 100")
+  expect_length(seen, 1L)
+  expect_match(seen, "^R-hat above 1.01 for \\d+ of 54 kept variables")
+  expect_match(seen, "bulk effective sample size below 400 for \\d+ of 54 kept variables")
+  expect_identical(seen, paste(s$problems, collapse = "; "))
+  expect_output(print(s), "Warning: bulk effective sample size below 400")
 })
 
 test_that("print gives the short account of a fit, iterations counted per chain", {
   expect_output(print(mFit), paste0(
     "\"effect\" variant: G = 25 units, K = 2, T = 2\\n",
-    "2 chains x 40 iterations \\(burn-in 10, thin 3\\); ",
+    "2 chains x 40 iterations \\(burn-in 10, thin 3\\), 0:\\d\\d elapsed;\\n",
     "30 iterations after burn-in per chain in the summaries"))
   expect_output(print(mFit),
                 "Kept draws: alpha, S, inclusion, slabProb, SigmaAlpha, for 2 units")
@@ -142,9 +258,10 @@ test_that("print gives the short account of a fit, iterations counted per chain"
 test_that("the kept draws convert to posterior's formats, chain by chain", {
   skip_if_not_installed("posterior")
   set.seed(206)
-  shift <- ostrabin(mData, variant = "shift", iter = 20, burnin = 4, thin = 2,
-                    chains = 3, keep = c("beta", "alfa0", "inclusion"),
-                    units = c(2, 9), progress = FALSE)
+  shift <- unconverged(ostrabin(mData, variant = "shift", iter = 20,
+                                burnin = 4, thin = 2, chains = 3,
+                                keep = c("beta", "alfa0", "inclusion"),
+                                units = c(2, 9), progress = FALSE))
   for (fit in list(mFit, shift)) {
     a <- posterior::as_draws_array(fit)
     kept <- lapply(fit$chains, function(r) do.call(cbind, unname(r$draws)))
@@ -255,6 +372,43 @@ test_that("every plot type draws, and bad requests are refused", {
                class = "ostrabin_input_error")
 })
 
+test_that("trace and rank plots default to units whose inclusion moves and to selected ones", {
+  set.seed(209)
+  sim <- simulateOstrabin(G = 40, K = 2, T = 3, propEffect = 0.3, effectSd = 3)
+  fit <- unconverged(ostrabin(sim, iter = 200, chains = 2,
+                              keep = c("alpha", "inclusion"), units = 1:40,
+                              progress = FALSE))
+  draws <- Ostrabin:::keptDraws(fit)
+  columns <- Ostrabin:::columnUnits(fit)
+  changes <- function(v) {
+    x <- unlist(lapply(draws, function(d) d[, v]))
+    max(x) > min(x)
+  }
+  q <- unname(fit$posterior$inclusion)
+  moving <- unique(columns$unit[vapply(colnames(draws[[1L]]), changes, NA) &
+                                  !is.na(columns$unit)])
+  selected <- intersect(selectUnits(fit)$index, moving)
+  expect_gt(length(selected), 0L)
+  for (indicators in c(TRUE, FALSE)) {
+    chosen <- Ostrabin:::informativeVariables(fit, draws, 4L, indicators)
+    at <- match(chosen, colnames(draws[[1L]]))
+    expect_length(chosen, 4L)
+    expect_true(all(vapply(chosen, changes, NA)))
+    units <- columns$unit[at]
+    # The unit whose inclusion is nearest 1/2, then the selected unit of
+    # highest inclusion probability (ties by index), each once.
+    expect_identical(units[1L], moving[order(abs(q[moving] - 0.5), moving)][1L])
+    expect_true(selected[1L] %in% units)
+    expect_identical(anyDuplicated(units), 0L)
+    # Indicators trace well (a selected unit always in the slab has none
+    # that changes); in ranks they tie, so the rank plot takes effects.
+    expect_identical(any(columns$block[at] == "inclusion"), indicators)
+  }
+  # Not the first four kept variables, most of them exact zeros.
+  expect_false(identical(Ostrabin:::informativeVariables(fit, draws, 4L),
+                         colnames(draws[[1L]])[1:4]))
+})
+
 test_that("the volcano's effect is the posterior mean given inclusion", {
   fit <- list(posterior = list(
     inclusion = c(0.5, 0, 0.25),
@@ -317,9 +471,9 @@ test_that("the methods refuse bad arguments by name", {
 
 test_that("the summary's statistics, block of columns by block, are those of all the draws at once", {
   set.seed(207)
-  fit <- ostrabin(mData, iter = 30, burnin = 6, chains = 3,
-                  keep = c("alpha", "beta", "S", "inclusion"),
-                  progress = FALSE)
+  fit <- unconverged(ostrabin(mData, iter = 30, burnin = 6, chains = 3,
+                              keep = c("alpha", "beta", "S", "inclusion"),
+                              progress = FALSE))
   # One chain cut short: every chain is cut to the shortest.
   fit$chains[[3L]]$kept <- 17L
   fit$chains[[3L]]$draws <- lapply(fit$chains[[3L]]$draws, function(d)
@@ -331,7 +485,8 @@ test_that("the summary's statistics, block of columns by block, are those of all
   conv <- Ostrabin:::convergence(draws)
   whole <- data.frame(variable = colnames(all), mean = colMeans(all),
                       sd = apply(all, 2L, stats::sd), lower = q[1L, ],
-                      upper = q[2L, ], rhat = conv$rhat, ess = conv$ess,
+                      upper = q[2L, ], rhat = conv$rhat,
+                      essBulk = conv$essBulk, essTail = conv$essTail,
                       row.names = NULL, stringsAsFactors = FALSE)
   expect_gt(nrow(whole), 200L)
   # Blocks of one column, of a few columns across the blocks' ends, and one

@@ -248,8 +248,12 @@ test_that("an extended fit is the longer run, and the caller's stream moves on a
   expect_error(update(short, iter = 5, data = ostrabinData(
     rSim$data$Y0 * 2, rSim$data$Y1, 2L)), "not the data the fit was made from",
     class = "ostrabin_input_error")
-  expect_error(update(short, iter = 5), "give the data",
-               class = "ostrabin_input_error")
+  # The fit refers to its data: update() needs them only when that
+  # reference is gone.
+  expect_identical(fitDraws(update(short, iter = 20, progress = FALSE)),
+                   fitDraws(longer))
+  expect_error(update(replace(short, "data", list(NULL)), iter = 5),
+               "give the data", class = "ostrabin_input_error")
   lean <- fitWith(keepState = FALSE)
   expect_null(lean$chains[[1L]]$state)
   expect_lt(object.size(lean), object.size(short))
