@@ -64,6 +64,8 @@ struct Chain {
   int nKept;
   SEXP sums, draws, kept;
   double *included;  // G: each unit's inclusion indicator of the last sweep
+  bool counterStreams;  // the units draw from their own streams
+  UnitStreams streams;  // their key and offset; the sweep set per sweep
 };
 
 // The element `name` of a list, which must be a vector of R type `type`.
@@ -101,6 +103,43 @@ void checkChain(const Chain &c) {
   }
 }
 
+// The chain's element "streams": NULL for R's generator, or list(key, chain,
+// offset) for the counter-based streams (variates.h): the key's two 32-bit
+// words as doubles, the chain's number and the global index of its first
+// unit.
+void readStreams(SEXP chain, Chain &c) {
+  c.counterStreams = false;
+  SEXP names = Rf_getAttrib(chain, R_NamesSymbol);
+  SEXP streams = R_NilValue;
+  for (R_xlen_t i = 0; i < Rf_xlength(chain); i++)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), "streams") == 0)
+      streams = VECTOR_ELT(chain, i);
+  if (streams == R_NilValue) return;
+  SEXP key = typedElement(streams, "key", REALSXP);
+  SEXP number = typedElement(streams, "chain", INTSXP);
+  SEXP offset = typedElement(streams, "offset", INTSXP);
+  if (Rf_xlength(key) != 2 || Rf_xlength(number) != 1 || Rf_xlength(offset) != 1)
+    Rf_error("chain element 'streams' must hold a key of 2 words, a chain and an offset");
+  for (int i = 0; i < 2; i++) {
+    double w = REAL(key)[i];
+    if (!(w >= 0.0 && w < 4294967296.0) || w != std::floor(w))
+      Rf_error("the streams' key must be two whole numbers in [0, 2^32)");
+    c.streams.key.key[i] = static_cast<std::uint32_t>(w);
+  }
+  c.streams.key.chain = static_cast<std::uint32_t>(INTEGER(number)[0]);
+  c.streams.offset = static_cast<std::size_t>(INTEGER(offset)[0]);
+  c.counterStreams = true;
+}
+
+// The blocks of the sweep under way draw from the units' own streams, where
+// the chain has them.
+void useStreams(const Chain &c, BlockDraws &draws, UnitStreams &streams) {
+  if (!c.counterStreams) return;
+  streams = c.streams;
+  streams.sweep = static_cast<std::uint32_t>(c.counters[0] + 1);
+  draws.streams = &streams;
+}
+
 Chain readChain(SEXP chain) {
   Chain c;
   c.list = chain;
@@ -125,6 +164,7 @@ Chain readChain(SEXP chain) {
   c.draws = element(chain, "draws");
   c.kept = element(chain, "kept");
   c.included = realOf(chain, "included");
+  readStreams(chain, c);
   checkChain(c);
   return c;
 }
@@ -425,8 +465,10 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads,
     in.beta.stackInverse = inverses.current;
     in.alpha.stackInverse = inverses.next;
     SumsJob sums(c, included, sumsBatch);
-    failed = blockOf(runner->draw(sweepDraws(c, in, NO_BLOCK),
-                                  commitNow && summed(c) ? &sums : nullptr));
+    BlockDraws draws = sweepDraws(c, in, NO_BLOCK);
+    UnitStreams streams;
+    useStreams(c, draws, streams);
+    failed = blockOf(runner->draw(draws, commitNow && summed(c) ? &sums : nullptr));
     if (failed != NO_BLOCK) {
       bad = nonFiniteUnits(realOf(c.next, stateName(failed)), c.d.G, c.d.K, failed);
       break;
@@ -494,7 +536,10 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads, SEXP SigmaAlpha,
       // As in runSweeps: no R error while the workers run.
       BlockRunner runner(c.d.K, nThreads, c.d.G, inversion);
       if (c.d.G > 0) runner.loadGenerator();
-      runner.draw(sweepDraws(c, in, b));
+      BlockDraws draws = sweepDraws(c, in, b);
+      UnitStreams streams;
+      useStreams(c, draws, streams);
+      runner.draw(draws);
       runner.stopWorkers();
       runner.saveGenerator();
     }
