@@ -372,3 +372,16 @@ test_that("bytes changed behind a valid hash are refused with an input error, or
               info = paste(setdiff(outcomes, c("refused", "resumed")), collapse = "; "))
   expect_true("refused" %in% outcomes)
 })
+
+test_that("a run on the parallel generator resumes to the uninterrupted fit, sharded or not", {
+  skip_on_cran()
+  for (shardSize in list(NULL, 15L)) {
+    whole <- checkpointed(generator = "parallel", shardSize = shardSize)
+    ck <- checkpointed(generator = "parallel", shardSize = shardSize,
+                       hook = interruptAtTen)
+    expect_identical(Ostrabin:::readCheckpoint(ck$path)$run$cfg$generator,
+                     "parallel")
+    expect_identical(ckDraws(ostrabinResume(ck$path, progress = FALSE)),
+                     ckDraws(whole$fit), info = format(shardSize))
+  }
+})
