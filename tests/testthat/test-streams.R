@@ -246,3 +246,62 @@ test_that("the generator is chosen by argument or option, and checked", {
   set.seed(9)
   expect_identical(sDraws(do.call(ostrabin, args)), sDraws(sFit()))
 })
+
+# The exact posterior of one unit at K = 1 with the hyperparameters fixed:
+# beta flat and alpha (0 or N(0, SigmaAlpha)) integrate out in closed form
+# given s = S, since d = mean(y1) - mean(y0) is then N(alpha, 2v / T), v =
+# s / lambda, beside the within-group sums of squares; s (prior
+# IW(priorDf, priorScale)) is integrated numerically.  Returns the slab
+# probability and the posterior means of s and alpha.
+exactPosterior <- function(y0, y1, lambda, SA, slab, priorDf, priorScale) {
+  T <- length(y0)
+  d <- mean(y1) - mean(y0)
+  rss <- sum((y0 - mean(y0))^2) + sum((y1 - mean(y1))^2)
+  logWeight <- function(s, inSlab) {
+    v <- s / lambda
+    V <- 2 * v / T + if (inSlab) SA else 0
+    -(priorDf + 2) / 2 * log(s) - priorScale / (2 * s) +
+      (1 - T) * log(v) - rss / (2 * v) +
+      dnorm(d, 0, sqrt(V), log = TRUE) + log(if (inSlab) slab else 1 - slab)
+  }
+  top <- max(vapply(c(FALSE, TRUE), function(m)
+    optimize(function(s) logWeight(s, m), c(1e-3, 1e3), maximum = TRUE)$objective, 0))
+  area <- function(f) integrate(f, 0, Inf, rel.tol = 1e-10)$value
+  w <- function(m) function(s) exp(logWeight(s, m) - top)
+  z0 <- area(w(FALSE))
+  z1 <- area(w(TRUE))
+  shrink <- function(s) SA / (SA + 2 * s / (lambda * T))
+  list(q = z1 / (z0 + z1),
+       s = (area(function(s) s * w(FALSE)(s)) + area(function(s) s * w(TRUE)(s))) /
+         (z0 + z1),
+       alpha = area(function(s) shrink(s) * d * w(TRUE)(s)) / (z0 + z1))
+}
+
+test_that("with either generator the chain's draws have the exact posterior's inclusion and means", {
+  skip_on_cran()  # about 3 s
+  G <- 4000L
+  y0 <- c(0.3, -0.4, 0.5)
+  y1 <- c(1.4, 0.6, 1.9)
+  lambda <- 1.3
+  data <- ostrabinData(matrix(y0, G, 3, byrow = TRUE),
+                       matrix(y1, G, 3, byrow = TRUE), 1, lambda = rep(lambda, G))
+  exact <- exactPosterior(y0, y1, lambda, SA = 2, slab = 0.3, priorDf = 4,
+                          priorScale = 1.5)
+  # Non-vacuous: both outcomes are frequent.
+  expect_gt(exact$q, 0.2)
+  expect_lt(exact$q, 0.8)
+  for (generator in c("R", "parallel")) {
+    set.seed(31)
+    fit <- ostrabin(data, iter = 140, burnin = 60, chains = 1, threads = 2,
+                    generator = generator, SigmaAlpha = matrix(2), slabProb = 0.3,
+                    priorDf = 4, priorScale = matrix(1.5), progress = FALSE)
+    p <- fit$posterior
+    # The units are independent chains of the same posterior: the spread of
+    # their means gives the standard error of the average.
+    for (what in c("q", "s", "alpha")) {
+      x <- switch(what, q = p$inclusion, s = drop(p$S), alpha = drop(p$alpha))
+      expect_lt(abs(mean(x) - exact[[what]]), 5 * sd(x) / sqrt(G),
+                label = paste(generator, what))
+    }
+  }
+})
