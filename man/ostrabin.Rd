@@ -16,8 +16,9 @@ ostrabin(data, variant = c("effect", "shift"),
          units = NULL, init = NULL, SigmaAlpha = NULL, slabProb = NULL,
          slabWeight = NULL, priorScale = NULL, priorDf = NULL,
          hyperprior = list(), threads = getOption("Ostrabin.threads", 1L),
-         generator = getOption("ostrabin.generator", "R"), shardSize = NULL, roundIter = NULL, checkpoint = NULL,
-         keepState = TRUE, progress = interactive())
+         generator = getOption("ostrabin.generator", "R"), shardSize = NULL,
+         roundIter = NULL, checkpoint = NULL, keepState = TRUE,
+         progress = interactive())
 }
 \arguments{
   \item{data}{an \code{"ostrabin_data"} object from

@@ -14,15 +14,16 @@ test_that("exactly the seven samplers are registered, with their argument counts
   # Beside them only the chain engine's .Call entry points (three that run
   # a chain, two that summarise its state and sums, the check that the
   # worker threads start and its test limit, and the switch of the wide
-  # kernels) and the checkpoint files' four (hashes, the writer and the
-  # sparse layout).
+  # kernels), the checkpoint files' four (hashes, the writer and the
+  # sparse layout) and the counter-based streams' variates for tests.
   calls <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   expect_identical(calls[sort(names(calls))],
                    c(ostrabinBlock = 5L, ostrabinCommit = 1L,
                      ostrabinCovarianceMeans = 4L, ostrabinFileHash = 2L,
                      ostrabinHash = 1L, ostrabinLimitThreadStarts = 1L,
                      ostrabinSlabEffects = 3L, ostrabinSparse = 1L,
-                     ostrabinStartThreads = 1L, ostrabinSweeps = 7L,
+                     ostrabinStartThreads = 1L, ostrabinStreamVariates = 8L,
+                     ostrabinSweeps = 7L,
                      ostrabinWideKernels = 1L, ostrabinWriteFile = 2L))
   for (kind in c(".Fortran", ".External"))
     expect_length(routines[[kind]], 0L)
