@@ -58,8 +58,11 @@ say("G = %d, K = %d, T = %d: %d cells, %d rounds of %d sweeps", G, K, T,
 # Seconds of every cell's short and long fits in every round.
 times <- array(NA_real_, c(nrow(cells), 2L, 2L, rounds),
                list(NULL, c("short", "long"), c("wall", "cpu"), NULL))
+# The two generators of a setting run back to back, in either order.
+settings <- split(seq_len(nrow(cells)), paste(cells$threads, cells$hyper))
 for (r in seq_len(rounds)) {
-  for (i in sample(nrow(cells))) times[i, , , r] <- fitCell(cells[i, ])
+  for (pair in sample(settings))
+    for (i in sample(pair)) times[i, , , r] <- fitCell(cells[i, ])
   say("round %d done", r)
 }
 # The fit's set-up, the same for both lengths, drops out of the difference
@@ -78,21 +81,31 @@ rOf <- function(th, hyper) cells$seconds[cells$generator == "R" &
                                          cells$threads == th & cells$hyper == hyper]
 cells$vsR <- mapply(function(s, th, hyper) rOf(th, hyper) / s,
                     cells$seconds, cells$threads, cells$hyper)
+# The median over the rounds of R's time per sweep over the parallel one's,
+# each round's two fits back to back.
+roundSweep <- (times[, "long", "wall", ] - times[, "short", "wall", ]) / iter
+cells$pairedVsR <- unsplit(lapply(split(seq_len(nrow(cells)),
+                                        paste(cells$threads, cells$hyper)),
+  function(i) {
+    ratio <- stats::median(roundSweep[i[cells$generator[i] == "R"], ] /
+                             roundSweep[i[cells$generator[i] == "parallel"], ])
+    ifelse(cells$generator[i] == "R", 1, ratio)
+  }), paste(cells$threads, cells$hyper))
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 utils::write.csv(cells, file.path(out, "generator.csv"), row.names = FALSE)
 lines <- c(sprintf("G = %d, K = %d, T = %d, %d sweeps (a fit of 2 x %d less one of %d), fastest of %d rounds; %d cores, load %s at the end.",
                    G, K, T, iter, iter, iter, rounds, parallel::detectCores(),
                    paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")),
            "",
-           "| hyperparameters | threads | R: ms / sweep | parallel: ms / sweep | R: x 1 thread | parallel: x 1 thread | parallel / R speed | CPU ms / sweep, R | CPU ms / sweep, parallel |",
-           "|---|---|---|---|---|---|---|---|---|")
+           "| hyperparameters | threads | R: ms / sweep | parallel: ms / sweep | R: x 1 thread | parallel: x 1 thread | parallel / R speed | the same, paired | CPU ms / sweep, R | CPU ms / sweep, parallel |",
+           "|---|---|---|---|---|---|---|---|---|---|")
 for (h in c("learned", "fixed")) for (th in threads) {
   a <- cells[cells$hyper == h & cells$threads == th & cells$generator == "R", ]
   b <- cells[cells$hyper == h & cells$threads == th & cells$generator == "parallel", ]
-  lines <- c(lines, sprintf("| %s | %d | %.1f | %.1f | %.2f | %.2f | %.2f | %.1f | %.1f |",
+  lines <- c(lines, sprintf("| %s | %d | %.1f | %.1f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f |",
                             h, th, 1000 * a$seconds, 1000 * b$seconds,
-                            a$speedup, b$speedup, b$vsR, 1000 * a$cpu,
-                            1000 * b$cpu))
+                            a$speedup, b$speedup, b$vsR, b$pairedVsR,
+                            1000 * a$cpu, 1000 * b$cpu))
 }
 writeLines(lines, file.path(out, "generator.md"))
 writeLines(lines)
