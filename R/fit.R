@@ -10,7 +10,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
                      slabProb = NULL, slabWeight = NULL, priorScale = NULL,
                      priorDf = NULL, hyperprior = list(),
                      threads = getOption("Ostrabin.threads", 1L),
-                     generator = getOption("ostrabin.generator", "R"),
+                     generator = getOption("ostrabin.generator", "parallel"),
                      shardSize = NULL, roundIter = NULL, checkpoint = NULL,
                      keepState = TRUE, progress = interactive()) {
   call <- match.call()

@@ -693,8 +693,9 @@ checkChoice <- function(x, name, choices) {
 # more than any machine has cores only costs.
 maxThreads <- 1024L
 
-# Where the units' variates come from: "R" (R's generator, on R's thread)
-# or "parallel" (counter-based streams of their own, on every thread).
+# Where the units' variates come from: "parallel" (counter-based streams of
+# their own, on every thread; the default) or "R" (R's generator, on R's
+# thread).
 generators <- c("R", "parallel")
 
 checkGenerator <- function(generator, name = "generator") {

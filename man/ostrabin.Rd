@@ -16,7 +16,8 @@ ostrabin(data, variant = c("effect", "shift"),
          units = NULL, init = NULL, SigmaAlpha = NULL, slabProb = NULL,
          slabWeight = NULL, priorScale = NULL, priorDf = NULL,
          hyperprior = list(), threads = getOption("Ostrabin.threads", 1L),
-         generator = getOption("ostrabin.generator", "R"), shardSize = NULL,
+         generator = getOption("ostrabin.generator", "parallel"),
+         shardSize = NULL,
          roundIter = NULL, checkpoint = NULL, keepState = TRUE,
          progress = interactive())
 }
@@ -83,13 +84,14 @@ ostrabin(data, variant = c("effect", "shift"),
     \file{.Rprofile}. More than the system will start is an error before
     anything is drawn.}
   \item{generator}{where the units' random variates come from:
-    \code{"R"} (the default; R's generator, drawn on R's thread) or
-    \code{"parallel"} (a counter-based stream of each unit's own, drawn on
-    whichever thread works on the unit; see \sQuote{Threads}).  Either way
-    \code{set.seed()} fixes the fit, and the learned hyperparameters come
-    from R's generator.  The default can be changed for a session with
-    \code{options(ostrabin.generator = "parallel")}.  See
-    \link{reproducibility} for what each reproduces.}
+    \code{"parallel"} (the default; a counter-based stream of each unit's
+    own, drawn on whichever thread works on the unit; see
+    \sQuote{Threads}) or \code{"R"} (R's generator, drawn on R's thread,
+    as earlier versions of the package drew every fit).  Either way \code{set.seed()}
+    fixes the fit, and the learned hyperparameters come from R's
+    generator.  The default can be changed for a session with
+    \code{options(ostrabin.generator = "R")}.  See \link{reproducibility}
+    for what each reproduces.}
   \item{shardSize}{\code{NULL} (the default) or a number of units: the
     units are split into consecutive shards of that many, each chain of
     each shard a sub-chain of its own, run as separate pieces of work
@@ -304,7 +306,8 @@ ostrabin(data, variant = c("effect", "shift"),
     after every iteration when hyperparameters are learned.  Within each
     block the per-unit arithmetic (factorisations, inverses, densities,
     posterior moments, and the products that turn the variates into a draw)
-    runs on \code{threads} threads over batches of units, while every random
+    runs on \code{threads} threads over batches of units.  With
+    \code{generator = "R"} every random
     variate is drawn on R's thread, unit after unit, in the same order as with
     one thread: the fit is identical for any number of threads.  Where R
     makes its normal variates by inversion (\code{RNGkind()}'s default

@@ -13,9 +13,8 @@
   \describe{
     \item{Runs}{The same seed, data and arguments give the same fit, draw
       for draw, in every session on the same installation.}
-    \item{Generators}{\code{generator = "R"} (the default) draws every
-      variate from R's generator, in a fixed order on R's thread.
-      \code{generator = "parallel"} draws each unit's variates for a block
+    \item{Generators}{\code{generator = "parallel"} (the default) draws
+      each unit's variates for a block
       of a sweep from a Philox4x32-10 stream of the unit's own, keyed by two
       32-bit words made of the first four uniforms R's generator gives after
       \code{set.seed()} with the chain's seed (under the fit's
@@ -24,7 +23,10 @@
       come from R's generator.  The two give different draws, equally
       valid, each reproduced by its own seed; a checkpoint records which
       one a run uses, and \code{update()} and \code{ostrabinResume()} go
-      on with it.}
+      on with it.  \code{generator = "R"} draws every variate from R's
+      generator, in a fixed order on R's thread, as earlier versions of the
+      package drew every fit: it reproduces their fits from their seeds
+      (and a fit or checkpoint made by them goes on with it).}
     \item{Threads}{Bit-identical for any \code{threads}, with either
       generator.  With \code{generator = "parallel"} every unit's variates
       depend on its stream only, whichever thread draws them.  With

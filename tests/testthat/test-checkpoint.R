@@ -379,13 +379,13 @@ test_that("a run on the parallel generator resumes to the uninterrupted fit, sha
   skip_on_cran()
   # Settings written before the generator could be chosen hold none: the
   # run resumes on R's.
-  ck <- checkpointed(hook = interruptAtTen)
+  ck <- checkpointed(generator = "R", hook = interruptAtTen)
   rewritePart(ck$path, "settings", function(s) {
     s$cfg$generator <- NULL
     s
   })
   expect_identical(ckDraws(ostrabinResume(ck$path, progress = FALSE)),
-                   ckDraws(checkpointed()$fit))
+                   ckDraws(checkpointed(generator = "R")$fit))
   for (shardSize in list(NULL, 15L)) {
     whole <- checkpointed(generator = "parallel", shardSize = shardSize)
     ck <- checkpointed(generator = "parallel", shardSize = shardSize,

@@ -240,11 +240,17 @@ test_that("the generator is chosen by argument or option, and checked", {
   on.exit(options(old))
   expect_error(sFit(generator = NULL)$fit, "options\\(ostrabin.generator\\)",
                class = "ostrabin_input_error")
-  options(ostrabin.generator = "parallel")
+  # Unset, the parallel one; the option chooses R's.
   args <- sArgs
   args$generator <- NULL
-  set.seed(9)
-  expect_identical(sDraws(do.call(ostrabin, args)), sDraws(sFit()))
+  fitNow <- function() {
+    set.seed(9)
+    sDraws(do.call(ostrabin, args))
+  }
+  options(ostrabin.generator = NULL)
+  expect_identical(fitNow(), sDraws(sFit()))
+  options(ostrabin.generator = "R")
+  expect_identical(fitNow(), sDraws(sFit(generator = "R")))
 })
 
 # The exact posterior of one unit at K = 1 with the hyperparameters fixed:
