@@ -20,13 +20,13 @@
       \code{set.seed()} with the chain's seed (under the fit's
       \code{RNGkind()}), and counted by the chain, the sweep, the block and
       the unit's number among all units; its learned hyperparameters still
-      come from R's generator.  The two give different draws, equally
-      valid, each reproduced by its own seed; a checkpoint records which
-      one a run uses, and \code{update()} and \code{ostrabinResume()} go
-      on with it.  \code{generator = "R"} draws every variate from R's
-      generator, in a fixed order on R's thread, as earlier versions of the
-      package drew every fit: it reproduces their fits from their seeds
-      (and a fit or checkpoint made by them goes on with it).}
+      come from R's generator.  \code{generator = "R"} draws every variate
+      from R's generator, in a fixed order on R's thread, as earlier
+      versions of the package drew every fit: it reproduces their fits from
+      their seeds (and a fit or checkpoint made by them goes on with it).
+      The two give different draws, equally valid, each reproduced by its
+      own seed; a checkpoint records which one a run uses, and
+      \code{update()} and \code{ostrabinResume()} go on with it.}
     \item{Threads}{Bit-identical for any \code{threads}, with either
       generator.  With \code{generator = "parallel"} every unit's variates
       depend on its stream only, whichever thread draws them.  With
@@ -42,7 +42,10 @@
       from the caller's stream before anything runs, so sequential, forked
       and socket chains give identical draws.  Where the units are split
       into shards (\code{shardSize}), every (chain, shard) pair draws from
-      its own L'Ecuyer-CMRG stream derived from the seed: a fit depends on
+      its own L'Ecuyer-CMRG stream derived from the seed (with
+      \code{generator = "parallel"}, only its units' streams' key comes from
+      the seed, and the learned hyperparameters from the chain's own
+      L'Ecuyer-CMRG stream): a fit depends on
       the seed and the shard size only, never on the \pkg{future} plan, the
       machines or the number of workers.  With \code{generator = "R"} a
       different shard size gives other draws, equally valid.  With
