@@ -166,6 +166,7 @@ newChain <- function(piece, cfg, rows) {
                       function(x) freshCopy(doubleStorage(x))),
        hyperSums = lapply(piece$hyperSums, freshCopy),
        included = double(G), probability = double(G),
+       streams = pieceStreams(piece),
        batchLength = inclusionBatchLength,
        # The worker threads of the round's engine calls (runRound() stops
        # them as it ends).
@@ -218,8 +219,9 @@ keptUpTo <- function(it, burnin, thin) {
 # has not started holds none, and the first chain's are made once the
 # starting values it was made from are gone.
 startPiece <- function(chain, shard, G, K, slabWeight, init, kept, cfg,
-                       rng, offset = 0L) {
+                       rng, offset = 0L, key = NULL) {
   list(chain = chain, shard = shard, offset = as.integer(offset),
+       streamKey = key,
        slabWeight = slabWeight, kept = kept,
        state = list(beta = matrix(0, G, K),
                     alpha = freshMatrix(init$alpha, G, K),
@@ -229,6 +231,14 @@ startPiece <- function(chain, shard, G, K, slabWeight, init, kept, cfg,
        hyper = list(slabProb = cfg$slabProb, SigmaAlpha = cfg$SigmaAlpha),
        hyperSums = zeroHyperSums(K),
        rng = rng, done = 0L, status = "running")
+}
+
+# The counter-based streams of a piece's units (src/engine.cpp), or NULL
+# where they draw from R's generator.
+pieceStreams <- function(piece) {
+  if (!is.null(piece$streamKey))
+    list(key = as.double(piece$streamKey), chain = as.integer(piece$chain),
+         offset = as.integer(piece$offset))
 }
 
 # A block's values in the shape users and the block hook see: G x K
@@ -423,7 +433,8 @@ runChain <- function(chain, seed, data, cfg) {
   cfg$learnInRound <- any(cfg$learn)
   piece <- startPiece(chain, 1L, data$G, data$K, cfg$slabWeight,
                       cfg$init[[chain]], cfg$kept, cfg,
-                      get(".Random.seed", envir = globalenv()))
+                      get(".Random.seed", envir = globalenv()),
+                      key = chainKey(cfg, seed))
   piece$data <- data
   r <- runRound(piece, cfg, cfg$iter)
   p <- r$piece

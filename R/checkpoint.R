@@ -163,7 +163,14 @@ savedConfigFields <- c("variant", "score", "learn", "threads", "scaleExponent",
                        "hyperprior", "iter", "burnin", "thin", "chains",
                        "SigmaAlpha", "slabProb", "slabWeight", "priorScale",
                        "priorDf", "rngKind", "units", "shardSize", "roundIter",
-                       "keepState")
+                       "keepState", "generator")
+
+# The settings as they go into the settings file.  A fit made before the
+# generator could be chosen drew from R's.
+savedConfig <- function(cfg) {
+  if (is.null(cfg$generator)) cfg$generator <- "R"
+  cfg[savedConfigFields]
+}
 
 # Chain c as it goes into its file: its pieces' states, sums and generator
 # states, and its kept draws so far, block by block over all its units.
@@ -220,7 +227,7 @@ writeCheckpoint <- function(run, data, path, c, log = NULL,
                                              paste0(".chain", k))
   if (is.null(log$settings))
     log$settings <- writeCheckpointPart(path, "settings", list(
-      cfg = c(run$cfg[savedConfigFields], list(keep = names(run$cfg$kept))),
+      cfg = c(savedConfig(run$cfg), list(keep = names(run$cfg$kept))),
       seeds = run$seeds, call = callTree(run$call), seconds = run$seconds),
       ".settings")
   manifest <- list(
@@ -614,6 +621,7 @@ savedChain <- function(v, run) {
     if (cfg$sharded) kept <- kept[setdiff(names(kept), hyperBlocks)]
     p <- v$pieces[[s]]
     list(chain = v$chain, shard = s, offset = as.integer(offset),
+         streamKey = chainKey(cfg, run$seeds[v$chain]),
          slabWeight = if (cfg$sharded) cfg$slabWeight[units] else cfg$slabWeight,
          # A piece that has not started makes its sums as it starts.
          kept = kept, state = p$state,

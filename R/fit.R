@@ -10,6 +10,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
                      slabProb = NULL, slabWeight = NULL, priorScale = NULL,
                      priorDf = NULL, hyperprior = list(),
                      threads = getOption("ostrabin.threads", 1L),
+                     generator = getOption("ostrabin.generator", "parallel"),
                      shardSize = NULL, roundIter = NULL, checkpoint = NULL,
                      keepState = TRUE, progress = interactive(),
                      seed = NULL) {
@@ -57,6 +58,8 @@ ostrabin <- function(data, variant = c("effect", "shift"),
     threadsName <- option$name
   }
   threads <- checkThreads(threads, threadsName)
+  generator <- checkGenerator(generator, if (missing(generator))
+    "options(ostrabin.generator)" else "generator")
   checkGeneratorKinds(RNGkind())
   checkThreadStart(threads, threadsName)
   checkBlockHook(getOption("ostrabin.blockHook"))
@@ -121,7 +124,8 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   kept <- keptValues(keepBlocks, units, G, K)
 
   cfg <- list(variant = variant, score = score, learn = learn,
-              threads = threads, scaleExponent = scaleExponent,
+              threads = threads, generator = generator,
+              scaleExponent = scaleExponent,
               hyperprior = hyperprior, iter = iter, burnin = burnin, thin = thin,
               chains = chains, nKept = nKept, kept = kept,
               SigmaAlpha = SigmaAlpha, slabProb = slab$slabProb,

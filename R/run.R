@@ -53,6 +53,23 @@ shardInit <- function(init, units, K, G) {
                           drop = FALSE])
 }
 
+# The key of chain `seed`'s counter-based streams (generator = "parallel",
+# src/variates.h): two 32-bit words from four 16-bit pieces of the first
+# uniforms of set.seed(seed) under the fit's kinds, so that the seed alone
+# fixes it, sharded or not.  The caller's stream is left as it was.
+streamKey <- function(seed, rngKind) {
+  saved <- callerStream()
+  on.exit(restoreStream(saved))
+  set.seed(seed, kind = rngKind[1L], normal.kind = rngKind[2L])
+  h <- floor(stats::runif(4L) * 65536)
+  c(h[1L] * 65536 + h[2L], h[3L] * 65536 + h[4L])
+}
+
+# The key of every chain of `cfg`'s run, or NULL for R's generator.
+chainKey <- function(cfg, seed) {
+  if (identical(cfg$generator, "parallel")) streamKey(seed, cfg$rngKind)
+}
+
 # The generator states every chain and shard starts from: unsharded, R's
 # generator of the caller's kind seeded with the chain's seed; sharded,
 # successive L'Ecuyer-CMRG streams from the chain's seed, the first for the
@@ -80,6 +97,7 @@ newRun <- function(data, cfg, seeds) {
   run <- list(cfg = cfg, seeds = seeds, shards = shards,
               dataCheck = dataFingerprint(data), chains = list())
   for (c in seq_along(seeds)) {
+    key <- chainKey(cfg, seeds[c])
     streams <- startStreams(seeds[c], nShards, cfg$rngKind)
     pieces <- lapply(seq_len(nShards), function(s) {
       units <- shardUnits(run, s)
@@ -91,7 +109,7 @@ newRun <- function(data, cfg, seeds) {
       weight <- if (cfg$sharded) cfg$slabWeight[units] else cfg$slabWeight
       startPiece(c, s, length(units), data$K, weight,
                  shardInit(cfg$init[[c]], units, data$K, data$G), kept, cfg,
-                 streams$shards[[s]], offset)
+                 streams$shards[[s]], offset, key)
     })
     # Unsharded, the piece carries the hyperparameters' sums; sharded, the
     # chain does (the driver draws them).

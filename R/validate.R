@@ -763,6 +763,16 @@ deprecationWarning <- function(msg) {
                     list(message = msg, call = NULL)))
 }
 
+# Where the units' variates come from: "parallel" (counter-based streams of
+# their own, on every thread; the default) or "R" (R's generator, on R's
+# thread).
+generators <- c("R", "parallel")
+
+checkGenerator <- function(generator, name = "generator") {
+  if (identical(generator, generators)) generator <- "R"
+  checkChoice(generator, name, generators)
+}
+
 checkThreads <- function(threads, name) {
   threads <- checkCount(threads, name, 1L)
   if (threads > maxThreads)
@@ -1070,8 +1080,13 @@ checkSavedConfig <- function(cfg, seeds, dims) {
   fields <- c("variant", "score", "learn", "threads", "scaleExponent",
               "hyperprior", "iter", "burnin", "thin", "chains", "SigmaAlpha",
               "slabProb", "slabWeight", "priorScale", "priorDf", "rngKind",
-              "units", "shardSize", "roundIter", "keepState", "keep")
+              "units", "shardSize", "roundIter", "keepState",
+              # Checkpoints written before the generator could be chosen
+              # hold none: theirs is R's.
+              if (!is.null(cfg$generator)) "generator", "keep")
   checkSavedList(cfg, "the settings", fields)
+  generator <- if (is.null(cfg$generator)) "R"
+               else checkSavedString(cfg$generator, "generator", generators)
   variant <- checkSavedString(cfg$variant, "variant", c("effect", "shift"))
   score <- checkSavedString(cfg$score, "score", c("joint", "replicate"))
   learn <- cfg$learn
@@ -1136,6 +1151,7 @@ checkSavedConfig <- function(cfg, seeds, dims) {
        kept = keptValues(keep, units, G, K), SigmaAlpha = cfg$SigmaAlpha,
        slabProb = cfg$slabProb, slabWeight = cfg$slabWeight,
        priorScale = cfg$priorScale, priorDf = cfg$priorDf, rngKind = rngKind,
+       generator = generator,
        units = units, shardSize = shardSize, roundIter = roundIter,
        checkpoint = NULL, keepState = keepState, blockHook = NULL,
        routines = blockRoutines(variant, score), sharded = sharded,

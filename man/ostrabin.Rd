@@ -16,6 +16,7 @@ ostrabin(data, variant = c("effect", "shift"),
          units = NULL, init = NULL, SigmaAlpha = NULL, slabProb = NULL,
          slabWeight = NULL, priorScale = NULL, priorDf = NULL,
          hyperprior = list(), threads = getOption("ostrabin.threads", 1L),
+         generator = getOption("ostrabin.generator", "parallel"),
          shardSize = NULL, roundIter = NULL, checkpoint = NULL,
          keepState = TRUE, progress = interactive(), seed = NULL)
 }
@@ -81,6 +82,15 @@ ostrabin(data, variant = c("effect", "shift"),
     with \code{options(ostrabin.threads = n)}, for example in
     \file{.Rprofile}. More than the system will start is an error before
     anything is drawn.}
+  \item{generator}{where the units' random variates come from:
+    \code{"parallel"} (the default; a counter-based stream of each unit's
+    own, drawn on whichever thread works on the unit; see
+    \sQuote{Threads}) or \code{"R"} (R's generator, drawn on R's thread,
+    as earlier versions of the package drew every fit).  Either way \code{set.seed()}
+    fixes the fit, and the learned hyperparameters come from R's
+    generator.  The default can be changed for a session with
+    \code{options(ostrabin.generator = "R")}.  See \link{reproducibility}
+    for what each reproduces.}
   \item{shardSize}{\code{NULL} (the default) or a number of units: the
     units are split into consecutive shards of that many, each chain of
     each shard a sub-chain of its own, run as separate pieces of work
@@ -312,7 +322,8 @@ ostrabin(data, variant = c("effect", "shift"),
     second (for the progress bar and Ctrl-C).  Within each
     block the per-unit arithmetic (factorisations, inverses, densities,
     posterior moments, and the products that turn the variates into a draw)
-    runs on \code{threads} threads over batches of units, while every random
+    runs on \code{threads} threads over batches of units.  With
+    \code{generator = "R"} every random
     variate is drawn on R's thread, unit after unit, in the same order as with
     one thread: the fit is identical for any number of threads.  Where R
     makes its normal variates by inversion (\code{RNGkind()}'s default
@@ -328,6 +339,20 @@ ostrabin(data, variant = c("effect", "shift"),
     with the same bits as one at a time.  With
     \code{cores} chains in parallel, a fit uses up to \code{cores * threads}
     cores; R packages take one thread unless asked, hence the default.
+
+    With \code{generator = "parallel"} no variate of the units is drawn on
+    R's thread: every unit draws the variates of each block of each sweep
+    from a stream of its own, the Philox4x32-10 counter-based generator
+    (Salmon et al., 2011) keyed by a 64-bit key that the chain's seed gives
+    and run through counters of the chain, the sweep, the block and the
+    unit's number among all units.  A worker thread draws them as it
+    prepares the unit: uniforms of 52 random bits, normals by inversion
+    (the same quantile function as R's \code{qnorm}), chi-squares as
+    squared normals (one degree of freedom) or twice a gamma variate by
+    Marsaglia and Tsang's method.  So R's thread no longer caps the speed
+    of a chain on many threads, and the fit is still identical for any
+    number of threads.  The learned hyperparameters are drawn from R's
+    generator as before.
 
     Before anything is drawn, \code{ostrabin} (and \code{update()} and
     \code{ostrabinResume()}) starts the \code{threads - 1} worker threads
@@ -587,6 +612,16 @@ ostrabin(data, variant = c("effect", "shift"),
   Kept draw j of a chain is iteration \code{burnin + j * thin}. See
   \code{\link{ostrabin-methods}} for printing, summaries, plots and
   conversion to \pkg{coda}.
+}
+\references{
+  Salmon, J. K., Moraes, M. A., Dror, R. O. and Shaw, D. E. (2011).
+  Parallel random numbers: as easy as 1, 2, 3.  \emph{Proceedings of the
+  International Conference for High Performance Computing, Networking,
+  Storage and Analysis (SC11)}.
+
+  Marsaglia, G. and Tsang, W. W. (2000).  A simple method for generating
+  gamma variables.  \emph{ACM Transactions on Mathematical Software}
+  \bold{26}, 363--372.
 }
 \seealso{
   \code{\link{selectUnits}}, \code{\link{ostrabin-methods}}, \code{\link{ostrabinData}},

@@ -2,16 +2,35 @@
 \alias{reproducibility}
 \title{What a Seed Reproduces}
 \description{
-  Every random number of a fit comes from R's generator, so
-  \code{set.seed()} before \code{\link{ostrabin}} (or before one of the
-  \code{\link{draws}}) fixes the result.  This page says across what it
-  stays the same, bit for bit, and where it does not.
+  Every random number of a fit comes from R's generator or, with
+  \code{generator = "parallel"}, from streams keyed by a key drawn from
+  it, so \code{set.seed()} before \code{\link{ostrabin}} (or before one of
+  the \code{\link{draws}}) fixes the result.  This page says across what
+  it stays the same, bit for bit, and where it does not, for each of the
+  two generators.
 }
 \details{
   \describe{
     \item{Runs}{The same seed, data and arguments give the same fit, draw
       for draw, in every session on the same installation.}
-    \item{Threads}{Bit-identical for any \code{threads}: worker threads do
+    \item{Generators}{\code{generator = "parallel"} (the default) draws
+      each unit's variates for a block
+      of a sweep from a Philox4x32-10 stream of the unit's own, keyed by two
+      32-bit words made of the first four uniforms R's generator gives after
+      \code{set.seed()} with the chain's seed (under the fit's
+      \code{RNGkind()}), and counted by the chain, the sweep, the block and
+      the unit's number among all units; its learned hyperparameters still
+      come from R's generator.  \code{generator = "R"} draws every variate
+      from R's generator, in a fixed order on R's thread, as earlier
+      versions of the package drew every fit: it reproduces their fits from
+      their seeds (and a fit or checkpoint made by them goes on with it).
+      The two give different draws, equally valid, each reproduced by its
+      own seed; a checkpoint records which one a run uses, and
+      \code{update()} and \code{ostrabinResume()} go on with it.}
+    \item{Threads}{Bit-identical for any \code{threads}, with either
+      generator.  With \code{generator = "parallel"} every unit's variates
+      depend on its stream only, whichever thread draws them.  With
+      \code{generator = "R"}: worker threads do
       the per-unit arithmetic, in the same order of operations as one
       thread, while every random variate is drawn on R's thread, unit after
       unit, in a fixed order (under the default normal kind, R's thread
@@ -23,10 +42,19 @@
       from the caller's stream before anything runs, so sequential, forked
       and socket chains give identical draws.  Where the units are split
       into shards (\code{shardSize}), every (chain, shard) pair draws from
-      its own L'Ecuyer-CMRG stream derived from the seed: a fit depends on
+      its own L'Ecuyer-CMRG stream derived from the seed (with
+      \code{generator = "parallel"}, only its units' streams' key comes from
+      the seed, and the learned hyperparameters from the chain's own
+      L'Ecuyer-CMRG stream): a fit depends on
       the seed and the shard size only, never on the \pkg{future} plan, the
-      machines or the number of workers.  A different shard size gives
-      other draws, equally valid.  After the run the caller's stream is
+      machines or the number of workers.  With \code{generator = "R"} a
+      different shard size gives other draws, equally valid.  With
+      \code{generator = "parallel"} a unit's streams depend on its number
+      among all units, not on its shard, so two shard sizes give the same
+      fit wherever the hyperparameters are drawn at the same sweeps: when
+      none is learned, or when both are sharded with the same
+      \code{roundIter} (sharded, the learned hyperparameters are drawn
+      between rounds; unsharded, after every sweep).  After the run the caller's stream is
       where the seed draws left it, however the chains ran.}
     \item{Generator kinds}{The chains use the caller's \code{RNGkind()};
       other kinds give other draws. Every round of a chain starts from the
@@ -57,7 +85,9 @@
       }}
     \item{Versions}{The compiled draws use the platform's C maths library
       (\code{exp}, \code{log}) and R's own variate code (normals by
-      inversion, chi-squares, uniforms).  Another version of Ostrabin, of R
+      inversion, chi-squares, uniforms), or with \code{generator =
+      "parallel"} the package's own (integer arithmetic for the streams,
+      \code{log} and \code{sqrt} for the normals and chi-squares).  Another version of Ostrabin, of R
       or of the C library, or another architecture, can change the last bits
       of a density; a unit whose inclusion hangs on those bits then goes the
       other way and the chain continues differently from there.  The draws

@@ -161,6 +161,46 @@ inline void normalsFromProbabilities(int n, double *x, int stride = 1) {
   for (int i = 0; i < n; i++) x[i * stride] = standardNormalAt(x[i * stride]);
 }
 
+// Where a block's draw() takes a unit's variates from: R's generator, on R's
+// thread with its state loaded (normals, or their probabilities where they
+// are deferred), or the unit's own counter-based stream, on any thread.
+
+struct RVariates {
+  bool deferNormals;
+  double normal(double mean, double sd) { return normalVariate(mean, sd); }
+  double uniform() { return uniformVariate(); }
+  void normals(int n, double *x) { drawNormals(n, x, deferNormals); }
+  void bartlett(int df, int K, double *B) {
+    bartlettDiagonal(df, K, B);
+    if (deferNormals) {
+      bartlettProbabilities(K, B);
+    } else {
+      bartlettNormals(K, B);
+    }
+  }
+};
+
+struct CounterVariates {
+  UnitStream stream;
+  // Rf_rnorm's rule for its arguments, without its warning.
+  double normal(double mean, double sd) {
+    if (std::isnan(mean) || !std::isfinite(sd) || sd < 0.0) return NAN;
+    if (sd == 0.0 || !std::isfinite(mean)) return mean;
+    return mean + sd * stream.normal();
+  }
+  double uniform() { return stream.uniform(); }
+  void normals(int n, double *x) {
+    for (int i = 0; i < n; i++) x[i] = stream.normal();
+  }
+  // The Bartlett factor in the order of bartlettDiagonal, bartlettNormals.
+  void bartlett(int df, int K, double *B) {
+    for (int i = 0; i < K * K; i++) B[i] = 0.0;
+    for (int i = 0; i < K; i++) B[i * K + i] = std::sqrt(stream.chiSquare(df - i));
+    for (int j = 1; j < K; j++)
+      for (int i = 0; i < j; i++) B[i * K + j] = stream.normal();
+  }
+};
+
 // ---- alfa0 ----------------------------------------------------------------
 // Model: the T replicates of Y1 are N(beta_g + alpha_g + alfa0_g 1,
 // S_g / lambda_g), alfa0_g with a flat prior.  Full conditional:
@@ -172,6 +212,7 @@ struct ShiftBlock {
   UnitData d;
   ColumnMajor beta, alpha, stack;
   double *out;  // G doubles
+  bool deferNormals = false;  // its one normal is always drawn whole
 
   struct Scratch {
     double *cov, *precision, *mean, *resid, *q;
@@ -219,7 +260,10 @@ struct ShiftBlock {
     slot[0] = tot * w;
     slot[1] = std::sqrt(w);
   }
-  void draw(std::size_t g, double *slot) const { out[g] = normalVariate(slot[0], slot[1]); }
+  template <class Variates>
+  void draw(std::size_t g, double *slot, Variates &v) const {
+    out[g] = v.normal(slot[0], slot[1]);
+  }
   void finish(const UnitGroup &, const GroupScratch<Scratch> &) const {}
   bool finite(std::size_t g) const { return std::isfinite(out[g]); }
 };
@@ -301,8 +345,9 @@ struct BetaBlock {
         s.sum[k] = s.sum[k] + e;
       }
   }
-  void draw(std::size_t, double *slot) const {
-    drawNormals(K, slot + d.K + d.K * d.K, deferNormals);
+  template <class Variates>
+  void draw(std::size_t, double *slot, Variates &v) const {
+    v.normals(K, slot + d.K + d.K * d.K);
   }
   void finish(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
     for (int w = 0; w < u.count; w++) {
@@ -382,14 +427,9 @@ struct CovarianceBlock {
         s.H[r * K + c] = s.rss[r * K + c] + prior(r, c);
       }
   }
-  void draw(std::size_t, double *slot) const {
-    double *B = slot + d.K * d.K;
-    bartlettDiagonal(df, K, B);
-    if (deferNormals) {
-      bartlettProbabilities(K, B);
-    } else {
-      bartlettNormals(K, B);
-    }
+  template <class Variates>
+  void draw(std::size_t, double *slot, Variates &v) const {
+    v.bartlett(df, K, slot + d.K * d.K);
   }
   void finish(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
     double *wishart[kWideLanes], *result[kWideLanes];
@@ -556,12 +596,13 @@ struct SpikeSlabBlock {
       probability[g] = z < -LOG_ODDS_LIMIT ? std::exp(z) / (1.0 + std::exp(z)) : q;
     for (int k = 0; k < K; k++) slot[2 + k] = s.sum[k];
   }
-  void draw(std::size_t, double *slot) const {
-    double u = uniformVariate();
+  template <class Variates>
+  void draw(std::size_t, double *slot, Variates &v) const {
+    double u = v.uniform();
     bool inSlab = slot[0] > u;
     slot[1] = inSlab ? 1.0 : 0.0;
     if (!inSlab) return;
-    drawNormals(K, slot + 2 + d.K, deferNormals);
+    v.normals(K, slot + 2 + d.K);
   }
   // The draw of a unit in the slab from N(mu_g, C_g); 0 in the spike.  S_g^-1
   // is formed for the slab units, and for every unit when it is kept for the
@@ -659,26 +700,42 @@ struct BlockWork {
 
 /**
  * A block's units as a job: batch b holds units b*batch .. (b+1)*batch - 1.
- * It is complete when every unit's draw is finite.
+ * It is complete when every unit's draw is finite.  Its variates come from
+ * R's generator, drawn on R's thread, or, given `streams`, from each unit's
+ * counter-based stream, drawn where the unit is prepared.
  */
 template <class Block>
 class BlockJob : public UnitJob {
  public:
   BlockJob(const Block &block, BlockWork<Block> &work, std::size_t G,
-           LoadedGenerator &rng)
-      : block_(block), work_(work), G_(G), rng_(rng) {}
+           LoadedGenerator &rng, const UnitStreams *streams = nullptr,
+           DrawnBlock kind = DrawnBlock::None)
+      : block_(block), work_(work), G_(G), rng_(rng), streams_(streams),
+        kind_(static_cast<std::uint32_t>(kind)) {}
 
   std::size_t batches() const override {
     return (G_ + work_.batch - 1) / work_.batch;
   }
   std::size_t slots() const override { return work_.ring; }
+  bool drawsOnMainThread() const override { return streams_ == nullptr; }
   void prepare(std::size_t b, int thread) override {
     const auto &scratch = work_.scratch[thread];
-    forGroups(b, [&](const UnitGroup &u) { block_.prepare(u, scratch); });
+    forGroups(b, [&](const UnitGroup &u) {
+      block_.prepare(u, scratch);
+      if (streams_ == nullptr) return;
+      for (int w = 0; w < u.count; w++) {
+        std::size_t g = u.first + w;
+        CounterVariates v{UnitStream(streams_->key, streams_->sweep, kind_,
+                                     static_cast<std::uint32_t>(streams_->offset + g))};
+        block_.draw(g, u.slot[w], v);
+      }
+    });
   }
   void draw(std::size_t b) override {
+    if (streams_ != nullptr) return;
     rng_.load();
-    forUnits(b, [&](std::size_t g, double *slot) { block_.draw(g, slot); });
+    RVariates v{block_.deferNormals};
+    forUnits(b, [&](std::size_t g, double *slot) { block_.draw(g, slot, v); });
   }
   void finish(std::size_t b, int thread) override {
     const auto &scratch = work_.scratch[thread];
@@ -719,6 +776,8 @@ class BlockJob : public UnitJob {
   BlockWork<Block> &work_;
   std::size_t G_;
   LoadedGenerator &rng_;
+  const UnitStreams *streams_;
+  std::uint32_t kind_;
   std::atomic<bool> finite_{true};
 };
 

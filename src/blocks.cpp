@@ -50,6 +50,9 @@ struct OrderRunner : BlockRunner::Impl {
     // The workers start before anything is drawn: a thread the system
     // refuses ends the call with the generator untouched.
     if (threads > 1 && !pool && !borrowed) pool.reset(new WorkerPool(threads));
+    // R's normals may be deferred to the workers; the streams' never are.
+    const UnitStreams *streams = in.streams;
+    bool defer = deferNormals && streams == nullptr;
     UnitJob *jobs[MAX_STAGES];
     DrawnBlock kinds[MAX_STAGES];
     std::size_t n = 0;
@@ -64,24 +67,24 @@ struct OrderRunner : BlockRunner::Impl {
     if (in.beta) {
       const BetaInputs &b = *in.beta;
       beta.emplace(BetaBlock<Order>{K, b.d, b.effect, b.stack, b.out,
-                                    b.stackInverse, deferNormals});
-      betaJob.emplace(*beta, betaWork, b.d.G, rng);
+                                    b.stackInverse, defer});
+      betaJob.emplace(*beta, betaWork, b.d.G, rng, streams, DrawnBlock::Beta);
       jobs[n] = &*betaJob;
       kinds[n++] = DrawnBlock::Beta;
     }
     if (in.covariance) {
       const CovarianceInputs &c = *in.covariance;
       covariance.emplace(CovarianceBlock<Order>{K, c.d, c.beta, c.effect,
-                                                c.prior, c.df, c.out,
-                                                deferNormals});
-      covarianceJob.emplace(*covariance, covarianceWork, c.d.G, rng);
+                                                c.prior, c.df, c.out, defer});
+      covarianceJob.emplace(*covariance, covarianceWork, c.d.G, rng, streams,
+                            DrawnBlock::Covariance);
       jobs[n] = &*covarianceJob;
       kinds[n++] = DrawnBlock::Covariance;
     }
     if (in.shift) {
       const ShiftInputs &s = *in.shift;
       shift.emplace(ShiftBlock<Order>{K, s.d, s.beta, s.alpha, s.stack, s.out});
-      shiftJob.emplace(*shift, shiftWork, s.d.G, rng);
+      shiftJob.emplace(*shift, shiftWork, s.d.G, rng, streams, DrawnBlock::Shift);
       jobs[n] = &*shiftJob;
       kinds[n++] = DrawnBlock::Shift;
     }
@@ -94,9 +97,9 @@ struct OrderRunner : BlockRunner::Impl {
       alpha.emplace(SpikeSlabBlock<Order>{K, a.d, a.evidence, a.beta, a.shift,
                                           a.stack, slab, slabInv,
                                           a.slabWeight, a.slabProb, a.out,
-                                          a.stackInverse, deferNormals,
+                                          a.stackInverse, defer,
                                           a.probability});
-      alphaJob.emplace(*alpha, alphaWork, a.d.G, rng);
+      alphaJob.emplace(*alpha, alphaWork, a.d.G, rng, streams, DrawnBlock::Alpha);
       jobs[n] = &*alphaJob;
       kinds[n++] = DrawnBlock::Alpha;
     }

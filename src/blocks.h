@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "frame.h"
+#include "variates.h"
 
 // Log-odds beyond which the slab probability is taken as exactly 0 or 1.
 constexpr double LOG_ODDS_LIMIT = 500.0;
@@ -131,15 +132,30 @@ struct AlphaInputs {
   double *probability = nullptr;
 };
 
-/** The blocks of one run, drawn in this order; the absent (null) left out. */
+/**
+ * The counter-based streams of one sweep (variates.h): the chain's key, the
+ * sweep's number (1 for the first) and the global index of the first unit
+ * drawn (a shard's offset), so that unit g of the call draws from the
+ * stream of unit offset + g.
+ */
+struct UnitStreams {
+  StreamKey key;
+  std::uint32_t sweep;
+  std::size_t offset;
+};
+
+/** The blocks of one run, drawn in this order; the absent (null) left out.
+ *  Their variates come from R's generator, or from `streams` if given. */
 struct BlockDraws {
   const BetaInputs *beta = nullptr;
   const CovarianceInputs *covariance = nullptr;
   const ShiftInputs *shift = nullptr;
   const AlphaInputs *alpha = nullptr;
+  const UnitStreams *streams = nullptr;
 };
 
-enum class DrawnBlock { Beta, Covariance, Shift, Alpha, None };
+// The numbers of the four blocks also tell their counter-based streams apart.
+enum class DrawnBlock { Beta = 0, Covariance = 1, Shift = 2, Alpha = 3, None };
 
 class UnitJob;
 class WorkerPool;

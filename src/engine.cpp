@@ -73,6 +73,8 @@ struct Chain {
   SEXP hyper, hyperSums;
   Hyperprior prior;
   bool learning() const { return prior.slabProb || prior.SigmaAlpha; }
+  bool counterStreams;  // the units draw from their own streams
+  UnitStreams streams;  // their key and offset; the sweep set per sweep
 };
 
 const char *hyperNames[] = {"slabProb", "SigmaAlpha"};
@@ -152,6 +154,43 @@ Hyperprior readHyperprior(SEXP chain) {
   return p;
 }
 
+// The chain's element "streams": NULL for R's generator, or list(key, chain,
+// offset) for the counter-based streams (variates.h): the key's two 32-bit
+// words as doubles, the chain's number and the global index of its first
+// unit.
+void readStreams(SEXP chain, Chain &c) {
+  c.counterStreams = false;
+  SEXP names = Rf_getAttrib(chain, R_NamesSymbol);
+  SEXP streams = R_NilValue;
+  for (R_xlen_t i = 0; i < Rf_xlength(chain); i++)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), "streams") == 0)
+      streams = VECTOR_ELT(chain, i);
+  if (streams == R_NilValue) return;
+  SEXP key = typedElement(streams, "key", REALSXP);
+  SEXP number = typedElement(streams, "chain", INTSXP);
+  SEXP offset = typedElement(streams, "offset", INTSXP);
+  if (Rf_xlength(key) != 2 || Rf_xlength(number) != 1 || Rf_xlength(offset) != 1)
+    Rf_error("chain element 'streams' must hold a key of 2 words, a chain and an offset");
+  for (int i = 0; i < 2; i++) {
+    double w = REAL(key)[i];
+    if (!(w >= 0.0 && w < 4294967296.0) || w != std::floor(w))
+      Rf_error("the streams' key must be two whole numbers in [0, 2^32)");
+    c.streams.key.key[i] = static_cast<std::uint32_t>(w);
+  }
+  c.streams.key.chain = static_cast<std::uint32_t>(INTEGER(number)[0]);
+  c.streams.offset = static_cast<std::size_t>(INTEGER(offset)[0]);
+  c.counterStreams = true;
+}
+
+// The blocks of the sweep under way draw from the units' own streams, where
+// the chain has them.
+void useStreams(const Chain &c, BlockDraws &draws, UnitStreams &streams) {
+  if (!c.counterStreams) return;
+  streams = c.streams;
+  streams.sweep = static_cast<std::uint32_t>(c.counters[0] + 1);
+  draws.streams = &streams;
+}
+
 Chain readChain(SEXP chain) {
   Chain c;
   c.list = chain;
@@ -182,6 +221,7 @@ Chain readChain(SEXP chain) {
   if (c.learning())
     typedElement(element(chain, "hyperprior"), "SigmaAlphaScale", REALSXP,
                  static_cast<R_xlen_t>(c.d.K * c.d.K));
+  readStreams(chain, c);
   checkChain(c);
   c.probability = realOf(chain, "probability");
   c.batchLength = std::max(1, Rf_asInteger(element(chain, "batchLength")));
@@ -647,8 +687,10 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads) {
     // whose hyperparameters fail is not committed and adds nothing.
     if (hyper) hyper->startSweep();
     SumsJob sums(c, included, sumsBatch, hyper.get());
-    Block block = blockOf(runner->draw(sweepDraws(c, in, NO_BLOCK),
-                                       summed(c) ? &sums : nullptr));
+    BlockDraws draws = sweepDraws(c, in, NO_BLOCK);
+    UnitStreams streams;
+    useStreams(c, draws, streams);
+    Block block = blockOf(runner->draw(draws, summed(c) ? &sums : nullptr));
     if (block != NO_BLOCK) {
       failed = stateName(block);
       bad = nonFiniteUnits(realOf(c.next, failed), c.d.G, c.d.K, block);
@@ -720,7 +762,10 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads) {
       // As in runSweeps: no R error while the workers run.
       BlockRunner runner(c.d.K, nThreads, c.d.G, inversion);
       if (c.d.G > 0) runner.loadGenerator();
-      runner.draw(sweepDraws(c, in, b));
+      BlockDraws draws = sweepDraws(c, in, b);
+      UnitStreams streams;
+      useStreams(c, draws, streams);
+      runner.draw(draws);
       runner.stopWorkers();
       runner.saveGenerator();
     }

@@ -66,6 +66,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL_ENTRY(ostrabinWriteFile, 2),
     CALL_ENTRY(ostrabinFileHash, 2),
     CALL_ENTRY(ostrabinSparse, 1),
+    CALL_ENTRY(ostrabinStreamVariates, 8),
     {NULL, NULL, 0}};
 
 #undef CALL_ENTRY

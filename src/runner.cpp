@@ -109,8 +109,16 @@ void WorkerPool::changed() {
 
 void WorkerPool::prepared(std::size_t s, std::size_t b) {
   stages_[s].prepared[b] = 1;
+  if (!stages_[s].serial && s == current_) markDrawn(s);
   inFlight_--;
   changed();
+}
+
+// A stage without variates on R's thread, once it is the current one: its
+// batches are drawn as far as they are prepared, in order.
+void WorkerPool::markDrawn(std::size_t s) {
+  Stage &st = stages_[s];
+  while (st.drawn < batches_ && st.prepared[st.drawn]) st.drawn++;
 }
 
 void WorkerPool::finished(std::size_t s, std::size_t b) {
@@ -146,27 +154,44 @@ void WorkerPool::waitWorker(std::unique_lock<std::mutex> &lock) {
   sleepingWorkers_--;
 }
 
+// One task, finishing before preparing, with the mutex held on entry and
+// return; false if there was none.
+bool WorkerPool::workOnce(std::unique_lock<std::mutex> &lock, int thread) {
+  std::size_t s, b;
+  if (claimFinish(s, b)) {
+    UnitJob *job = stages_[s].job;
+    lock.unlock();
+    job->finish(b, thread);
+    lock.lock();
+    finished(s, b);
+    return true;
+  }
+  if (claimPrepare(s, b)) {
+    UnitJob *job = stages_[s].job;
+    lock.unlock();
+    job->prepare(b, thread);
+    lock.lock();
+    prepared(s, b);
+    return true;
+  }
+  return false;
+}
+
 void WorkerPool::work(int thread) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stopping_) return;
-    std::size_t s, b;
-    if (claimFinish(s, b)) {
-      UnitJob *job = stages_[s].job;
-      lock.unlock();
-      job->finish(b, thread);
-      lock.lock();
-      finished(s, b);
-    } else if (claimPrepare(s, b)) {
-      UnitJob *job = stages_[s].job;
-      lock.unlock();
-      job->prepare(b, thread);
-      lock.lock();
-      prepared(s, b);
-    } else {
-      waitWorker(lock);
-    }
+    if (!workOnce(lock, thread)) waitWorker(lock);
   }
+}
+
+// R's thread on stage s, which has nothing for it to draw: a worker until
+// the stage is finished.
+void WorkerPool::runFree(std::size_t s, std::unique_lock<std::mutex> &lock) {
+  markDrawn(s);
+  changed();
+  while (stages_[s].finishedCount < batches_)
+    if (!workOnce(lock, 0)) waitMain(lock);
 }
 
 std::size_t WorkerPool::run(UnitJob *const *jobs, std::size_t n) {
@@ -176,12 +201,14 @@ std::size_t WorkerPool::run(UnitJob *const *jobs, std::size_t n) {
   for (std::size_t s = 0; s < n; s++) {
     Stage &st = stages_[s];
     st.job = jobs[s];
+    st.serial = jobs[s]->drawsOnMainThread();
     st.slots = std::max<std::size_t>(jobs[s]->slots(), 1);
     st.nextPrepare = st.drawn = st.nextFinish = st.finishedCount = 0;
     st.prepared.assign(batches_, 0);
     st.finished.assign(batches_, 0);
   }
   halted_ = false;
+  current_ = 0;
   nStages_ = n;
   changed();
   workerWake_.notify_all();
@@ -189,7 +216,9 @@ std::size_t WorkerPool::run(UnitJob *const *jobs, std::size_t n) {
   // R's thread is thread 0 of every job.
   for (std::size_t s = 0; s < n; s++) {
     Stage &st = stages_[s];
-    for (std::size_t d = 0; d < batches_; d++) {
+    current_ = s;
+    if (!st.serial) runFree(s, lock);
+    for (std::size_t d = st.drawn; d < batches_; d++) {
       while (!st.prepared[d]) {
         // Rather than wait, R's thread prepares the stage's next batch:
         // batches are claimed in order, so it is needed soon.

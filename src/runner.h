@@ -4,6 +4,9 @@
 // finish touch neither R nor its generator, so they may run on worker
 // threads; draw always runs on R's thread, batch after batch and unit after
 // unit, so the stream of variates is the same for any number of threads.
+// A job whose units draw from streams of their own (variates.h) draws them
+// in prepare and has nothing for R's thread: its batches count as drawn as
+// soon as they are prepared, and R's thread works on them like a worker.
 //
 // Several jobs run as the stages of one run, in order: every variate of a
 // stage is drawn before the first of the next, and a stage that is not
@@ -38,6 +41,8 @@ class UnitJob {
   virtual void prepare(std::size_t b, int thread) = 0;
   /** The variates of batch b, on R's thread. */
   virtual void draw(std::size_t b) = 0;
+  /** Whether draw() takes variates on R's thread (else it does nothing). */
+  virtual bool drawsOnMainThread() const { return true; }
   /** Arithmetic of batch b after its variates. */
   virtual void finish(std::size_t b, int thread) = 0;
   /** On R's thread once every batch is finished: false ends the run. */
@@ -101,10 +106,14 @@ class WorkerPool {
  private:
   struct Stage {
     UnitJob *job = nullptr;
+    bool serial = true;  // job->drawsOnMainThread()
     std::size_t slots = 0, nextPrepare = 0, drawn = 0, nextFinish = 0,
                 finishedCount = 0;
     std::vector<char> prepared, finished;
   };
+  void markDrawn(std::size_t s);
+  bool workOnce(std::unique_lock<std::mutex> &lock, int thread);
+  void runFree(std::size_t s, std::unique_lock<std::mutex> &lock);
   bool claimFinish(std::size_t &s, std::size_t &b);
   bool claimPrepare(std::size_t &s, std::size_t &b);
   bool canPrepare(std::size_t s) const;
@@ -132,6 +141,8 @@ class WorkerPool {
   int sleepingWorkers_ = 0;
   std::array<Stage, MAX_STAGES> stages_;
   std::size_t nStages_ = 0, batches_ = 0, inFlight_ = 0;
+  // The stage R's thread is on: every stage before it accepted.
+  std::size_t current_ = 0;
 };
 
 /**

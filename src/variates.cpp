@@ -116,6 +116,60 @@ bool inversionAgrees() {
   return agrees;
 }
 
+double gammaVariate(double a, UnitStream &s) {
+  const double d = a - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
+  for (;;) {
+    double x, v;
+    do {
+      x = s.normal();
+      v = 1.0 + c * x;
+    } while (v <= 0.0);
+    v = v * v * v;
+    double u = s.uniform(), x2 = x * x;
+    if (u < 1.0 - 0.0331 * (x2 * x2)) return d * v;
+    if (std::log(u) < 0.5 * x2 + d * (1.0 - v + std::log(v))) return d * v;
+  }
+}
+
+// One degree of freedom is the square of a normal; more, twice a gamma of
+// shape df / 2 >= 1.
+double UnitStream::chiSquare(int df) {
+  if (df < 1) return NAN;
+  if (df == 1) {
+    double z = normal();
+    return z * z;
+  }
+  return 2.0 * gammaVariate(0.5 * static_cast<double>(df), *this);
+}
+
+SEXP ostrabinStreamVariates(SEXP key, SEXP chain, SEXP sweep, SEXP block,
+                            SEXP unit, SEXP kind, SEXP n, SEXP df) {
+  StreamKey k{{static_cast<std::uint32_t>(REAL(key)[0]),
+               static_cast<std::uint32_t>(REAL(key)[1])},
+              static_cast<std::uint32_t>(Rf_asInteger(chain))};
+  UnitStream s(k, static_cast<std::uint32_t>(Rf_asInteger(sweep)),
+               static_cast<std::uint32_t>(Rf_asInteger(block)),
+               static_cast<std::uint32_t>(Rf_asInteger(unit)));
+  const char *what = CHAR(STRING_ELT(kind, 0));
+  R_xlen_t count = static_cast<R_xlen_t>(Rf_asReal(n));
+  int degrees = Rf_asInteger(df);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
+  double *x = REAL(out);
+  for (R_xlen_t i = 0; i < count; i++) {
+    if (std::strcmp(what, "word") == 0) {
+      x[i] = s.word();
+    } else if (std::strcmp(what, "uniform") == 0) {
+      x[i] = s.uniform();
+    } else if (std::strcmp(what, "normal") == 0) {
+      x[i] = s.normal();
+    } else {
+      x[i] = s.chiSquare(degrees);
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
 NormalDrawWork newNormalDrawWork(std::size_t K) {
   return NormalDrawWork{newVector(K), newVector(K), newVector(K)};
 }

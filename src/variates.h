@@ -6,6 +6,8 @@
 #ifndef OSTRABIN_VARIATES_H
 #define OSTRABIN_VARIATES_H
 
+#include <cstdint>
+
 #include "frame.h"
 #include "linalg.h"
 
@@ -89,6 +91,102 @@ double standardNormalAt(double p);
 /** Whether standardNormalAt(p) agrees with R's quantile function here, on
  *  probes over every branch.  Asked once, on R's thread. */
 bool inversionAgrees();
+
+// ---- The counter-based generator ------------------------------------------
+// Philox4x32-10 (Salmon, Moraes, Dror and Shaw, "Parallel random numbers: as
+// easy as 1, 2, 3", SC11, 2011): ten rounds of a keyed bijection of a 128-bit
+// counter.  Every unit draws the variates of one block of one sweep from a
+// stream of its own, the outputs of the counters (position, unit, sweep,
+// chain and block) under the chain's 64-bit key, so that any thread can draw
+// any unit's variates and gets the same ones.  Calls nothing of R.
+
+/** The Philox4x32-10 block of `counter` under `key`, into out. */
+inline void philox4x32(const std::uint32_t counter[4], const std::uint32_t key[2],
+                       std::uint32_t out[4]) {
+  std::uint32_t c0 = counter[0], c1 = counter[1], c2 = counter[2], c3 = counter[3];
+  std::uint32_t k0 = key[0], k1 = key[1];
+  for (int round = 0; round < 10; round++) {
+    if (round > 0) {
+      k0 += 0x9E3779B9u;  // the key's Weyl sequence
+      k1 += 0xBB67AE85u;
+    }
+    std::uint64_t p0 = std::uint64_t{0xD2511F53u} * c0;
+    std::uint64_t p1 = std::uint64_t{0xCD9E8D57u} * c2;
+    std::uint32_t hi0 = static_cast<std::uint32_t>(p0 >> 32), lo0 = static_cast<std::uint32_t>(p0);
+    std::uint32_t hi1 = static_cast<std::uint32_t>(p1 >> 32), lo1 = static_cast<std::uint32_t>(p1);
+    c0 = hi1 ^ c1 ^ k0;
+    c1 = lo1;
+    c2 = hi0 ^ c3 ^ k1;
+    c3 = lo0;
+  }
+  out[0] = c0;
+  out[1] = c1;
+  out[2] = c2;
+  out[3] = c3;
+}
+
+/** What the streams of one chain are keyed by: the key its seed gave, and
+ *  the chain's number. */
+struct StreamKey {
+  std::uint32_t key[2];
+  std::uint32_t chain;
+};
+
+/**
+ * The variates of one unit for one block of one sweep: the words of the
+ * Philox blocks at counters (0, unit, sweep, chain * 16 + block), (1, ...),
+ * and so on, four words a block, taken in order.
+ */
+class UnitStream {
+ public:
+  UnitStream(const StreamKey &k, std::uint32_t sweep, std::uint32_t block,
+             std::uint32_t unit)
+      : key_{k.key[0], k.key[1]}, counter_{0, unit, sweep, k.chain * 16u + block} {}
+
+  std::uint32_t word() {
+    if (used_ == 4) {
+      philox4x32(counter_, key_, words_);
+      counter_[0]++;
+      used_ = 0;
+    }
+    return words_[used_++];
+  }
+  /** A uniform on (0, 1): (x + 1/2) / 2^52 with x of 52 bits (the low 20 of
+   *  the first word, then the second), exact in a double. */
+  double uniform() {
+    std::uint32_t high = word() & 0xFFFFFu, low = word();
+    double x = static_cast<double>(high) * 4294967296.0 + static_cast<double>(low);
+    return (x + 0.5) * 2.220446049250313e-16;
+  }
+  /** A standard normal by inversion of uniform() (standardNormalAt). */
+  double normal() { return standardNormalAt(uniform()); }
+  /** A chi-square variate on df degrees of freedom, df >= 1 an integer. */
+  double chiSquare(int df);
+
+ private:
+  std::uint32_t key_[2], counter_[4], words_[4] = {0, 0, 0, 0};
+  int used_ = 4;
+};
+
+/**
+ * A gamma variate of shape a >= 1 and scale 1 by Marsaglia and Tsang's
+ * method (ACM TOMS 26, 2000), with the stream's own normals and uniforms:
+ * d = a - 1/3, c = 1 / sqrt(9d); x normal with v = (1 + cx)^3 > 0 and u
+ * uniform are accepted when u < 1 - 0.0331 x^4 or log u < x^2 / 2 + d (1 - v
+ * + log v), giving d v.
+ */
+double gammaVariate(double a, UnitStream &s);
+
+extern "C" {
+/**
+ * For tests: the first n variates of one unit's stream, as doubles: kind
+ * "word" (32-bit words), "uniform", "normal" or "chisq" (on df degrees of
+ * freedom).  key: two doubles holding 32-bit words; chain, sweep, block and
+ * unit: the stream's counters.
+ */
+SEXP ostrabinStreamVariates(SEXP key, SEXP chain, SEXP sweep, SEXP block,
+                            SEXP unit, SEXP kind, SEXP n, SEXP df);
+}
 
 struct NormalDrawWork {
   double *normals;

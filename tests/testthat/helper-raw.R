@@ -97,6 +97,18 @@ drawFrom <- function(routine, fx, seed) {
 
 # ---- Full conditionals in closed form, computed independently in R --------
 
+# Draws (rows) whitened by the claimed mean and covariance are N(0, I) if
+# the claim holds: the means have sd 1/sqrt(m), the variances sqrt(2/m), the
+# covariances 1/sqrt(m) (m draws).
+expectNormalMoments <- function(draws, mu, C, label) {
+  m <- nrow(draws)
+  w <- (draws - rep(mu, each = m)) %*% solve(chol(C))
+  expect_lt(max(abs(colMeans(w))), 5 / sqrt(m), label = paste(label, "mean"))
+  V <- crossprod(w) / m
+  expect_lt(max(abs(diag(V) - 1)), 5 * sqrt(2 / m), label = paste(label, "variance"))
+  expect_lt(max(abs(V[upper.tri(V)])), 5 / sqrt(m), label = paste(label, "covariance"))
+}
+
 mvnLogDensity <- function(x, V) {
   U <- chol(V)
   w <- backsolve(U, x, transpose = TRUE)

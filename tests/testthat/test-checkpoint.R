@@ -193,6 +193,8 @@ test_that("sizes and settings that do not fit the rest are refused before anythi
     list("settings", setting("rngKind", c("user-supplied", "Inversion", "Rejection")),
          "rngKind must name one of R's own generators"),
     list("settings", setting("keep", c("S", "alpha")), "keep must name distinct blocks"),
+    list("settings", setting("generator", "Philox"),
+         "generator must be one of \"R\", \"parallel\", not \"Philox\""),
     list("settings", setting("slabWeight", rep(1, 39)), "must be numeric \\(double\\) of length 40"),
     list("settings", function(s) { s$seeds <- s$seeds[1L]; s }, "seeds must be integer of length 2"),
     list("data", function(d) { d$G <- 41L; d }, "data\\$G = 41 disagrees"),
@@ -389,4 +391,26 @@ test_that("a fit resumed from its finished checkpoint reports the run's sampling
   expect_identical(again$data, cData)
   expect_identical(ckDraws(unconverged(update(again, iter = 8, progress = FALSE))),
                    ckDraws(unconverged(update(ck$fit, iter = 8, progress = FALSE))))
+})
+
+test_that("a run on the parallel generator resumes to the uninterrupted fit, sharded or not", {
+  skip_on_cran()
+  # Settings written before the generator could be chosen hold none: the
+  # run resumes on R's.
+  ck <- checkpointed(generator = "R", hook = interruptAtTen)
+  rewritePart(ck$path, "settings", function(s) {
+    s$cfg$generator <- NULL
+    s
+  })
+  expect_identical(ckDraws(ostrabinResume(ck$path, progress = FALSE)),
+                   ckDraws(checkpointed(generator = "R")$fit))
+  for (shardSize in list(NULL, 15L)) {
+    whole <- checkpointed(generator = "parallel", shardSize = shardSize)
+    ck <- checkpointed(generator = "parallel", shardSize = shardSize,
+                       hook = interruptAtTen)
+    expect_identical(Ostrabin:::readCheckpoint(ck$path)$run$cfg$generator,
+                     "parallel")
+    expect_identical(ckDraws(ostrabinResume(ck$path, progress = FALSE)),
+                     ckDraws(whole$fit), info = format(shardSize))
+  }
 })

@@ -149,7 +149,8 @@ test_that("one iteration of the driver is the raw block draws in order", {
                     iter = 2, burnin = 0, chains = 1, keep = blocks,
                     init = init, SigmaAlpha = if (!learn) SA,
                     slabProb = if (!learn) 0.3, slabWeight = wi,
-                    priorScale = P, priorDf = 7, progress = FALSE)
+                    priorScale = P, priorDf = 7, generator = "R",
+                    progress = FALSE)
     expect_identical(fit$settings$learned,
                      if (learn) c("slabProb", "SigmaAlpha") else character(),
                      info = info)

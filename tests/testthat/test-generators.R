@@ -7,7 +7,8 @@ set.seed(409)
 gData <- simulateOstrabin(G = 40, K = 3, T = 3, propEffect = 0.25,
                           effectSd = 3)$data
 
-gArgs <- list(gData, iter = 24, burnin = 4, chains = 2,
+# R's generator, whose kinds these are (the parallel one: test-streams.R).
+gArgs <- list(gData, iter = 24, burnin = 4, chains = 2, generator = "R",
               keep = c("alpha", "S", "inclusion"), units = c(3, 17, 38),
               roundIter = 8, progress = FALSE)
 

@@ -14,8 +14,8 @@ test_that("exactly the seven samplers are registered, with their argument counts
   # Beside them only the chain engine's .Call entry points (three that run
   # a chain, two that summarise its state and sums, the check that the
   # worker threads start and its test limit, and the switch of the wide
-  # kernels) and the checkpoint files' four (hashes, the writer and the
-  # sparse layout).
+  # kernels), the checkpoint files' four (hashes, the writer and the
+  # sparse layout) and the counter-based streams' variates for tests.
   calls <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   expect_identical(calls[sort(names(calls))],
                    c(ostrabinBlock = 3L, ostrabinCommit = 2L,
@@ -25,7 +25,8 @@ test_that("exactly the seven samplers are registered, with their argument counts
                      ostrabinHash = 1L, ostrabinLimitThreadStarts = 1L,
                      ostrabinSlabEffects = 3L, ostrabinSparse = 1L,
                      ostrabinStartThreads = 1L,
-                     ostrabinStopThreadPool = 1L, ostrabinSweeps = 4L,
+                     ostrabinStopThreadPool = 1L, ostrabinStreamVariates = 8L,
+                     ostrabinSweeps = 4L,
                      ostrabinThreadPool = 0L,
                      ostrabinWideKernels = 1L, ostrabinWriteFile = 2L))
   for (kind in c(".Fortran", ".External"))

@@ -1,0 +1,54 @@
+// The counter-based streams: Philox4x32-10 against the published known
+// answers, and the streams' layout of counters.
+#include <cstdint>
+
+#include "r_session.h"
+#include "variates.h"
+
+namespace {
+
+struct KnownAnswer {
+  std::uint32_t counter[4], key[2], out[4];
+};
+
+// Random123's kat_vectors for philox4x32, ten rounds.
+const KnownAnswer kKnownAnswers[] = {
+    {{0, 0, 0, 0}, {0, 0}, {0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}},
+    {{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
+     {0xffffffff, 0xffffffff},
+     {0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}},
+    {{0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344},
+     {0xa4093822, 0x299f31d0},
+     {0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}}};
+
+TEST(StreamsTest, PhiloxGivesThePublishedKnownAnswers) {
+  for (const KnownAnswer &k : kKnownAnswers) {
+    std::uint32_t out[4];
+    philox4x32(k.counter, k.key, out);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(out[i], k.out[i]);
+  }
+}
+
+// A unit's words are the blocks at counters (0, unit, sweep, 16 chain +
+// block), (1, ...), ... in order.
+TEST(StreamsTest, AUnitsStreamRunsThroughItsCounters) {
+  StreamKey key{{0xa4093822, 0x299f31d0}, 5};
+  UnitStream s(key, 77, 3, 123456);
+  for (std::uint32_t position = 0; position < 3; position++) {
+    std::uint32_t counter[4] = {position, 123456, 77, 5 * 16 + 3}, out[4];
+    philox4x32(counter, key.key, out);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(s.word(), out[i]);
+  }
+}
+
+TEST(StreamsTest, UniformsAreStrictlyInsideTheUnitInterval) {
+  StreamKey key{{1, 2}, 1};
+  UnitStream s(key, 1, 0, 0);
+  for (int i = 0; i < 100000; i++) {
+    double u = s.uniform();
+    ASSERT_GT(u, 0.0);
+    ASSERT_LT(u, 1.0);
+  }
+}
+
+}  // namespace
