@@ -283,8 +283,9 @@ convergenceLines <- function(d) {
 
 # Warns, once, when the checked blocks of a complete fit miss a threshold,
 # with the figures; returns the fit.  An incomplete fit has had its own
-# warning.
+# warning; options(ostrabin.convergenceWarning = FALSE) keeps it quiet.
 warnConvergence <- function(fit) {
+  if (!optionFlag("ostrabin.convergenceWarning")) return(fit)
   d <- fit$convergence
   complete <- all(chainStatus(fit) == "complete") &&
     length(fit$chains) == fit$chainsRequested

@@ -65,6 +65,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   checkBlockHook(getOption("ostrabin.blockHook"))
   checkRetries(getOption("ostrabin.retries", 2L))
   checkStopWait(getOption("ostrabin.stopWait", 5))
+  optionFlag("ostrabin.convergenceWarning")
   progress <- checkFlag(progress, "progress")
   keep <- checkKeep(keep, variant, names(learn)[learn])
   units <- checkUnits(units, data)

@@ -23,7 +23,7 @@
 # the driver's arguments (checkFlag, checkKeep, checkUnits, checkInit,
 # checkChoice, checkThreads, checkCheckpoint, checkSameData), the options it
 # reads (threadsOption, checkDrawLimit, checkRetries, checkStopWait, checkBlockHook,
-# checkMemoryCheck), the memory check (fitMemory, availableMemory,
+# optionFlag), the memory check (fitMemory, availableMemory,
 # checkFitMemory), what a checkpoint holds (checkSavedConfig,
 # checkSavedChain and their helpers checkSavedType, checkSavedNumber,
 # checkSavedCount, checkSavedString, checkSavedList, checkSavedValues,
@@ -1408,7 +1408,7 @@ availableMemory <- function(meminfo = "/proc/meminfo",
 # options(ostrabin.memoryCheck = FALSE) turns the check off, and so does a
 # machine where neither figure can be read.
 checkFitMemory <- function(need, available = availableMemory()) {
-  if (!checkMemoryCheck(getOption("ostrabin.memoryCheck", TRUE)))
+  if (!optionFlag("ostrabin.memoryCheck"))
     return(invisible())
   if (is.na(available) || need$peak <= available) return(invisible())
   part <- function(what, bytes)
@@ -1429,11 +1429,12 @@ checkFitMemory <- function(need, available = availableMemory()) {
     c("ostrabin_memory_error", "ostrabin_input_error"))
 }
 
-checkMemoryCheck <- function(x) {
+# A TRUE or FALSE option, options(<name>), `default` when unset.
+optionFlag <- function(name, default = TRUE) {
+  x <- getOption(name, default)
   if (!is.logical(x) || length(x) != 1L || is.na(x))
-    ostrabinError(sprintf(
-      "options(ostrabin.memoryCheck) must be TRUE or FALSE, not %s",
-      paste(format(x), collapse = " ")))
+    ostrabinError(sprintf("options(%s) must be TRUE or FALSE, not %s", name,
+                          paste(format(x), collapse = " ")))
   x
 }
 

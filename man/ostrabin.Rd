@@ -552,6 +552,11 @@ ostrabin(data, variant = c("effect", "shift"),
       \item{\code{ostrabin.memoryCheck}}{\code{TRUE} (the default) or
         \code{FALSE}: whether a fit that would not fit in the memory
         available is refused (see above).}
+      \item{\code{ostrabin.convergenceWarning}}{\code{TRUE} (the default) or
+        \code{FALSE}: whether a complete fit whose checked draws miss the
+        convergence thresholds warns (the figures are in the fit and in
+        \code{print()} either way); for scripts that run many short fits
+        on purpose.}
       \item{\code{ostrabin.retries}, \code{ostrabin.stopWait}}{see
         above.}
       \item{\code{ostrabin.blockHook}}{a function \code{(block, value,

@@ -624,7 +624,9 @@ test_that("bad driver arguments are refused with messages that name them", {
     list(list(), "options\\(mc.cores\\) must be a single whole number, not character",
          list(mc.cores = "2")),
     list(list(), "options\\(ostrabin.maxDrawBytes\\) must be a single non-negative number",
-         list(ostrabin.maxDrawBytes = NA))
+         list(ostrabin.maxDrawBytes = NA)),
+    list(list(), "options\\(ostrabin.convergenceWarning\\) must be TRUE or FALSE, not yes",
+         list(ostrabin.convergenceWarning = "yes"))
   )
   for (case in cases) {
     args <- modifyList(list(data = fData, iter = 4, progress = FALSE), case[[1L]])

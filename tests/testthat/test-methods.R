@@ -144,6 +144,7 @@ test_that("the diagnostics find what they should, constant draws left out", {
 })
 
 test_that("every fit is checked: one warning with the figures, or none", {
+  withr::local_options(ostrabin.convergenceWarning = TRUE)
   set.seed(205)
   short <- NULL
   warnings <- list()
@@ -157,7 +158,7 @@ test_that("every fit is checked: one warning with the figures, or none", {
   expect_length(warnings, 1L)
   expect_s3_class(warnings[[1L]], "ostrabin_convergence_warning")
   d <- short$convergence
-  expect_identical(d$variable, c(sprintf("inclusion[%d]", 1:25), "slabProb",
+  expect_identical(d$variable, c(sprintf("inclusion[u%02d]", 1:25), "slabProb",
                                  "SigmaAlpha[1,1]", "SigmaAlpha[1,2]",
                                  "SigmaAlpha[2,2]"))
   worst <- d$variable[which.min(d$essBulk)]
@@ -217,6 +218,9 @@ test_that("one set of thresholds serves the warning, print and summary", {
   expect_identical(s$problems, character())
   expect_output(print(fit), "0 above 1e\\+06\n.*0 below 0\n.*all within the thresholds")
   set(1, 1e6)
+  withr::local_options(ostrabin.convergenceWarning = FALSE)
+  expect_silent(Ostrabin:::warnConvergence(fit))
+  withr::local_options(ostrabin.convergenceWarning = TRUE)
   expect_warning(Ostrabin:::warnConvergence(fit),
                  "R-hat above 1 for .*bulk effective sample size below 1e\\+06 for 4 of 4 checked")
   expect_warning(s <- summary(fit), "below 1e\\+06 for \\d+ of 54 kept variables")
