@@ -11,10 +11,18 @@ ostrabin <- function(data, variant = c("effect", "shift"),
                      priorDf = NULL, hyperprior = list(),
                      threads = getOption("Ostrabin.threads", 1L),
                      shardSize = NULL, roundIter = NULL, checkpoint = NULL,
-                     keepState = TRUE, progress = interactive()) {
+                     keepState = TRUE, progress = interactive(),
+                     slab = c("common", "noise")) {
   call <- match.call()
   if (inherits(data, "ostrabin_sim")) data <- data$data
   checkData(data)
+  slab <- checkChoice(slab, "slab", c("common", "noise"))
+  if (slab == "noise")
+    return(noiseSlabFit(data, noiseSlabConfig(
+      data, given = names(call)[-1L], iter = iter, burnin = burnin,
+      thin = thin, chains = chains, keep = keep, slabProb = slabProb,
+      slabWeight = slabWeight, priorScale = priorScale, priorDf = priorDf,
+      hyperprior = hyperprior), call))
   # The fit works on the data times 2^-scaleExponent (scale.R).
   scaleExponent <- fitExponent(data)
   internal <- scaleInputs(scaleExponent, data, priorScale, SigmaAlpha, init,

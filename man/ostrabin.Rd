@@ -17,7 +17,8 @@ ostrabin(data, variant = c("effect", "shift"),
          slabWeight = NULL, priorScale = NULL, priorDf = NULL,
          hyperprior = list(), threads = getOption("Ostrabin.threads", 1L),
          shardSize = NULL, roundIter = NULL, checkpoint = NULL,
-         keepState = TRUE, progress = interactive())
+         keepState = TRUE, progress = interactive(),
+         slab = c("common", "noise"))
 }
 \arguments{
   \item{data}{an \code{"ostrabin_data"} object from
