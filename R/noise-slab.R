@@ -219,23 +219,30 @@ drawSlabScale <- function(u, st, hyper, slabWeight) {
   t / (1 - t)
 }
 
-# The collapsed log density of (priorDf, priorScale) given gamma and
-# slabScale, up to a constant: sum_g of the units' marginal densities
-# (kappa_g as in noiseSlabSweep()) and the Wishart(df0, V) prior of
-# priorScale; the prior of priorDf is added by the steps below.
-covariancePriorLogDensity <- function(nu, P, st, kappa, prior) {
+# Every unit's log marginal density given gamma_g, up to a constant of the
+# data alone: S_g, alpha_g and beta_g integrated out, kappa_g = 1 /
+# (1 + c h) in the slab and 1 in the spike; the slab's further factor
+# (1 + c h)^(-K/2) is left to the Bayes factor.
+noiseSlabUnitLogMarginal <- function(nu, P, st, kappa) {
   K <- st$K
+  logDetP <- as.double(determinant(P, logarithm = TRUE)$modulus)
   A <- st$scatter
   for (i in seq_len(K))
     for (j in seq_len(K)) A[, i, j] <- A[, i, j] + P[i, j]
   L <- unitCholesky(A)
   u <- st$lambda * st$h * rowSums(unitForwardSolve(L, st$d)^2)
-  logDetP <- as.double(determinant(P, logarithm = TRUE)$modulus)
-  if (!is.finite(logDetP)) return(-Inf)
-  -((nu + st$n) / 2) * sum(unitLogDet(L) + log1p(kappa * u)) +
-    st$G * (nu / 2) * logDetP +
-    st$G * (logMultiGamma((nu + st$n) / 2, K) - logMultiGamma(nu / 2, K)) +
-    ((prior$df - K - 1) / 2) * logDetP -
+  -((nu + st$n) / 2) * (unitLogDet(L) + log1p(kappa * u)) + (nu / 2) * logDetP +
+    logMultiGamma((nu + st$n) / 2, K) - logMultiGamma(nu / 2, K)
+}
+
+# The collapsed log density of (priorDf, priorScale) given gamma and
+# slabScale, up to a constant: the units' marginal densities and the
+# Wishart(df0, V) prior of priorScale; the prior of priorDf is added by the
+# steps below.
+covariancePriorLogDensity <- function(nu, P, st, kappa, prior) {
+  K <- st$K
+  sum(noiseSlabUnitLogMarginal(nu, P, st, kappa)) + ((prior$df - K - 1) / 2) *
+    as.double(determinant(P, logarithm = TRUE)$modulus) -
     sum(diag(solve(prior$scale, P))) / 2
 }
 
@@ -294,16 +301,18 @@ unitWishartFactors <- function(factor, df) {
 drawPriorScale <- function(precisionSum, nu, G, prior) {
   scale <- chol2inv(chol(chol2inv(chol(prior$scale)) + precisionSum))
   scale <- (scale + t(scale)) / 2
-  P <- stats::rWishart(1L, prior$df + G * nu, scale)[, , 1L]
+  K <- nrow(scale)
+  P <- matrix(stats::rWishart(1L, prior$df + G * nu, scale), K, K)
   (P + t(P)) / 2
 }
 
 # ---- One sweep -------------------------------------------------------------
 
-# One sweep from `hyper`: the new hyperparameters, and what the running
-# sums take: the conditional slab probabilities, the conditional moments of
-# alpha_g, beta_g and S_g given the hyperparameters the sweep starts from,
-# and the norms of the drawn effects.
+# One sweep from `hyper`: the new hyperparameters; what the running sums
+# take (the conditional slab probabilities, the conditional moments of
+# alpha_g, beta_g and S_g, the norms of the drawn effects); and the drawn
+# gamma_g, alpha_g and factors Y_g of S_g^-1 = Y_g Y_g', which with the new
+# hyperparameters are one draw of the posterior.
 noiseSlabSweep <- function(st, hyper, slabWeight, prior) {
   K <- st$K
   ev <- noiseSlabEvidence(st, hyper$priorScale)
@@ -337,7 +346,8 @@ noiseSlabSweep <- function(st, hyper, slabWeight, prior) {
   alpha <- (rho * st$d + sqrt(rho / (st$lambda * st$h)) * x) * slab
   hyper$priorScale <- drawPriorScale((precisionSum + t(precisionSum)) / 2,
                                      hyper$priorDf, st$G, prior$priorScale)
-  c(list(hyper = hyper, inclusion = q, effectNorm = sqrt(rowSums(alpha^2))),
+  c(list(hyper = hyper, inclusion = q, effectNorm = sqrt(rowSums(alpha^2)),
+         latent = list(slab = slab, alpha = alpha, precisionFactor = w$Y)),
     moments)
 }
 
