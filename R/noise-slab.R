@@ -122,8 +122,18 @@ noiseSlabStatistics <- function(data) {
       for (j in seq_len(K))
         Q[, i, j] <- Q[, i, j] + r0[, i] * r0[, j] + r1[, i] * r1[, j]
   }
-  list(d = m1 - m0, scatter = Q * data$lambda, lambda = data$lambda,
-       mean0 = m0, mean1 = m1, h = T / 2, n = 2 * T - 1, G = G, K = K, T = T)
+  withScatterEntries(list(d = m1 - m0, scatter = Q * data$lambda,
+                          lambda = data$lambda, mean0 = m0, mean1 = m1,
+                          h = T / 2, n = 2 * T - 1, G = G, K = K, T = T))
+}
+
+# The statistics with the entries of lambda_g Q_g as a list of G-vectors,
+# entry (i, j) at (j - 1) K + i: the form the slice steps read fastest.
+withScatterEntries <- function(st) {
+  K <- st$K
+  st$scatterEntries <- lapply(seq_len(K * K), function(e)
+    st$scatter[, (e - 1L) %% K + 1L, (e - 1L) %/% K + 1L])
+  st
 }
 
 # A_g = priorScale + lambda_g Q_g, its factors, log |A_g| and u_g.
@@ -184,6 +194,10 @@ sliceLine <- function(logDensity, current, width) {
   }
 }
 
+# The initial width of the slice intervals of the log-scale steps: about
+# four posterior standard deviations of a scale learned from G units.
+sliceWidth <- function(G) min(1, 4 / sqrt(G))
+
 # sum_g log(p_g BF_g + 1 - p_g): the log density of the data given the
 # hyperparameters with every gamma_g summed out (up to a constant), for
 # prior slab probabilities p and log Bayes factors logBF.
@@ -226,12 +240,30 @@ drawSlabScale <- function(u, st, hyper, slabWeight) {
 noiseSlabUnitLogMarginal <- function(nu, P, st, kappa) {
   K <- st$K
   logDetP <- as.double(determinant(P, logarithm = TRUE)$modulus)
-  A <- st$scatter
-  for (i in seq_len(K))
-    for (j in seq_len(K)) A[, i, j] <- A[, i, j] + P[i, j]
-  L <- unitCholesky(A)
-  u <- st$lambda * st$h * rowSums(unitForwardSolve(L, st$d)^2)
-  -((nu + st$n) / 2) * (unitLogDet(L) + log1p(kappa * u)) + (nu / 2) * logDetP +
+  # The Cholesky factor of A_g = P + lambda_g Q_g, on the lower triangle
+  # held as G-vectors (st$scatterEntries), and the forward solve of d_g.
+  L <- vector("list", K * K)
+  at <- function(i, j) (j - 1L) * K + i
+  logDet <- 0
+  z <- vector("list", K)
+  for (j in seq_len(K)) {
+    s <- st$scatterEntries[[at(j, j)]] + P[j, j]
+    for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]]^2
+    L[[at(j, j)]] <- sqrt(s)
+    logDet <- logDet + log(s)
+    for (i in seq_len(K - j) + j) {
+      s <- st$scatterEntries[[at(i, j)]] + P[i, j]
+      for (k in seq_len(j - 1L)) s <- s - L[[at(i, k)]] * L[[at(j, k)]]
+      L[[at(i, j)]] <- s / L[[at(j, j)]]
+    }
+    s <- st$d[, j]
+    for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]] * z[[k]]
+    z[[j]] <- s / L[[at(j, j)]]
+  }
+  u <- 0
+  for (j in seq_len(K)) u <- u + z[[j]]^2
+  u <- st$lambda * st$h * u
+  -((nu + st$n) / 2) * (logDet + log1p(kappa * u)) + (nu / 2) * logDetP +
     logMultiGamma((nu + st$n) / 2, K) - logMultiGamma(nu / 2, K)
 }
 
@@ -250,17 +282,21 @@ covariancePriorLogDensity <- function(nu, P, st, kappa, prior) {
 # moving priorDf with priorScale = priorDf Omega keeps the prior mean of
 # S_g^-1 in place, along the ridge of the two.  In x = 1 / (nu - K + 1),
 # U(0, 1) under the prior, the density is that of (nu, nu Omega) times
-# the Jacobian nu^(K(K+1)/2) of Omega -> nu Omega.
+# the Jacobian nu^(K(K+1)/2) of Omega -> nu Omega.  It is drawn in
+# y = log(nu - K + 1) > 0, where the prior is exp(-y), by stepping out
+# from an interval of a width that shrinks as the units grow in number.
 drawPriorDf <- function(st, kappa, hyper, prior) {
   K <- st$K
   Omega <- hyper$priorScale / hyper$priorDf
   dim <- K * (K + 1) / 2
-  logDensity <- function(x) {
-    nu <- K - 1 + 1 / x
-    covariancePriorLogDensity(nu, nu * Omega, st, kappa, prior) + dim * log(nu)
+  logDensity <- function(y) {
+    if (y <= 0) return(-Inf)
+    nu <- K - 1 + exp(y)
+    covariancePriorLogDensity(nu, nu * Omega, st, kappa, prior) +
+      dim * log(nu) - y
   }
-  x <- sliceUnit(logDensity, 1 / (hyper$priorDf - K + 1))
-  nu <- K - 1 + 1 / x
+  y <- sliceLine(logDensity, log(hyper$priorDf - K + 1), sliceWidth(st$G))
+  nu <- K - 1 + exp(y)
   hyper$priorScale <- nu * Omega
   hyper$priorDf <- nu
   hyper
@@ -276,7 +312,7 @@ drawPriorScaleSize <- function(st, kappa, hyper, prior) {
   logDensity <- function(t)
     covariancePriorLogDensity(hyper$priorDf, exp(t) * P, st, kappa, prior) +
       dim * t
-  hyper$priorScale <- exp(sliceLine(logDensity, 0, 0.1)) * P
+  hyper$priorScale <- exp(sliceLine(logDensity, 0, sliceWidth(st$G))) * P
   hyper
 }
 

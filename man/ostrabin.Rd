@@ -111,8 +111,57 @@ ostrabin(data, variant = c("effect", "shift"),
     chosen otherwise), elsewhere (a script writing to a log) as one line on
     standard error for every tenth of the run. Rounds report from
     whichever worker runs them.}
+  \item{slab}{the prior of the effects. \code{"common"} (the default): one
+    slab covariance \eqn{\Sigma_\alpha}{SigmaAlpha} for every unit, and
+    \code{priorDf} and \code{priorScale} fixed. \code{"noise"}: each
+    unit's effect measured in its own noise, \eqn{\alpha_g \sim N(0, c
+    S_g / \lambda_g)}{alpha_g ~ N(0, c S_g / lambda_g)}, with \eqn{c}
+    (\code{slabScale}), \code{slabProb}, \code{priorDf} and
+    \code{priorScale} all learned; see \sQuote{The noise-scaled slab}
+    below. It fits the effect variant with the joint score on all units;
+    \code{slabProb}, \code{priorDf} and \code{priorScale}, where given,
+    are the chains' starting values, and it refuses \code{variant},
+    \code{score}, \code{units}, \code{init}, \code{SigmaAlpha},
+    \code{shardSize}, \code{roundIter} and \code{checkpoint}.}
 }
 \details{
+  \subsection{The noise-scaled slab}{
+    With \code{slab = "noise"} the model is
+    \deqn{S_g \sim IW(\nu, \Psi), \quad \alpha_g = 0 \textrm{ or }
+      \alpha_g \sim N(0, c S_g / \lambda_g),}{S_g ~ IW(nu, Psi),
+      alpha_g = 0 or alpha_g ~ N(0, c S_g / lambda_g),}
+    with \eqn{\nu} (\code{priorDf}), \eqn{\Psi} (\code{priorScale}),
+    \eqn{c} (\code{slabScale}) and \code{slabProb} learned under the
+    priors \eqn{1 / (\nu - K + 1) \sim U(0, 1)}{1 / (nu - K + 1) ~ U(0, 1)},
+    \eqn{\Psi \sim} Wishart\eqn{(K + 1, \Psi_0 / (K + 1))}{(K + 1, Psi0 / (K + 1))}
+    (\eqn{\Psi_0}{Psi0} the default or given \code{priorScale}),
+    \eqn{c / (1 + c) \sim U(0, 1)} and \code{slabProb} \eqn{\sim}
+    Beta(\code{hyperprior$slabProb}, default (1, 1)). Each unit's mean,
+    effect and covariance integrate out in closed form: the evidence for
+    the slab is a function of the unit's Hotelling statistic
+    \eqn{u_g = \lambda_g (T/2) d_g' (\Psi + \lambda_g Q_g)^{-1} d_g}{u_g =
+    lambda_g (T/2) d_g' (Psi + lambda_g Q_g)^-1 d_g} (\eqn{d_g} the
+    difference of the unit's two means, \eqn{Q_g} its within-group
+    scatter), the covariance moderated by the learned prior as limma's
+    variances are,
+    \deqn{\log BF_g = -\frac{K}{2}\log(1 + cT/2) - \frac{\nu + 2T - 1}{2}
+      \left[\log\left(1 + \frac{u_g}{1 + cT/2}\right) - \log(1 + u_g)\right].}{log
+      BF_g = -(K/2) log(1 + cT/2) - ((nu + 2T - 1)/2) [log(1 + u_g / (1 + cT/2)) - log(1 + u_g)].}
+    A sweep draws \code{slabProb} and then \eqn{c}, each with every
+    inclusion indicator summed out; the indicators given the
+    hyperparameters; \eqn{\nu} with \eqn{\Psi / \nu} held (along the
+    ridge of the two) and the size of \eqn{\Psi}, both with the units'
+    parameters integrated out; then every \eqn{S_g} and \eqn{\alpha_g}
+    given the rest, and \eqn{\Psi} given the \eqn{S_g} (Wishart). The
+    one-dimensional steps are slice-sampling updates (Neal 2003). The
+    reported inclusion probabilities, effects, means and covariances are
+    the means over the sweeps of their conditional probabilities and
+    means given the hyperparameters. The fit keeps the draws of
+    \code{slabProb}, \code{slabScale}, \code{priorDf} and
+    \code{priorScale} (their posterior means in \code{$posterior}); the
+    chains run one after another in this process, and the fit cannot be
+    extended with \code{update()}. It needs \eqn{T \ge 2}.
+  }
   \subsection{The chain}{
     Each iteration draws, in this order, for all units at once:
     \describe{

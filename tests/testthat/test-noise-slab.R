@@ -322,6 +322,7 @@ jointNoiseSlabChain <- function(G, K, T, n, seed) {
                                         "priorScaleLogDet")))
   for (i in seq_len(n)) {
     st[c("d", "scatter")] <- newData(S, alpha)
+    st <- ns$withScatterEntries(st)
     sw <- ns$noiseSlabSweep(st, hyper, rep(1, G), prior)
     hyper <- sw$hyper
     alpha <- sw$latent$alpha
@@ -337,31 +338,32 @@ jointNoiseSlabChain <- function(G, K, T, n, seed) {
   out
 }
 
+# |mean(x <= q) - p| in standard errors, the error from the effective
+# size of the indicators' chain.
+indicatorZ <- function(x, q, p) {
+  ind <- as.double(x <= q)
+  abs(mean(ind) - p) / sqrt(p * (1 - p) / posterior::ess_basic(ind))
+}
+
 test_that("the sweep leaves the joint distribution of parameters and data invariant", {
   skip_on_cran()
+  skip_if_not_installed("posterior")
   for (case in list(c(K = 1, seed = 47), c(K = 2, seed = 48))) {
     K <- case[["K"]]
     draws <- jointNoiseSlabChain(G = 8L, K = K, T = 3L, n = 6000L,
                                  seed = case[["seed"]])
-    draws <- draws[seq(10L, nrow(draws), by = 10L), ]
-    m <- nrow(draws)
-    # Uniform(0, 1) and Beta(2, 2) marginals: mean 1/2, quartiles.
+    # Uniform(0, 1) and Beta(2, 2) marginals: their quartiles.
     prior <- list(slabProb = function(q) stats::pbeta(q, 2, 2),
                   slabScaleT = stats::punif, priorDfX = stats::punif)
-    for (b in names(prior)) {
-      x <- draws[, b]
-      for (q in c(0.25, 0.5, 0.75)) {
-        p <- prior[[b]](q)
-        expect_lt(abs(mean(x <= q) - p) / sqrt(p * (1 - p) / m), 4.5,
+    for (b in names(prior))
+      for (q in c(0.25, 0.5, 0.75))
+        expect_lt(indicatorZ(draws[, b], q, prior[[b]](q)), 4,
                   label = sprintf("K = %d, %s below %s", K, b, q))
-      }
-    }
     # log |priorScale| of a Wishart(K + 1, I): its median by simulation.
     ref <- replicate(20000L, as.double(determinant(
       matrix(stats::rWishart(1, K + 1, diag(K)), K, K))$modulus))
-    below <- mean(draws[, "priorScaleLogDet"] <= stats::median(ref))
-    expect_lt(abs(below - 0.5) / sqrt(0.25 / m), 4.5,
-              label = sprintf("K = %d, log |priorScale|", K))
+    expect_lt(indicatorZ(draws[, "priorScaleLogDet"], stats::median(ref), 0.5),
+              4, label = sprintf("K = %d, log |priorScale|", K))
   }
 })
 
