@@ -443,23 +443,38 @@ noiseSlabHyperNames <- function(K) {
        priorScale = sprintf("priorScale[%d,%d]", rc[, "row"], rc[, "col"]))
 }
 
-# One chain of `iter` sweeps from `hyper`: running sums over the sweeps
-# after burn-in, and the kept hyperparameter draws.
-noiseSlabChain <- function(chain, seed, st, hyper, slabWeight, prior, cfg) {
+# A chain that has not started: its seed's generator state, the starting
+# hyperparameters, zero running sums and no kept draws.
+noiseSlabStart <- function(chain, seed, st, cfg) {
   set.seed(seed, kind = cfg$rngKind[1L], normal.kind = cfg$rngKind[2L])
   G <- st$G
   K <- st$K
-  nKept <- keptUpTo(cfg$iter, cfg$burnin, cfg$thin)
   names <- noiseSlabHyperNames(K)
-  draws <- lapply(names, function(nm)
-    matrix(NA_real_, nKept, length(nm), dimnames = list(NULL, nm)))
-  sums <- list(n = 0, inclusion = double(G), effectNorm = double(G),
-               alpha = matrix(0, G, K), alpha2 = matrix(0, G, K),
-               beta = matrix(0, G, K), beta2 = matrix(0, G, K),
-               S = matrix(0, G, K * (K + 1) / 2))
-  kept <- 0L
-  for (it in seq_len(cfg$iter)) {
-    sw <- noiseSlabSweep(st, hyper, slabWeight, prior)
+  list(chain = chain, status = "complete", iterations = 0L, kept = 0L,
+       draws = lapply(names, function(nm)
+         matrix(NA_real_, 0L, length(nm), dimnames = list(NULL, nm))),
+       sums = list(n = 0, inclusion = double(G), effectNorm = double(G),
+                   alpha = matrix(0, G, K), alpha2 = matrix(0, G, K),
+                   beta = matrix(0, G, K), beta2 = matrix(0, G, K),
+                   S = matrix(0, G, K * (K + 1) / 2)),
+       hyper = cfg$start, rng = get(".Random.seed", envir = globalenv()))
+}
+
+# The chain `r` run on to iteration `until`, from its generator state:
+# running sums over the sweeps after burn-in, the kept hyperparameter draws
+# appended.
+noiseSlabChain <- function(r, st, cfg, until) {
+  assign(".Random.seed", r$rng, envir = globalenv())
+  K <- st$K
+  from <- r$iterations
+  nKept <- keptUpTo(until, cfg$burnin, cfg$thin) - r$kept
+  draws <- lapply(r$draws, function(d)
+    rbind(d, matrix(NA_real_, nKept, ncol(d))))
+  hyper <- r$hyper
+  sums <- r$sums
+  kept <- r$kept
+  for (it in seq_len(until - from) + from) {
+    sw <- noiseSlabSweep(st, hyper, cfg$slabWeight, cfg$prior)
     hyper <- sw$hyper
     if (it <= cfg$burnin) next
     sums$n <- sums$n + 1
@@ -470,12 +485,17 @@ noiseSlabChain <- function(chain, seed, st, hyper, slabWeight, prior, cfg) {
       for (b in names(draws)) draws[[b]][kept, ] <- row[[b]]
     }
   }
-  list(chain = chain, status = "complete", iterations = cfg$iter,
-       kept = kept, draws = draws, sums = sums, hyper = hyper)
+  r[c("iterations", "kept", "draws", "sums", "hyper", "rng")] <-
+    list(as.integer(until), kept, draws, sums, hyper,
+         get(".Random.seed", envir = globalenv()))
+  r
 }
 
 # The fit of the noise-scaled slab: chains run one after another, each from
-# its own seed; the summaries pool the chains' running sums.
+# its own seed, for `iter` iterations and then, while the hyperparameters'
+# rank-normalized R-hat is 1.01 or more or their bulk effective size below
+# 400 (noiseSlabConverged()), iter / 2 more at a time, to at most
+# cfg$maxIter; the summaries pool the chains' running sums.
 noiseSlabFit <- function(data, cfg, call) {
   st <- noiseSlabStatistics(data)
   seeds <- sample.int(.Machine$integer.max, cfg$chains)
@@ -483,10 +503,56 @@ noiseSlabFit <- function(data, cfg, call) {
   on.exit(restoreStream(saved))
   started <- proc.time()[["elapsed"]]
   results <- lapply(seq_len(cfg$chains), function(ch)
-    noiseSlabChain(ch, seeds[ch], st, cfg$start, cfg$slabWeight, cfg$prior,
-                   cfg))
+    noiseSlabStart(ch, seeds[ch], st, cfg))
+  until <- cfg$iter
+  repeat {
+    results <- lapply(results, noiseSlabChain, st = st, cfg = cfg,
+                      until = until)
+    diagnostics <- noiseSlabDiagnostics(results)
+    if (noiseSlabConverged(diagnostics) || until >= cfg$maxIter) break
+    until <- min(cfg$maxIter, until + max(1L, cfg$iter %/% 2L))
+  }
+  cfg$iter <- until
   seconds <- proc.time()[["elapsed"]] - started
-  noiseSlabAssemble(results, st, data, cfg, call, seeds, seconds)
+  for (i in seq_along(results)) results[[i]]$rng <- NULL
+  fit <- noiseSlabAssemble(results, st, data, cfg, call, seeds, seconds)
+  fit$convergence <- diagnostics
+  if (!noiseSlabConverged(diagnostics))
+    warning(sprintf(paste0(
+      "after %d iterations the hyperparameters have not converged: largest ",
+      "R-hat %.3f, smallest bulk effective size %.0f (see $convergence); ",
+      "give a larger iter"), until, max(diagnostics$rhat),
+      min(diagnostics$essBulk)), call. = FALSE)
+  fit
+}
+
+# Rank-normalized R-hat (the larger of the bulk and the tail value) and
+# bulk effective size of every kept hyperparameter, pooled over chains
+# (Vehtari, Gelman, Simpson, Carpenter and Buerkner 2021, Bayesian Anal.
+# 16, 667-718), from the split-chain figures of convergence().
+noiseSlabDiagnostics <- function(results) {
+  draws <- lapply(results, function(r) do.call(cbind, r$draws))
+  n <- nrow(draws[[1L]])
+  pooled <- do.call(rbind, draws)
+  normalScores <- function(x) {
+    z <- stats::qnorm((rank(x, ties.method = "average") - 3 / 8) /
+                        (length(x) + 1 / 4))
+    lapply(seq_along(draws), function(c) matrix(z[(c - 1L) * n + seq_len(n)]))
+  }
+  out <- lapply(seq_len(ncol(pooled)), function(j) {
+    x <- pooled[, j]
+    bulk <- convergence(normalScores(x))
+    tail <- convergence(normalScores(abs(x - stats::median(x))))
+    c(rhat = max(bulk$rhat, tail$rhat), essBulk = bulk$ess)
+  })
+  data.frame(variable = colnames(pooled),
+             rhat = vapply(out, `[[`, 0, "rhat"),
+             essBulk = vapply(out, `[[`, 0, "essBulk"))
+}
+
+noiseSlabConverged <- function(diagnostics) {
+  all(is.finite(diagnostics$rhat)) && all(diagnostics$rhat < 1.01) &&
+    all(diagnostics$essBulk >= 400)
 }
 
 noiseSlabAssemble <- function(results, st, data, cfg, call, seeds, seconds) {
@@ -576,7 +642,7 @@ noiseSlabConfig <- function(data, given, iter, burnin, thin, chains, keep,
                 else checkSpd(priorScale, "priorScale", K)
   hp <- checkNoiseSlabHyperprior(hyperprior, slab$slabWeight)
   list(iter = iter, burnin = burnin, thin = thin, chains = chains,
-       slabWeight = slab$slabWeight, rngKind = RNGkind(),
+       maxIter = 4L * iter, slabWeight = slab$slabWeight, rngKind = RNGkind(),
        start = list(slabProb = slab$slabProb, slabScale = 1,
                     priorDf = priorDf, priorScale = priorScale),
        prior = list(slabProb = hp,

@@ -372,10 +372,12 @@ test_that("the sweep leaves the joint distribution of parameters and data invari
 test_that("ostrabin(slab = \"noise\") fits, selects and reproduces", {
   set.seed(49)
   sim <- simulateOstrabin(300, 2, 3, propEffect = 0.2, effectSd = 3)
-  set.seed(1)
-  fit <- ostrabin(sim, slab = "noise", iter = 200, chains = 2)
-  set.seed(1)
-  again <- ostrabin(sim, slab = "noise", iter = 200, chains = 2)
+  run <- function() {
+    set.seed(1)
+    suppressWarnings(ostrabin(sim, slab = "noise", iter = 200, chains = 2))
+  }
+  fit <- run()
+  again <- run()
   expect_identical(fit$posterior, again$posterior)
   expect_s3_class(fit, "ostrabin_fit")
   incl <- fit$posterior$inclusion
@@ -387,8 +389,37 @@ test_that("ostrabin(slab = \"noise\") fits, selects and reproduces", {
   expect_setequal(posterior::variables(dr),
                   c("slabProb", "slabScale", "priorDf", sprintf(
                     "priorScale[%s]", c("1,1", "1,2", "2,2"))))
-  expect_equal(dim(dr)[1:2], c(100L, 2L))
+  expect_equal(dim(dr)[1:2], c(fit$iter - fit$burnin, 2L))
   expect_equal(dim(fit$posterior$S), c(2L, 2L, 300L))
+  # The run extends itself, iter / 2 at a time up to 4 iter, until the
+  # diagnostics pass, and says so when they do not.
+  expect_true(fit$iter %in% seq(200, 800, by = 100))
+  converged <- ns$noiseSlabConverged(fit$convergence)
+  expect_true(converged || fit$iter == 800)
+  if (fit$iter > 200) {
+    expect_false(ns$noiseSlabConverged(ns$noiseSlabDiagnostics(lapply(
+      fit$chains, function(r) {
+        r$draws <- lapply(r$draws, function(d) d[seq_len(fit$iter - 100 - fit$burnin), , drop = FALSE])
+        r
+      }))))
+  }
+})
+
+test_that("the hyperparameters' diagnostics are posterior's rank-normalized ones", {
+  skip_if_not_installed("posterior")
+  set.seed(50)
+  chains <- lapply(1:4, function(c) list(draws = list(
+    a = matrix(cumsum(stats::rnorm(300)) / 10 + stats::rnorm(300),
+               dimnames = list(NULL, "a")),
+    b = matrix(stats::rexp(300) + c / 20, dimnames = list(NULL, "b")))))
+  d <- ns$noiseSlabDiagnostics(chains)
+  for (v in c("a", "b")) {
+    x <- vapply(chains, function(r) r$draws[[v]][, 1L], double(300))
+    expect_equal(d$rhat[d$variable == v], posterior::rhat(x), tolerance = 1e-10)
+    # The effective sizes differ only in how the autocorrelations are cut.
+    expect_equal(d$essBulk[d$variable == v], posterior::ess_bulk(x),
+                 tolerance = 0.05)
+  }
 })
 
 test_that("ostrabin(slab = \"noise\") refuses what it does not fit", {
