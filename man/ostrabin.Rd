@@ -161,6 +161,16 @@ ostrabin(data, variant = c("effect", "shift"),
     \code{priorScale} (their posterior means in \code{$posterior}); the
     chains run one after another in this process, and the fit cannot be
     extended with \code{update()}. It needs \eqn{T \ge 2}.
+
+    The run extends itself: after \code{iter} iterations, and then after
+    every further \code{iter / 2}, it computes each hyperparameter's
+    rank-normalized R-hat (the larger of the bulk and tail values) and
+    bulk effective size over the chains (Vehtari et al. 2021, as the
+    \pkg{posterior} package does) and stops once every R-hat is below
+    1.01 and every effective size at least 400, or at \code{4 * iter}
+    iterations with a warning. The burn-in stays \code{burnin}; the
+    figures are in the fit's \code{$convergence}, and \code{$iter} is
+    the length the run reached.
   }
   \subsection{The chain}{
     Each iteration draws, in this order, for all units at once:
