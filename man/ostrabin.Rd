@@ -133,10 +133,10 @@ ostrabin(data, variant = c("effect", "shift"),
     with \eqn{\nu} (\code{priorDf}), \eqn{\Psi} (\code{priorScale}),
     \eqn{c} (\code{slabScale}) and \code{slabProb} learned under the
     priors \eqn{1 / (\nu - K + 1) \sim U(0, 1)}{1 / (nu - K + 1) ~ U(0, 1)},
-    \eqn{\Psi \sim} Wishart\eqn{(K + 1, \Psi_0 / (K + 1))}{(K + 1, Psi0 / (K + 1))}
-    (\eqn{\Psi_0}{Psi0} the default or given \code{priorScale}),
-    \eqn{c / (1 + c) \sim U(0, 1)} and \code{slabProb} \eqn{\sim}
-    Beta(\code{hyperprior$slabProb}, default (1, 1)). Each unit's mean,
+    \eqn{\Psi \sim \textrm{Wishart}(K + 1, \Psi_0 / (K + 1))}{Psi ~
+    Wishart(K + 1, Psi0 / (K + 1))} (\eqn{\Psi_0}{Psi0} the default or
+    given \code{priorScale}), \eqn{c / (1 + c) \sim U(0, 1)}{c / (1 + c) ~
+    U(0, 1)} and \code{slabProb} ~ Beta(\code{hyperprior$slabProb}, default (1, 1)). Each unit's mean,
     effect and covariance integrate out in closed form: the evidence for
     the slab is a function of the unit's Hotelling statistic
     \eqn{u_g = \lambda_g (T/2) d_g' (\Psi + \lambda_g Q_g)^{-1} d_g}{u_g =
