@@ -136,11 +136,11 @@ withScatterEntries <- function(st) {
   st
 }
 
-# A_g = priorScale + lambda_g Q_g, its factors, log |A_g| and u_g.
-noiseSlabEvidence <- function(st, priorScale) {
+# A_g = tau_g priorScale + lambda_g Q_g, its factors, log |A_g| and u_g.
+noiseSlabEvidence <- function(st, priorScale, tau = 1) {
   A <- st$scatter
   for (i in seq_len(st$K))
-    for (j in seq_len(st$K)) A[, i, j] <- A[, i, j] + priorScale[i, j]
+    for (j in seq_len(st$K)) A[, i, j] <- A[, i, j] + tau * priorScale[i, j]
   L <- unitCholesky(A)
   z <- unitForwardSolve(L, st$d)
   list(A = A, logDet = unitLogDet(L),
@@ -236,10 +236,12 @@ drawSlabScale <- function(u, st, hyper, slabWeight) {
 # Every unit's log marginal density given gamma_g, up to a constant of the
 # data alone: S_g, alpha_g and beta_g integrated out, kappa_g = 1 /
 # (1 + c h) in the slab and 1 in the spike; the slab's further factor
-# (1 + c h)^(-K/2) is left to the Bayes factor.
-noiseSlabUnitLogMarginal <- function(nu, P, st, kappa) {
+# (1 + c h)^(-K/2) is left to the Bayes factor.  The unit's prior is
+# IW(nu, tau_g P).
+noiseSlabUnitLogMarginal <- function(nu, P, st, kappa, tau = 1) {
   K <- st$K
-  logDetP <- as.double(determinant(P, logarithm = TRUE)$modulus)
+  logDetP <- as.double(determinant(P, logarithm = TRUE)$modulus) +
+    K * log(tau)
   # The Cholesky factor of A_g = P + lambda_g Q_g, on the lower triangle
   # held as G-vectors (st$scatterEntries), and the forward solve of d_g.
   L <- vector("list", K * K)
@@ -247,12 +249,12 @@ noiseSlabUnitLogMarginal <- function(nu, P, st, kappa) {
   logDet <- 0
   z <- vector("list", K)
   for (j in seq_len(K)) {
-    s <- st$scatterEntries[[at(j, j)]] + P[j, j]
+    s <- st$scatterEntries[[at(j, j)]] + tau * P[j, j]
     for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]]^2
     L[[at(j, j)]] <- sqrt(s)
     logDet <- logDet + log(s)
     for (i in seq_len(K - j) + j) {
-      s <- st$scatterEntries[[at(i, j)]] + P[i, j]
+      s <- st$scatterEntries[[at(i, j)]] + tau * P[i, j]
       for (k in seq_len(j - 1L)) s <- s - L[[at(i, k)]] * L[[at(j, k)]]
       L[[at(i, j)]] <- s / L[[at(j, j)]]
     }
@@ -271,9 +273,9 @@ noiseSlabUnitLogMarginal <- function(nu, P, st, kappa) {
 # slabScale, up to a constant: the units' marginal densities and the
 # Wishart(df0, V) prior of priorScale; the prior of priorDf is added by the
 # steps below.
-covariancePriorLogDensity <- function(nu, P, st, kappa, prior) {
+covariancePriorLogDensity <- function(nu, P, st, kappa, prior, tau = 1) {
   K <- st$K
-  sum(noiseSlabUnitLogMarginal(nu, P, st, kappa)) + ((prior$df - K - 1) / 2) *
+  sum(noiseSlabUnitLogMarginal(nu, P, st, kappa, tau)) + ((prior$df - K - 1) / 2) *
     as.double(determinant(P, logarithm = TRUE)$modulus) -
     sum(diag(solve(prior$scale, P))) / 2
 }
@@ -292,7 +294,7 @@ drawPriorDf <- function(st, kappa, hyper, prior) {
   logDensity <- function(y) {
     if (y <= 0) return(-Inf)
     nu <- K - 1 + exp(y)
-    covariancePriorLogDensity(nu, nu * Omega, st, kappa, prior) +
+    covariancePriorLogDensity(nu, nu * Omega, st, kappa, prior, unitScales(hyper)) +
       dim * log(nu) - y
   }
   y <- sliceLine(logDensity, log(hyper$priorDf - K + 1), sliceWidth(st$G))
@@ -310,7 +312,8 @@ drawPriorScaleSize <- function(st, kappa, hyper, prior) {
   dim <- K * (K + 1) / 2
   P <- hyper$priorScale
   logDensity <- function(t)
-    covariancePriorLogDensity(hyper$priorDf, exp(t) * P, st, kappa, prior) +
+    covariancePriorLogDensity(hyper$priorDf, exp(t) * P, st, kappa, prior,
+                              unitScales(hyper)) +
       dim * t
   hyper$priorScale <- exp(sliceLine(logDensity, 0, sliceWidth(st$G))) * P
   hyper
@@ -342,6 +345,54 @@ drawPriorScale <- function(precisionSum, nu, G, prior) {
   (P + t(P)) / 2
 }
 
+# ---- Unit scales -------------------------------------------------------------
+#
+# With unit scales the prior of S_g is IW(nu, tau_g priorScale), log tau_g ~
+# N(0, tauVar), tauVar ~ IG(a, b): a unit's noise may be larger or smaller
+# as a whole than the inverse-Wishart spread allows (all coordinates
+# alike), as the noise of measured units often is.
+
+# The units' scales of the hyperparameters `hyper`: tau, or 1 without.
+unitScales <- function(hyper) if (is.null(hyper$tau)) 1 else hyper$tau
+
+# tau_g | gamma_g, priorDf, priorScale, tauVar with S_g, alpha_g and beta_g
+# integrated out: one random-walk Metropolis step on log tau_g for every
+# unit at once (normal proposals of sd 0.5; the units are independent).
+drawUnitScales <- function(st, kappa, hyper) {
+  logTarget <- function(tau)
+    noiseSlabUnitLogMarginal(hyper$priorDf, hyper$priorScale, st, kappa, tau) -
+      log(tau)^2 / (2 * hyper$tauVar)
+  current <- hyper$tau
+  proposal <- current * exp(stats::rnorm(st$G, 0, 0.5))
+  accept <- log(stats::runif(st$G)) < logTarget(proposal) - logTarget(current)
+  ifelse(accept, proposal, current)
+}
+
+# tauVar | tau: IG(a + G/2, b + sum (log tau_g)^2 / 2).
+drawUnitScaleVariance <- function(tau, prior) {
+  1 / stats::rgamma(1L, prior[1L] + length(tau) / 2,
+                    prior[2L] + sum(log(tau)^2) / 2)
+}
+
+# sd = sqrt(tauVar) | eta, gamma, priorDf, priorScale with eta_g =
+# log tau_g / sd held (the non-centred counterpart of the step above, which
+# lets sd move when the tau_g pin it down): in t = log sd the density is
+# the IG(a, b) prior of sd^2 times its Jacobian 2 sd^2 times the units'
+# marginal densities at tau_g = exp(sd eta_g).
+drawUnitScaleSpread <- function(st, kappa, hyper, prior) {
+  sd <- sqrt(hyper$tauVar)
+  eta <- log(hyper$tau) / sd
+  logDensity <- function(t) {
+    -(prior[1L] + 1) * 2 * t - prior[2L] * exp(-2 * t) + 2 * t +
+      sum(noiseSlabUnitLogMarginal(hyper$priorDf, hyper$priorScale, st, kappa,
+                                   exp(exp(t) * eta)))
+  }
+  sd <- exp(sliceLine(logDensity, log(sd), 0.2))
+  hyper$tau <- exp(sd * eta)
+  hyper$tauVar <- sd^2
+  hyper
+}
+
 # ---- One sweep -------------------------------------------------------------
 
 # One sweep from `hyper`: the new hyperparameters; what the running sums
@@ -351,7 +402,8 @@ drawPriorScale <- function(precisionSum, nu, G, prior) {
 # hyperparameters are one draw of the posterior.
 noiseSlabSweep <- function(st, hyper, slabWeight, prior) {
   K <- st$K
-  ev <- noiseSlabEvidence(st, hyper$priorScale)
+  tau <- unitScales(hyper)
+  ev <- noiseSlabEvidence(st, hyper$priorScale, tau)
   hyper$slabProb <- drawCollapsedSlabProb(
     noiseSlabLogBayesFactor(ev$u, st$h, st$n, K, hyper$priorDf,
                             hyper$slabScale),
@@ -363,16 +415,22 @@ noiseSlabSweep <- function(st, hyper, slabWeight, prior) {
   kappa <- ifelse(slab, 1 / (1 + hyper$slabScale * st$h), 1)
   hyper <- drawPriorDf(st, kappa, hyper, prior$priorScale)
   hyper <- drawPriorScaleSize(st, kappa, hyper, prior$priorScale)
+  if (!is.null(hyper$tau)) {
+    hyper$tau <- drawUnitScales(st, kappa, hyper)
+    hyper$tauVar <- drawUnitScaleVariance(hyper$tau, prior$tauVar)
+    hyper <- drawUnitScaleSpread(st, kappa, hyper, prior$tauVar)
+    tau <- hyper$tau
+  }
   # S_g and alpha_g given gamma_g and the hyperparameters drawn so far.
   B <- st$scatter
   for (i in seq_len(K))
-    for (j in seq_len(K)) B[, i, j] <- B[, i, j] + hyper$priorScale[i, j]
+    for (j in seq_len(K)) B[, i, j] <- B[, i, j] + tau * hyper$priorScale[i, j]
   R <- unitCholesky(unitRankOne(B, st$d, st$lambda * st$h * kappa))
   w <- unitWishartFactors(R, hyper$priorDf + st$n)
   precisionSum <- matrix(0, K, K)
   for (i in seq_len(K))
     for (j in seq_len(K))
-      precisionSum[i, j] <- sum(w$Y[, i, ] * w$Y[, j, ])
+      precisionSum[i, j] <- sum(tau * w$Y[, i, ] * w$Y[, j, ])
   # x ~ N(0, S_g) as R Z'^-1 z; alpha_g = rho d_g + sqrt(rho / (lambda h)) x.
   y <- unitBackSolve(w$Z, matrix(stats::rnorm(st$G * K), st$G, K))
   x <- matrix(0, st$G, K)
@@ -425,7 +483,8 @@ noiseSlabMoments <- function(ev, st, q, hyper) {
 
 # ---- Chains and the fit ----------------------------------------------------
 
-noiseSlabHyperBlocks <- c("slabProb", "slabScale", "priorDf", "priorScale")
+noiseSlabHyperBlocks <- c("slabProb", "slabScale", "priorDf", "priorScale",
+                          "unitScaleVar")
 
 # The kept values of the hyperparameters: one row per kept iteration.
 noiseSlabHyperRow <- function(hyper, K) {
@@ -433,14 +492,16 @@ noiseSlabHyperRow <- function(hyper, K) {
   rc <- rc[order(rc[, "col"], rc[, "row"]), , drop = FALSE]
   list(slabProb = hyper$slabProb, slabScale = hyper$slabScale,
        priorDf = hyper$priorDf,
-       priorScale = hyper$priorScale[cbind(rc[, "row"], rc[, "col"])])
+       priorScale = hyper$priorScale[cbind(rc[, "row"], rc[, "col"])],
+       unitScaleVar = hyper$tauVar)
 }
 
 noiseSlabHyperNames <- function(K) {
   rc <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
   rc <- rc[order(rc[, "col"], rc[, "row"]), , drop = FALSE]
   list(slabProb = "slabProb", slabScale = "slabScale", priorDf = "priorDf",
-       priorScale = sprintf("priorScale[%d,%d]", rc[, "row"], rc[, "col"]))
+       priorScale = sprintf("priorScale[%d,%d]", rc[, "row"], rc[, "col"]),
+       unitScaleVar = "unitScaleVar")
 }
 
 # A chain that has not started: its seed's generator state, the starting
@@ -456,7 +517,7 @@ noiseSlabStart <- function(chain, seed, st, cfg) {
        sums = list(n = 0, inclusion = double(G), effectNorm = double(G),
                    alpha = matrix(0, G, K), alpha2 = matrix(0, G, K),
                    beta = matrix(0, G, K), beta2 = matrix(0, G, K),
-                   S = matrix(0, G, K * (K + 1) / 2)),
+                   S = matrix(0, G, K * (K + 1) / 2), unitScale = double(G)),
        hyper = cfg$start, rng = get(".Random.seed", envir = globalenv()))
 }
 
@@ -478,7 +539,9 @@ noiseSlabChain <- function(r, st, cfg, until) {
     hyper <- sw$hyper
     if (it <= cfg$burnin) next
     sums$n <- sums$n + 1
-    for (b in setdiff(names(sums), "n")) sums[[b]] <- sums[[b]] + sw[[b]]
+    for (b in setdiff(names(sums), c("n", "unitScale")))
+      sums[[b]] <- sums[[b]] + sw[[b]]
+    sums$unitScale <- sums$unitScale + hyper$tau
     if ((it - cfg$burnin) %% cfg$thin == 0L) {
       kept <- kept + 1L
       row <- noiseSlabHyperRow(hyper, K)
@@ -593,7 +656,9 @@ noiseSlabAssemble <- function(results, st, data, cfg, call, seeds, seconds) {
     S = S,
     slabProb = mean(slabDraws), slabProbSd = stats::sd(slabDraws),
     slabScale = hyperMean("slabScale"), priorDf = hyperMean("priorDf"),
-    priorScale = structure(priorScale, dimnames = dn[c(2L, 2L)]))
+    priorScale = structure(priorScale, dimnames = dn[c(2L, 2L)]),
+    unitScaleVar = hyperMean("unitScaleVar"),
+    unitScale = stats::setNames(meanOf(total$unitScale), unitNames))
   chains <- lapply(results, function(r) { r$sums <- NULL; r })
   structure(list(
     call = call, variant = "effect", score = "joint", slab = "noise",
@@ -644,7 +709,8 @@ noiseSlabConfig <- function(data, given, iter, burnin, thin, chains, keep,
   list(iter = iter, burnin = burnin, thin = thin, chains = chains,
        maxIter = 4L * iter, slabWeight = slab$slabWeight, rngKind = RNGkind(),
        start = list(slabProb = slab$slabProb, slabScale = 1,
-                    priorDf = priorDf, priorScale = priorScale),
-       prior = list(slabProb = hp,
+                    priorDf = priorDf, priorScale = priorScale,
+                    tau = rep(1, data$G), tauVar = 0.1),
+       prior = list(slabProb = hp, tauVar = c(1, 0.1),
                     priorScale = list(df = K + 1, scale = priorScale / (K + 1))))
 }

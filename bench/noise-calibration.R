@@ -122,14 +122,22 @@ runOne <- function(setting, seed) {
              limmaFdp = ls[["fdp"]], limmaPower = ls[["power"]],
              limmaAuc = auc(-p, d$truth),
              powerAtLimmaFdp = powerAtFdp(incl, d$truth, ls[["fdp"]]),
-             maxRhat = rh, minEss = ess, seconds = seconds)
+             maxRhat = rh, minEss = ess, iterations = fit$iter,
+             seconds = seconds)
 }
 
 grid <- expand.grid(seed = seeds, setting = settings, stringsAsFactors = FALSE)
-rows <- parallel::mclapply(seq_len(nrow(grid)), function(i)
-  tryCatch(runOne(grid$setting[i], grid$seed[i]),
-           error = function(e) { message(conditionMessage(e)); NULL }),
-  mc.cores = cores)
+# Each finished run is also written at once to <out>.d/<setting>-<seed>.csv.
+rows <- parallel::mclapply(seq_len(nrow(grid)), function(i) {
+  row <- tryCatch(runOne(grid$setting[i], grid$seed[i]),
+                  error = function(e) { message(conditionMessage(e)); NULL })
+  if (!is.null(row) && nzchar(out)) {
+    dir.create(paste0(out, ".d"), showWarnings = FALSE)
+    utils::write.csv(row, file.path(paste0(out, ".d"), sprintf(
+      "%s-%d.csv", grid$setting[i], grid$seed[i])), row.names = FALSE)
+  }
+  row
+}, mc.cores = cores)
 res <- do.call(rbind, rows)
 print(res, digits = 3)
 cat("\nMeans over seeds:\n")
