@@ -127,20 +127,23 @@ ostrabin(data, variant = c("effect", "shift"),
 \details{
   \subsection{The noise-scaled slab}{
     With \code{slab = "noise"} the model is
-    \deqn{S_g \sim IW(\nu, \Psi), \quad \alpha_g = 0 \textrm{ or }
-      \alpha_g \sim N(0, c S_g / \lambda_g),}{S_g ~ IW(nu, Psi),
-      alpha_g = 0 or alpha_g ~ N(0, c S_g / lambda_g),}
+    \deqn{S_g \sim IW(\nu, \tau_g \Psi), \quad \log \tau_g \sim N(0,
+      \sigma^2_\tau), \quad \alpha_g = 0 \textrm{ or }
+      \alpha_g \sim N(0, c S_g / \lambda_g),}{S_g ~ IW(nu, tau_g Psi),
+      log tau_g ~ N(0, s2), alpha_g = 0 or alpha_g ~ N(0, c S_g / lambda_g),}
     with \eqn{\nu} (\code{priorDf}), \eqn{\Psi} (\code{priorScale}),
-    \eqn{c} (\code{slabScale}) and \code{slabProb} learned under the
-    priors \eqn{1 / (\nu - K + 1) \sim U(0, 1)}{1 / (nu - K + 1) ~ U(0, 1)},
+    \eqn{c} (\code{slabScale}), the spread of the unit scales
+    \eqn{\sigma^2_\tau}{s2} (\code{unitScaleVar}) and \code{slabProb}
+    learned under the priors \eqn{1 / (\nu - K + 1) \sim U(0, 1)}{1 / (nu - K + 1) ~ U(0, 1)},
     \eqn{\Psi \sim \textrm{Wishart}(K + 1, \Psi_0 / (K + 1))}{Psi ~
     Wishart(K + 1, Psi0 / (K + 1))} (\eqn{\Psi_0}{Psi0} the default or
     given \code{priorScale}), \eqn{c / (1 + c) \sim U(0, 1)}{c / (1 + c) ~
-    U(0, 1)} and \code{slabProb} ~ Beta(\code{hyperprior$slabProb}, default (1, 1)). Each unit's mean,
+    U(0, 1)}, \eqn{\sigma^2_\tau \sim IG(1, 0.1)}{s2 ~ IG(1, 0.1)} and
+    \code{slabProb} ~ Beta(\code{hyperprior$slabProb}, default (1, 1)). Each unit's mean,
     effect and covariance integrate out in closed form: the evidence for
     the slab is a function of the unit's Hotelling statistic
-    \eqn{u_g = \lambda_g (T/2) d_g' (\Psi + \lambda_g Q_g)^{-1} d_g}{u_g =
-    lambda_g (T/2) d_g' (Psi + lambda_g Q_g)^-1 d_g} (\eqn{d_g} the
+    \eqn{u_g = \lambda_g (T/2) d_g' (\tau_g \Psi + \lambda_g Q_g)^{-1} d_g}{u_g =
+    lambda_g (T/2) d_g' (tau_g Psi + lambda_g Q_g)^-1 d_g} (\eqn{d_g} the
     difference of the unit's two means, \eqn{Q_g} its within-group
     scatter), the covariance moderated by the learned prior as limma's
     variances are,
@@ -151,14 +154,21 @@ ostrabin(data, variant = c("effect", "shift"),
     inclusion indicator summed out; the indicators given the
     hyperparameters; \eqn{\nu} with \eqn{\Psi / \nu} held (along the
     ridge of the two) and the size of \eqn{\Psi}, both with the units'
-    parameters integrated out; then every \eqn{S_g} and \eqn{\alpha_g}
+    parameters integrated out; every \eqn{\tau_g} (a Metropolis step on
+    its log) with the same integrated out, and \eqn{\sigma^2_\tau}{s2}
+    given the \eqn{\tau_g} and again with \eqn{\log\tau_g / \sigma_\tau}{log
+    tau_g / s} held; then every \eqn{S_g} and \eqn{\alpha_g}
     given the rest, and \eqn{\Psi} given the \eqn{S_g} (Wishart). The
     one-dimensional steps are slice-sampling updates (Neal 2003). The
     reported inclusion probabilities, effects, means and covariances are
     the means over the sweeps of their conditional probabilities and
-    means given the hyperparameters. The fit keeps the draws of
-    \code{slabProb}, \code{slabScale}, \code{priorDf} and
-    \code{priorScale} (their posterior means in \code{$posterior}); the
+    means given the hyperparameters. The unit scales let a unit's noise
+    be larger or smaller as a whole than the inverse-Wishart spread
+    allows, as the noise of measured units often is. The fit keeps the
+    draws of \code{slabProb}, \code{slabScale}, \code{priorDf},
+    \code{priorScale} and \code{unitScaleVar} (their posterior means in
+    \code{$posterior}, each unit's mean \eqn{\tau_g} in
+    \code{$posterior$unitScale}); the
     chains run one after another in this process, and the fit cannot be
     extended with \code{update()}. It needs \eqn{T \ge 2}.
 

@@ -121,6 +121,10 @@ test_that("the unit's marginal density is Chib's, up to a constant of the data",
         own <- ns$noiseSlabUnitLogMarginal(nu, Psi, st, kappa) -
           gamma * K / 2 * log1p(c * st$h)
         gaps <- c(gaps, chib[1L] - own)
+        # A unit scale tau_g multiplies the unit's prior scale.
+        expect_equal(ns$noiseSlabUnitLogMarginal(nu, Psi, st, kappa, 2.5),
+                     ns$noiseSlabUnitLogMarginal(nu, 2.5 * Psi, st, kappa),
+                     tolerance = 1e-12)
       }
       ev <- ns$noiseSlabEvidence(st, Psi)
       bf <- ns$noiseSlabLogBayesFactor(ev$u, st$h, st$n, K, nu, c)
@@ -251,6 +255,49 @@ test_that("the slice steps leave their full conditionals invariant", {
     0, -3, 3, info = "priorScale size")
 })
 
+test_that("the unit-scale steps leave their full conditionals invariant", {
+  st <- smallStatistics(40L, 2L, 3L, 51)
+  kappa <- ifelse(seq_len(st$G) %% 4 == 0, 1 / (1 + 2 * st$h), 1)
+  hyper <- list(priorDf = 6, priorScale = diag(2) * 4, tauVar = 0.3,
+                tau = exp(stats::rnorm(st$G, 0, 0.5)))
+  set.seed(52)
+  # tau_g of one unit, the others held, in log tau.
+  g <- 7L
+  expectInvariant(
+    function(lt) {
+      h <- hyper
+      h$tau[g] <- exp(lt)
+      log(ns$drawUnitScales(st, kappa, h)[g])
+    },
+    function(lt) {
+      tau <- hyper$tau
+      tau[g] <- exp(lt)
+      ns$noiseSlabUnitLogMarginal(hyper$priorDf, hyper$priorScale, st, kappa,
+                                  tau)[g] - lt^2 / (2 * hyper$tauVar)
+    },
+    0, -4, 4, n = 8000L, info = "tau_g")
+  # sd = sqrt(tauVar) with eta held, in log sd.
+  eta <- log(hyper$tau) / sqrt(hyper$tauVar)
+  prior <- c(1, 0.1)
+  expectInvariant(
+    function(t) {
+      h <- hyper
+      h$tauVar <- exp(2 * t)
+      h$tau <- exp(exp(t) * eta)
+      log(sqrt(ns$drawUnitScaleSpread(st, kappa, h, prior)$tauVar))
+    },
+    function(t) -(prior[1] + 1) * 2 * t - prior[2] * exp(-2 * t) + 2 * t +
+      sum(ns$noiseSlabUnitLogMarginal(hyper$priorDf, hyper$priorScale, st,
+                                      kappa, exp(exp(t) * eta))),
+    log(sqrt(hyper$tauVar)), -4, 2, info = "unit scales' sd")
+  # tauVar | tau: IG(a + G/2, b + sum (log tau)^2 / 2), mean b' / (a' - 1).
+  draws <- replicate(4000L, ns$drawUnitScaleVariance(hyper$tau, prior))
+  a <- prior[1] + st$G / 2
+  b <- prior[2] + sum(log(hyper$tau)^2) / 2
+  expect_lt(abs(mean(draws) - b / (a - 1)) /
+              (b / ((a - 1) * sqrt(a - 2)) / sqrt(4000)), 4.5)
+})
+
 test_that("the Wishart steps draw their conjugate conditionals", {
   set.seed(46)
   K <- 3L
@@ -289,13 +336,15 @@ test_that("the Wishart steps draw their conjugate conditionals", {
 # test by being part of noiseSlabSweep().
 jointNoiseSlabChain <- function(G, K, T, n, seed) {
   set.seed(seed)
-  prior <- list(slabProb = c(2, 2),
+  prior <- list(slabProb = c(2, 2), tauVar = c(2, 0.2),
                 priorScale = list(df = K + 1, scale = diag(K)))
   # One draw from the prior, and data given it.
   hyper <- list(slabProb = stats::rbeta(1, 2, 2),
                 slabScale = {t <- stats::runif(1); t / (1 - t)},
                 priorDf = K - 1 + 1 / stats::runif(1),
-                priorScale = matrix(stats::rWishart(1, K + 1, diag(K)), K, K))
+                priorScale = matrix(stats::rWishart(1, K + 1, diag(K)), K, K),
+                tauVar = 1 / stats::rgamma(1, 2, 0.2))
+  hyper$tau <- exp(stats::rnorm(G, 0, sqrt(hyper$tauVar)))
   lambda <- rep(1.3, G)
   st <- list(h = T / 2, n = 2 * T - 1, G = G, K = K, T = T, lambda = lambda,
              mean0 = matrix(0, G, K), mean1 = matrix(0, G, K))
@@ -310,16 +359,16 @@ jointNoiseSlabChain <- function(G, K, T, n, seed) {
     list(d = d, scatter = Q)
   }
   S <- lapply(seq_len(G), function(g)
-    solve(matrix(stats::rWishart(1, hyper$priorDf, solve(hyper$priorScale)),
-                 K, K)))
+    solve(matrix(stats::rWishart(1, hyper$priorDf,
+                                 solve(hyper$tau[g] * hyper$priorScale)), K, K)))
   gamma <- stats::runif(G) < hyper$slabProb
   alpha <- t(vapply(seq_len(G), function(g)
     gamma[g] * drop(stats::rnorm(K) %*% chol(hyper$slabScale * S[[g]] / lambda[g])),
     double(K)))
   if (K == 1L) alpha <- matrix(alpha, G, 1L)
-  out <- matrix(NA_real_, n, 4L,
+  out <- matrix(NA_real_, n, 5L,
                 dimnames = list(NULL, c("slabProb", "slabScaleT", "priorDfX",
-                                        "priorScaleLogDet")))
+                                        "priorScaleLogDet", "unitScaleVar")))
   for (i in seq_len(n)) {
     st[c("d", "scatter")] <- newData(S, alpha)
     st <- ns$withScatterEntries(st)
@@ -333,7 +382,8 @@ jointNoiseSlabChain <- function(G, K, T, n, seed) {
     })
     out[i, ] <- c(hyper$slabProb, hyper$slabScale / (1 + hyper$slabScale),
                   1 / (hyper$priorDf - K + 1),
-                  as.double(determinant(hyper$priorScale)$modulus))
+                  as.double(determinant(hyper$priorScale)$modulus),
+                  hyper$tauVar)
   }
   out
 }
@@ -355,6 +405,12 @@ test_that("the sweep leaves the joint distribution of parameters and data invari
     # Uniform(0, 1) and Beta(2, 2) marginals: their quartiles.
     prior <- list(slabProb = function(q) stats::pbeta(q, 2, 2),
                   slabScaleT = stats::punif, priorDfX = stats::punif)
+    # unitScaleVar ~ IG(2, 0.2): its quartiles.
+    for (p in c(0.25, 0.5, 0.75)) {
+      q <- 0.2 / stats::qgamma(1 - p, 2)
+      expect_lt(indicatorZ(draws[, "unitScaleVar"], q, p), 4,
+                label = sprintf("K = %d, unitScaleVar below its %s quantile", K, p))
+    }
     for (b in names(prior))
       for (q in c(0.25, 0.5, 0.75))
         expect_lt(indicatorZ(draws[, b], q, prior[[b]](q)), 4,
@@ -388,7 +444,7 @@ test_that("ostrabin(slab = \"noise\") fits, selects and reproduces", {
   dr <- posterior::as_draws_array(fit)
   expect_setequal(posterior::variables(dr),
                   c("slabProb", "slabScale", "priorDf", sprintf(
-                    "priorScale[%s]", c("1,1", "1,2", "2,2"))))
+                    "priorScale[%s]", c("1,1", "1,2", "2,2")), "unitScaleVar"))
   expect_equal(dim(dr)[1:2], c(fit$iter - fit$burnin, 2L))
   expect_equal(dim(fit$posterior$S), c(2L, 2L, 300L))
   # The run extends itself, iter / 2 at a time up to 4 iter, until the
