@@ -11,7 +11,7 @@ lib=${OSTRABIN_LIB:-$PWD/.lib}
 debs=(r-base-dev make g++ libgtest-dev clang binutils valgrind libclang-rt-14-dev
       r-cran-testthat r-cran-jsonlite r-cran-coda r-cran-mvtnorm r-cran-posterior
       r-cran-bayesplot r-cran-future r-cran-progressr r-cran-future.batchtools
-      r-cran-batchtools r-cran-knitr r-cran-rmarkdown pandoc qpdf)
+      r-cran-batchtools r-cran-knitr r-cran-rmarkdown pandoc qpdf r-bioc-limma)
 rpkgs=(testthat jsonlite coda mvtnorm posterior bayesplot future progressr
        future.batchtools batchtools knitr rmarkdown)
 
