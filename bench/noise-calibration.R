@@ -112,7 +112,7 @@ runOne <- function(setting, seed) {
                  error = function(e) NULL)
   if (!is.null(dr)) {
     sm <- posterior::summarise_draws(dr, rhat = posterior::rhat, ess_bulk = posterior::ess_bulk)
-    rh <- max(sm$rhat); ess <- min(sm$ess_bulk)
+    rh <- max(as.numeric(sm$rhat)); ess <- min(as.numeric(sm$ess_bulk))
   }
   data.frame(setting = setting, seed = seed, fdp = os[["fdp"]],
              power = os[["power"]], auc = auc(incl, d$truth),
