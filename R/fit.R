@@ -261,6 +261,10 @@ resumableRun <- function(fit) {
 update.ostrabin_fit <- function(object, iter, data, cores = 1L,
                                 progress = interactive(), newData = FALSE,
                                 ...) {
+  if (identical(object$slab, "noise"))
+    ostrabinError(paste0(
+      "a fit with slab = \"noise\" cannot be extended: it extends itself ",
+      "until its diagnostics pass; fit again with a larger iter"))
   if (is.null(object$run))
     ostrabinError(paste0(
       "this fit holds no final states to go on from (it was made with ",

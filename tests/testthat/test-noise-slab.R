@@ -493,4 +493,7 @@ test_that("ostrabin(slab = \"noise\") refuses what it does not fit", {
   one <- simulateOstrabin(20, 2, 1)
   expect_error(ostrabin(one, slab = "noise"), "T >= 2",
                class = "ostrabin_input_error")
+  fit <- suppressWarnings(ostrabin(sim, slab = "noise", iter = 20, chains = 1))
+  expect_error(update(fit, iter = 10, data = sim), "cannot be extended",
+               class = "ostrabin_input_error")
 })
