@@ -122,7 +122,18 @@ ostrabin(data, variant = c("effect", "shift"),
     \code{slabProb}, \code{priorDf} and \code{priorScale}, where given,
     are the chains' starting values, and it refuses \code{variant},
     \code{score}, \code{units}, \code{init}, \code{SigmaAlpha},
-    \code{shardSize}, \code{roundIter} and \code{checkpoint}.}
+    \code{shardSize}, \code{roundIter} and \code{checkpoint}. Where the
+    units' noise varies (G = 8000, K = 3, T = 4, each unit's noise scaled
+    by \eqn{\exp(N(0, 0.3^2))}{exp(N(0, 0.3^2))} or
+    \eqn{\exp(N(0, 0.5^2))}{exp(N(0, 0.5^2))}), the common slab
+    selected at Bayesian FDR 0.05 with a realised false discovery
+    proportion of 0.17 and 0.30, the noise slab with 0.03 and 0.02, at
+    higher AUC and power; on data from the model the two rank alike
+    (AUC 0.924 and 0.927). The default stays \code{"common"}, so that
+    every earlier fit keeps its exact draws, and because the common slab
+    runs in the compiled engine (threads, shards, checkpoints, the shift
+    variant), several times faster; for measured data \code{"noise"} is
+    the calibrated choice.}
 }
 \details{
   \subsection{The noise-scaled slab}{
