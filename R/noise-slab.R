@@ -3,7 +3,8 @@
 # learned from the data.
 #
 #   y0_gt ~ N(beta_g, S_g / lambda_g),  y1_gt ~ N(beta_g + alpha_g, S_g / lambda_g)
-#   beta_g flat,  S_g ~ IW(priorDf, priorScale),
+#   beta_g flat,  S_g ~ IW(priorDf, tau_g priorScale),
+#   log tau_g ~ N(0, unitScaleVar),  unitScaleVar ~ IG(1, 0.1),
 #   alpha_g = 0 (spike) or alpha_g ~ N(0, slabScale S_g / lambda_g) (slab),
 #   gamma_g ~ Bernoulli(slabProb * slabWeight_g),
 #   slabProb ~ Beta(a, b),  slabScale / (1 + slabScale) ~ U(0, 1),
@@ -11,13 +12,13 @@
 #
 # beta_g, alpha_g and S_g integrate out in closed form.  With h = T / 2,
 # n = 2T - 1, d_g the difference of the unit's two means and Q_g its
-# within-group scatter, A_g = priorScale + lambda_g Q_g and
+# within-group scatter, A_g = tau_g priorScale + lambda_g Q_g and
 # u_g = lambda_g h d_g' A_g^-1 d_g (a Hotelling statistic whose covariance
 # is moderated by the prior), the evidence for the slab is
 #   log BF_g = -(K/2) log(1 + c h) - ((nu + n)/2) [log(1 + u_g / (1 + c h)) - log(1 + u_g)]
 # (c = slabScale, nu = priorDf), and unit g's marginal density, given gamma_g,
 # is proportional to
-#   k_g |priorScale|^(nu/2) Gamma_K((nu + n)/2) / Gamma_K(nu/2)
+#   k_g |tau_g priorScale|^(nu/2) Gamma_K((nu + n)/2) / Gamma_K(nu/2)
 #     |A_g + lambda_g h kappa_g d_g d_g'|^(-(nu + n)/2),
 # kappa_g = 1 / (1 + c h) and k_g = (1 + c h)^(-K/2) in the slab, both 1 in
 # the spike.  A sweep draws, each from its exact full conditional:
@@ -30,7 +31,10 @@
 #      sampling along the ridge priorScale = priorDf Omega);
 #   5. the size of priorScale | its direction, gamma, priorDf, slabScale
 #      (collapsed; slice sampling along the scalings);
-#   6. S_g, alpha_g | gamma_g, the hyperparameters, for every unit, then
+#   6. every tau_g | gamma_g, the hyperparameters (collapsed; Metropolis),
+#      unitScaleVar | tau (conjugate) and unitScaleVar with log tau_g /
+#      sd held (slice sampling);
+#   7. S_g, alpha_g | gamma_g, the hyperparameters, for every unit, then
 #      priorScale | the S_g (Wishart, conjugate), after which S_g and
 #      alpha_g are set aside (a data-augmentation step on priorScale).
 # The running sums are Rao-Blackwellized: the inclusion probability of a
