@@ -127,9 +127,9 @@ ostrabin(data, variant = c("effect", "shift"),
     by \eqn{\exp(N(0, 0.3^2))}{exp(N(0, 0.3^2))} or
     \eqn{\exp(N(0, 0.5^2))}{exp(N(0, 0.5^2))}), the common slab
     selected at Bayesian FDR 0.05 with a realised false discovery
-    proportion of 0.17 and 0.30, the noise slab with 0.03 and 0.02, at
+    proportion of 0.17 and 0.30, the noise slab with 0.03 and 0.03, at
     higher AUC and power; on data from the model the two rank alike
-    (AUC 0.924 and 0.927). The default stays \code{"common"}, so that
+    (AUC 0.924 and 0.926). The default stays \code{"common"}, so that
     every earlier fit keeps its exact draws, and because the common slab
     runs in the compiled engine (threads, shards, checkpoints, the shift
     variant), several times faster; for measured data \code{"noise"} is
