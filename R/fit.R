@@ -13,11 +13,24 @@ ostrabin <- function(data, variant = c("effect", "shift"),
                      generator = getOption("ostrabin.generator", "parallel"),
                      shardSize = NULL, roundIter = NULL, checkpoint = NULL,
                      keepState = TRUE, progress = interactive(),
-                     seed = NULL) {
+                     seed = NULL, slab = c("common", "noise")) {
   call <- match.call()
   if (inherits(data, "ostrabin_sim")) data <- data$data
   checkData(data)
   seed <- checkSeed(seed)
+  slab <- checkChoice(slab, "slab", c("common", "noise"))
+  if (slab == "noise") {
+    if (!is.null(seed)) {
+      before <- callerStream()
+      on.exit(restoreStream(before))
+      set.seed(seed)
+    }
+    return(noiseSlabFit(data, noiseSlabConfig(
+      data, given = setdiff(names(call)[-1L], "seed"), iter = iter,
+      burnin = burnin, thin = thin, chains = chains, keep = keep,
+      slabProb = slabProb, slabWeight = slabWeight, priorScale = priorScale,
+      priorDf = priorDf, hyperprior = hyperprior), call))
+  }
   # The fit refers to the caller's data, for update(): the same object, not
   # a copy, as long as neither is modified.
   given <- data
@@ -280,6 +293,10 @@ resumableRun <- function(fit) {
 update.ostrabin_fit <- function(object, iter, data = object$data, cores = 1L,
                                 progress = interactive(), newData = FALSE,
                                 ...) {
+  if (identical(object$slab, "noise"))
+    ostrabinError(paste0(
+      "a fit with slab = \"noise\" cannot be extended: it extends itself ",
+      "until its diagnostics pass; fit again with a larger iter"))
   checkUpdateArguments(list(...))
   if (is.null(object$run))
     ostrabinError(paste0(

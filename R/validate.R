@@ -1621,3 +1621,47 @@ checkSampleTable <- function(samples, columns, n) {
     samples <- samples[match(columns, rownames(samples)), , drop = FALSE]
   samples
 }
+
+# The noise-scaled slab (slab = "noise") runs the effect variant with the
+# joint score on all units in one process; it learns priorDf, priorScale,
+# slabProb and the slab's scale, and keeps the draws of these only.
+checkNoiseSlabArguments <- function(data, given, keep) {
+  unsupported <- c("variant", "score", "units", "init", "SigmaAlpha",
+                   "shardSize", "roundIter", "checkpoint")
+  bad <- intersect(given, unsupported)
+  if (length(bad))
+    ostrabinError(sprintf(paste0(
+      "slab = \"noise\" does not take %s: it fits the effect variant with ",
+      "the joint score, with every effect's covariance scaled to its unit's ",
+      "noise, on all units"), paste(bad, collapse = ", ")))
+  keep <- as.character(keep)
+  extra <- setdiff(keep, noiseSlabHyperBlocks)
+  if (length(extra))
+    ostrabinError(sprintf(paste0(
+      "with slab = \"noise\" the kept draws are those of %s; keep = %s is ",
+      "not one of them"), paste(noiseSlabHyperBlocks, collapse = ", "),
+      dQuote(extra[1L], FALSE)))
+  if (data$T < 2L)
+    ostrabinError(paste0(
+      "slab = \"noise\" needs T >= 2 replicates per group: with one, the ",
+      "posterior mean of a unit's covariance does not exist"))
+  invisible()
+}
+
+# The hyperprior of the noise-scaled slab: a list with at most slabProb,
+# the two shapes of its Beta prior.
+checkNoiseSlabHyperprior <- function(hyperprior, slabWeight) {
+  if (is.null(hyperprior)) hyperprior <- list()
+  if (!is.list(hyperprior) || is.data.frame(hyperprior) ||
+      length(setdiff(names(hyperprior), "slabProb")) ||
+      (length(hyperprior) && is.null(names(hyperprior))))
+    ostrabinError(
+      "with slab = \"noise\", hyperprior must be a list with at most the element slabProb")
+  ab <- if (is.null(hyperprior$slabProb)) c(1, 1) else hyperprior$slabProb
+  checkNumericType(ab, "hyperprior$slabProb")
+  if (length(ab) != 2L || anyNA(ab) || !all(is.finite(ab)) || any(ab <= 0))
+    ostrabinError("hyperprior$slabProb must be the two positive, finite shapes of a Beta prior")
+  if (any(slabWeight != 1) && any(ab < 1))
+    ostrabinError("with unequal slabWeight, the shapes of hyperprior$slabProb must be at least 1")
+  as.double(ab)
+}

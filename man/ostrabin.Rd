@@ -18,7 +18,8 @@ ostrabin(data, variant = c("effect", "shift"),
          hyperprior = list(), threads = getOption("ostrabin.threads", 1L),
          generator = getOption("ostrabin.generator", "parallel"),
          shardSize = NULL, roundIter = NULL, checkpoint = NULL,
-         keepState = TRUE, progress = interactive(), seed = NULL)
+         keepState = TRUE, progress = interactive(), seed = NULL,
+         slab = c("common", "noise"))
 }
 \arguments{
   \item{data}{an \code{"ostrabin_data"} object from
@@ -135,8 +136,88 @@ ostrabin(data, variant = c("effect", "shift"),
     caller's random stream is left as it was before the call (without
     \code{seed} the stream moves on by the chains' seeds drawn from it;
     see \sQuote{Reproducibility}).}
+  \item{slab}{the prior of the effects. \code{"common"} (the default): one
+    slab covariance \eqn{\Sigma_\alpha}{SigmaAlpha} for every unit, and
+    \code{priorDf} and \code{priorScale} fixed. \code{"noise"}: each
+    unit's effect measured in its own noise, \eqn{\alpha_g \sim N(0, c
+    S_g / \lambda_g)}{alpha_g ~ N(0, c S_g / lambda_g)}, with \eqn{c}
+    (\code{slabScale}), \code{slabProb}, \code{priorDf} and
+    \code{priorScale} all learned; see \sQuote{The noise-scaled slab}
+    below. It fits the effect variant with the joint score on all units;
+    \code{slabProb}, \code{priorDf} and \code{priorScale}, where given,
+    are the chains' starting values, and it refuses \code{variant},
+    \code{score}, \code{units}, \code{init}, \code{SigmaAlpha},
+    \code{shardSize}, \code{roundIter} and \code{checkpoint}. Where the
+    units' noise varies (G = 8000, K = 3, T = 4, each unit's noise scaled
+    by \eqn{\exp(N(0, 0.3^2))}{exp(N(0, 0.3^2))} or
+    \eqn{\exp(N(0, 0.5^2))}{exp(N(0, 0.5^2))}), the common slab
+    selected at Bayesian FDR 0.05 with a realised false discovery
+    proportion of 0.17 and 0.30, the noise slab with 0.03 and 0.03, at
+    higher AUC and power; on data from the model the two rank alike
+    (AUC 0.924 and 0.926). The default stays \code{"common"}, so that
+    every earlier fit keeps its exact draws, and because the common slab
+    runs in the compiled engine (threads, shards, checkpoints, the shift
+    variant), several times faster; for measured data \code{"noise"} is
+    the calibrated choice.}
 }
 \details{
+  \subsection{The noise-scaled slab}{
+    With \code{slab = "noise"} the model is
+    \deqn{S_g \sim IW(\nu, \tau_g \Psi), \quad \log \tau_g \sim N(0,
+      \sigma^2_\tau), \quad \alpha_g = 0 \textrm{ or }
+      \alpha_g \sim N(0, c S_g / \lambda_g),}{S_g ~ IW(nu, tau_g Psi),
+      log tau_g ~ N(0, s2), alpha_g = 0 or alpha_g ~ N(0, c S_g / lambda_g),}
+    with \eqn{\nu} (\code{priorDf}), \eqn{\Psi} (\code{priorScale}),
+    \eqn{c} (\code{slabScale}), the spread of the unit scales
+    \eqn{\sigma^2_\tau}{s2} (\code{unitScaleVar}) and \code{slabProb}
+    learned under the priors \eqn{1 / (\nu - K + 1) \sim U(0, 1)}{1 / (nu - K + 1) ~ U(0, 1)},
+    \eqn{\Psi \sim \textrm{Wishart}(K + 1, \Psi_0 / (K + 1))}{Psi ~
+    Wishart(K + 1, Psi0 / (K + 1))} (\eqn{\Psi_0}{Psi0} the default or
+    given \code{priorScale}), \eqn{c / (1 + c) \sim U(0, 1)}{c / (1 + c) ~
+    U(0, 1)}, \eqn{\sigma^2_\tau \sim IG(1, 0.1)}{s2 ~ IG(1, 0.1)} and
+    \code{slabProb} ~ Beta(\code{hyperprior$slabProb}, default (1, 1)). Each unit's mean,
+    effect and covariance integrate out in closed form: the evidence for
+    the slab is a function of the unit's Hotelling statistic
+    \eqn{u_g = \lambda_g (T/2) d_g' (\tau_g \Psi + \lambda_g Q_g)^{-1} d_g}{u_g =
+    lambda_g (T/2) d_g' (tau_g Psi + lambda_g Q_g)^-1 d_g} (\eqn{d_g} the
+    difference of the unit's two means, \eqn{Q_g} its within-group
+    scatter), the covariance moderated by the learned prior as limma's
+    variances are,
+    \deqn{\log BF_g = -\frac{K}{2}\log(1 + cT/2) - \frac{\nu + 2T - 1}{2}
+      \left[\log\left(1 + \frac{u_g}{1 + cT/2}\right) - \log(1 + u_g)\right].}{log
+      BF_g = -(K/2) log(1 + cT/2) - ((nu + 2T - 1)/2) [log(1 + u_g / (1 + cT/2)) - log(1 + u_g)].}
+    A sweep draws \code{slabProb} and then \eqn{c}, each with every
+    inclusion indicator summed out; the indicators given the
+    hyperparameters; \eqn{\nu} with \eqn{\Psi / \nu} held (along the
+    ridge of the two) and the size of \eqn{\Psi}, both with the units'
+    parameters integrated out; every \eqn{\tau_g} (a Metropolis step on
+    its log) with the same integrated out, and \eqn{\sigma^2_\tau}{s2}
+    given the \eqn{\tau_g} and again with \eqn{\log\tau_g / \sigma_\tau}{log
+    tau_g / s} held; then every \eqn{S_g} and \eqn{\alpha_g}
+    given the rest, and \eqn{\Psi} given the \eqn{S_g} (Wishart). The
+    one-dimensional steps are slice-sampling updates (Neal 2003). The
+    reported inclusion probabilities, effects, means and covariances are
+    the means over the sweeps of their conditional probabilities and
+    means given the hyperparameters. The unit scales let a unit's noise
+    be larger or smaller as a whole than the inverse-Wishart spread
+    allows, as the noise of measured units often is. The fit keeps the
+    draws of \code{slabProb}, \code{slabScale}, \code{priorDf},
+    \code{priorScale} and \code{unitScaleVar} (their posterior means in
+    \code{$posterior}, each unit's mean \eqn{\tau_g} in
+    \code{$posterior$unitScale}); the
+    chains run one after another in this process, and the fit cannot be
+    extended with \code{update()}. It needs \eqn{T \ge 2}.
+
+    The run extends itself: after \code{iter} iterations, and then after
+    every further \code{iter / 2}, it computes each hyperparameter's
+    rank-normalized R-hat (the larger of the bulk and tail values) and
+    bulk effective size over the chains (Vehtari et al. 2021, as the
+    \pkg{posterior} package does) and stops once every R-hat is below
+    1.01 and every effective size at least 400, or at \code{4 * iter}
+    iterations with a warning. The burn-in stays \code{burnin}; the
+    figures are in the fit's \code{$convergence}, and \code{$iter} is
+    the length the run reached.
+  }
   \subsection{The chain}{
     Each iteration draws, in this order, for all units at once:
     \describe{

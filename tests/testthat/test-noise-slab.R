@@ -1,0 +1,499 @@
+# The noise-scaled slab (slab = "noise"): its per-unit algebra against base
+# R, its marginal densities and Bayes factors against plain-R references
+# (Chib's identity from the model's own densities; numerical integration
+# for K = 1), each hyperparameter step against its full conditional, and
+# the whole sweep in a joint-distribution test.
+
+ns <- asNamespace("Ostrabin")
+
+# ---- Plain-R references ----------------------------------------------------
+
+refLogNormal <- function(x, m, V) {
+  R <- chol(V)
+  z <- backsolve(R, x - m, transpose = TRUE)
+  -length(x) / 2 * log(2 * pi) - sum(log(diag(R))) - sum(z^2) / 2
+}
+refLogMultiGamma <- function(a, K) {
+  K * (K - 1) / 4 * log(pi) + sum(vapply(seq_len(K), function(j)
+    lgamma(a + (1 - j) / 2), 0))
+}
+# log IW(S; nu, Psi), density |S|^-(nu+K+1)/2 exp(-tr(Psi S^-1) / 2).
+refLogInvWishart <- function(S, nu, Psi) {
+  K <- nrow(S)
+  nu / 2 * log(det(Psi)) - nu * K / 2 * log(2) - refLogMultiGamma(nu / 2, K) -
+    (nu + K + 1) / 2 * log(det(S)) - sum(diag(Psi %*% solve(S))) / 2
+}
+randomSpd <- function(K, scale = 1) {
+  M <- matrix(stats::rnorm(K * K), K)
+  scale * (crossprod(M) + K * diag(K))
+}
+# One unit's data: T replicate K-vectors in each group.
+unitData <- function(K, T, lambda = 1.7) {
+  Y0 <- matrix(stats::rnorm(K * T, 1, 1.3), 1L, K * T)
+  Y1 <- matrix(stats::rnorm(K * T, 2, 1.3), 1L, K * T)
+  ostrabinData(Y0, Y1, K, lambda = lambda)
+}
+# The unit's replicates as T x K matrices.
+replicateRows <- function(data, Y) {
+  matrix(vapply(seq_len(data$T), function(t) Y[1L, data$offsets + t],
+                double(data$K)), data$T, data$K, byrow = TRUE)
+}
+
+# log p(y | gamma) by Chib's identity at the point (beta, alpha, S):
+# likelihood x priors / the posterior conditionals (flat prior of beta,
+# density 1).  The same at every point only if those conditionals are the
+# posterior's.
+refChibLogMarginal <- function(data, gamma, nu, Psi, c, beta, alpha, S) {
+  K <- data$K
+  T <- data$T
+  lambda <- data$lambda
+  y0 <- replicateRows(data, data$Y0)
+  y1 <- replicateRows(data, data$Y1)
+  if (!gamma) alpha <- rep(0, K)
+  V <- S / lambda
+  loglik <- sum(apply(y0, 1L, refLogNormal, m = beta, V = V)) +
+    sum(apply(y1, 1L, refLogNormal, m = beta + alpha, V = V))
+  d <- colMeans(y1) - colMeans(y0)
+  Q <- crossprod(sweep(y0, 2L, colMeans(y0))) +
+    crossprod(sweep(y1, 2L, colMeans(y1)))
+  h <- T / 2
+  kappa <- if (gamma) 1 / (1 + c * h) else 1
+  B <- Psi + lambda * Q + lambda * h * kappa * tcrossprod(d)
+  rho <- c * h / (1 + c * h)
+  out <- loglik + refLogInvWishart(S, nu, Psi) -
+    refLogInvWishart(S, nu + 2 * T - 1, B) -
+    refLogNormal(beta, (colMeans(y0) + colMeans(y1) - alpha) / 2,
+                 S / (2 * T * lambda))
+  if (gamma)
+    out <- out + refLogNormal(alpha, rep(0, K), c * S / lambda) -
+      refLogNormal(alpha, rho * d, rho * S / (lambda * h))
+  out
+}
+
+# ---- Per-unit algebra --------------------------------------------------------
+
+test_that("the per-unit linear algebra agrees with base R", {
+  set.seed(41)
+  for (K in 1:4) {
+    G <- 5L
+    A <- array(0, c(G, K, K))
+    for (g in seq_len(G)) A[g, , ] <- randomSpd(K)
+    unit <- function(g) matrix(A[g, , ], K, K)
+    b <- matrix(stats::rnorm(G * K), G, K)
+    L <- ns$unitCholesky(A)
+    z <- ns$unitForwardSolve(L, b)
+    x <- ns$unitBackSolve(L, b)
+    for (g in seq_len(G)) {
+      Lg <- t(chol(unit(g)))
+      expect_equal(matrix(L[g, , ], K, K), Lg, tolerance = 1e-12)
+      expect_equal(z[g, ], drop(forwardsolve(Lg, b[g, ])), tolerance = 1e-12)
+      expect_equal(x[g, ], drop(backsolve(t(Lg), b[g, ])), tolerance = 1e-12)
+      expect_equal(ns$unitLogDet(L)[g], log(det(unit(g))), tolerance = 1e-12)
+    }
+    expect_equal(ns$logMultiGamma(3.3, K), refLogMultiGamma(3.3, K))
+  }
+})
+
+# ---- Marginal densities and Bayes factors --------------------------------
+
+test_that("the unit's marginal density is Chib's, up to a constant of the data", {
+  set.seed(42)
+  for (case in list(c(K = 1, T = 2), c(K = 2, T = 3), c(K = 3, T = 2))) {
+    K <- case[["K"]]
+    T <- case[["T"]]
+    data <- unitData(K, T)
+    st <- ns$noiseSlabStatistics(data)
+    gaps <- c()
+    chibAt <- function(gamma, nu, Psi, c) refChibLogMarginal(
+      data, gamma, nu, Psi, c, beta = stats::rnorm(K), alpha = stats::rnorm(K),
+      S = randomSpd(K, 0.5))
+    for (setting in 1:3) {
+      nu <- K + 0.5 + 3 * setting
+      Psi <- randomSpd(K, 0.5 * setting)
+      c <- 0.4 * setting^2
+      for (gamma in c(FALSE, TRUE)) {
+        # Chib's identity at two points of the parameter space.
+        chib <- vapply(1:2, function(point) refChibLogMarginal(
+          data, gamma, nu, Psi, c, beta = stats::rnorm(K), alpha = stats::rnorm(K),
+          S = randomSpd(K, 0.3 * point)), 0)
+        expect_equal(chib[1L], chib[2L], tolerance = 1e-9)
+        kappa <- if (gamma) 1 / (1 + c * st$h) else 1
+        own <- ns$noiseSlabUnitLogMarginal(nu, Psi, st, kappa) -
+          gamma * K / 2 * log1p(c * st$h)
+        gaps <- c(gaps, chib[1L] - own)
+        # A unit scale tau_g multiplies the unit's prior scale.
+        expect_equal(ns$noiseSlabUnitLogMarginal(nu, Psi, st, kappa, 2.5),
+                     ns$noiseSlabUnitLogMarginal(nu, 2.5 * Psi, st, kappa),
+                     tolerance = 1e-12)
+      }
+      ev <- ns$noiseSlabEvidence(st, Psi)
+      bf <- ns$noiseSlabLogBayesFactor(ev$u, st$h, st$n, K, nu, c)
+      expect_equal(bf, chibAt(TRUE, nu, Psi, c) - chibAt(FALSE, nu, Psi, c),
+                   tolerance = 1e-9)
+    }
+    # One constant for every setting and both hypotheses.
+    expect_lt(diff(range(gaps)), 1e-8 * max(1, abs(gaps[1L])))
+  }
+})
+
+test_that("for K = 1 the Bayes factor is the ratio of the integrated likelihoods", {
+  set.seed(43)
+  T <- 3L
+  data <- unitData(1L, T, lambda = 0.8)
+  y <- c(replicateRows(data, data$Y0), replicateRows(data, data$Y1))
+  group1 <- rep(0:1, each = T)
+  one <- rep(1, 2 * T)
+  nu <- 4.5; psi <- 2.2; c <- 1.7
+  # y | sigma2 ~ N(beta 1, sigma2 / lambda (I + gamma c e e')), beta flat:
+  # integrated over beta in closed form, then over sigma2 numerically.
+  integrated <- function(gamma) {
+    f <- function(s2) vapply(s2, function(v) {
+      V <- v / data$lambda * (diag(2 * T) + gamma * c * tcrossprod(group1))
+      P <- solve(V)
+      w <- sum(P)
+      b <- sum(P %*% y) / w
+      r <- y - b
+      exp(-(2 * T - 1) / 2 * log(2 * pi) - log(det(V)) / 2 - log(w) / 2 -
+            drop(t(r) %*% P %*% r) / 2 +
+            nu / 2 * log(psi / 2) - lgamma(nu / 2) - (nu / 2 + 1) * log(v) -
+            psi / (2 * v))
+    }, 0)
+    stats::integrate(f, 0, Inf, rel.tol = 1e-10)$value
+  }
+  st <- ns$noiseSlabStatistics(data)
+  ev <- ns$noiseSlabEvidence(st, matrix(psi))
+  expect_equal(ns$noiseSlabLogBayesFactor(ev$u, st$h, st$n, 1L, nu, c),
+               log(integrated(1) / integrated(0)), tolerance = 1e-7)
+})
+
+# ---- Hyperparameter steps ----------------------------------------------
+
+# A small data set and its statistics.
+smallStatistics <- function(G, K, T, seed) {
+  set.seed(seed)
+  sim <- simulateOstrabin(G, K, T, propEffect = 0.3)
+  ns$noiseSlabStatistics(sim$data)
+}
+
+# Iterates a one-dimensional update `step(x)` n times from x0 and compares
+# the draws (every 5th) with the density exp(logDensity) on (lower, upper)
+# by numerical integration: mean and the probabilities of the quartiles.
+expectInvariant <- function(step, logDensity, x0, lower, upper, n = 4000L,
+                            info = "") {
+  x <- double(n)
+  cur <- x0
+  for (i in seq_len(n)) x[i] <- cur <- step(cur)
+  x <- x[seq(5L, n, by = 5L)]
+  grid <- seq(lower, upper, length.out = 4001L)[-c(1L, 4001L)]
+  lp <- vapply(grid, logDensity, 0)
+  w <- exp(lp - max(lp))
+  w <- w / sum(w)
+  m <- sum(w * grid)
+  s <- sqrt(sum(w * (grid - m)^2))
+  expect_lt(abs(mean(x) - m) / (s / sqrt(length(x))), 4.5, label = info)
+  cdf <- cumsum(w)
+  for (p in c(0.25, 0.5, 0.75)) {
+    q <- grid[which(cdf >= p)[1L]]
+    phat <- mean(x <= q)
+    expect_lt(abs(phat - p) / sqrt(p * (1 - p) / length(x)), 4.5, label = info)
+  }
+}
+
+test_that("the slice steps leave their full conditionals invariant", {
+  st <- smallStatistics(60L, 2L, 3L, 44)
+  hyper <- list(slabProb = 0.3, slabScale = 2, priorDf = 6,
+                priorScale = diag(2) * 4)
+  w <- rep(1, st$G)
+  ev <- ns$noiseSlabEvidence(st, hyper$priorScale)
+  set.seed(45)
+  # slabProb, gamma summed out.
+  lbf <- ns$noiseSlabLogBayesFactor(ev$u, st$h, st$n, st$K, hyper$priorDf,
+                                    hyper$slabScale)
+  expectInvariant(
+    function(p) ns$drawCollapsedSlabProb(lbf, w, c(2, 3), p),
+    function(p) log(p) + 2 * log1p(-p) + ns$mixtureLogLikelihood(p * w, lbf),
+    0.3, 0, 1, info = "slabProb")
+  # slabScale, gamma summed out, in c / (1 + c).
+  expectInvariant(
+    function(t) {
+      h <- hyper
+      h$slabScale <- t / (1 - t)
+      s <- ns$drawSlabScale(ev$u, st, h, w)
+      s / (1 + s)
+    },
+    function(t) ns$mixtureLogLikelihood(
+      hyper$slabProb * w, ns$noiseSlabLogBayesFactor(
+        ev$u, st$h, st$n, st$K, hyper$priorDf, t / (1 - t))),
+    2 / 3, 0, 1, info = "slabScale")
+  # priorDf along priorScale = priorDf Omega, in x = 1 / (nu - K + 1).
+  kappa <- ifelse(seq_len(st$G) %% 3 == 0, 1 / (1 + 2 * st$h), 1)
+  prior <- list(df = 3, scale = diag(2))
+  Omega <- hyper$priorScale / hyper$priorDf
+  expectInvariant(
+    function(x) {
+      h <- hyper
+      h$priorDf <- st$K - 1 + 1 / x
+      h$priorScale <- h$priorDf * Omega
+      1 / (ns$drawPriorDf(st, kappa, h, prior)$priorDf - st$K + 1)
+    },
+    function(x) {
+      nu <- st$K - 1 + 1 / x
+      ns$covariancePriorLogDensity(nu, nu * Omega, st, kappa, prior) +
+        3 * log(nu)
+    },
+    1 / (hyper$priorDf - 1), 0, 1, info = "priorDf")
+  # The size of priorScale, in log s.
+  P <- hyper$priorScale
+  expectInvariant(
+    function(t) {
+      h <- hyper
+      h$priorScale <- exp(t) * P
+      log(ns$drawPriorScaleSize(st, kappa, h, prior)$priorScale[1L, 1L] / P[1L, 1L])
+    },
+    function(t) ns$covariancePriorLogDensity(hyper$priorDf, exp(t) * P, st,
+                                             kappa, prior) + 3 * t,
+    0, -3, 3, info = "priorScale size")
+})
+
+test_that("the unit-scale steps leave their full conditionals invariant", {
+  st <- smallStatistics(40L, 2L, 3L, 51)
+  kappa <- ifelse(seq_len(st$G) %% 4 == 0, 1 / (1 + 2 * st$h), 1)
+  hyper <- list(priorDf = 6, priorScale = diag(2) * 4, tauVar = 0.3,
+                tau = exp(stats::rnorm(st$G, 0, 0.5)))
+  set.seed(52)
+  # tau_g of one unit, the others held, in log tau.
+  g <- 7L
+  expectInvariant(
+    function(lt) {
+      h <- hyper
+      h$tau[g] <- exp(lt)
+      log(ns$drawUnitScales(st, kappa, h)[g])
+    },
+    function(lt) {
+      tau <- hyper$tau
+      tau[g] <- exp(lt)
+      ns$noiseSlabUnitLogMarginal(hyper$priorDf, hyper$priorScale, st, kappa,
+                                  tau)[g] - lt^2 / (2 * hyper$tauVar)
+    },
+    0, -4, 4, n = 8000L, info = "tau_g")
+  # sd = sqrt(tauVar) with eta held, in log sd.
+  eta <- log(hyper$tau) / sqrt(hyper$tauVar)
+  prior <- c(1, 0.1)
+  expectInvariant(
+    function(t) {
+      h <- hyper
+      h$tauVar <- exp(2 * t)
+      h$tau <- exp(exp(t) * eta)
+      log(sqrt(ns$drawUnitScaleSpread(st, kappa, h, prior)$tauVar))
+    },
+    function(t) -(prior[1] + 1) * 2 * t - prior[2] * exp(-2 * t) + 2 * t +
+      sum(ns$noiseSlabUnitLogMarginal(hyper$priorDf, hyper$priorScale, st,
+                                      kappa, exp(exp(t) * eta))),
+    log(sqrt(hyper$tauVar)), -4, 2, info = "unit scales' sd")
+  # tauVar | tau: IG(a + G/2, b + sum (log tau)^2 / 2), mean b' / (a' - 1).
+  draws <- replicate(4000L, ns$drawUnitScaleVariance(hyper$tau, prior))
+  a <- prior[1] + st$G / 2
+  b <- prior[2] + sum(log(hyper$tau)^2) / 2
+  expect_lt(abs(mean(draws) - b / (a - 1)) /
+              (b / ((a - 1) * sqrt(a - 2)) / sqrt(4000)), 4.5)
+})
+
+test_that("the Wishart steps draw their conjugate conditionals", {
+  set.seed(46)
+  K <- 3L
+  G <- 4000L
+  B <- randomSpd(K)
+  R <- array(rep(t(chol(B)), each = G), c(G, K, K))
+  df <- 7.5
+  w <- ns$unitWishartFactors(R, df)
+  # S_g^-1 = Y Y' ~ Wishart(df, B^-1): mean df B^-1, var df (s_ij^2 + s_ii s_jj).
+  Sigma <- solve(B)
+  for (i in seq_len(K)) for (j in seq_len(i)) {
+    x <- rowSums(w$Y[, i, ] * w$Y[, j, ])
+    sd <- sqrt(df * (Sigma[i, j]^2 + Sigma[i, i] * Sigma[j, j]) / G)
+    expect_lt(abs(mean(x) - df * Sigma[i, j]) / sd, 4.5)
+  }
+  # priorScale | S: Wishart(df0 + G nu, (V^-1 + sum S^-1)^-1).
+  sumPrec <- randomSpd(K, 3)
+  prior <- list(df = K + 1, scale = diag(K) / 2)
+  draws <- replicate(2000L, ns$drawPriorScale(sumPrec, 2.5, 4L, prior))
+  scale <- solve(solve(prior$scale) + sumPrec)
+  dfPost <- prior$df + 4 * 2.5
+  for (i in seq_len(K)) for (j in seq_len(i)) {
+    sd <- sqrt(dfPost * (scale[i, j]^2 + scale[i, i] * scale[j, j]) / 2000)
+    expect_lt(abs(mean(draws[i, j, ]) - dfPost * scale[i, j]) / sd, 4.5)
+  }
+})
+
+# ---- The whole sweep: a joint-distribution test ----------------------
+
+# Alternating a posterior sweep with new data given the parameters it drew
+# leaves the joint distribution of parameters and data invariant: the
+# hyperparameters' draws must then follow their prior.  The data enter the
+# sampler only through each unit's mean difference d_g ~ N(alpha_g,
+# 2 S_g / (lambda_g T)) and scatter lambda_g Q_g ~ Wishart(2T - 2, S_g),
+# which are what the data step draws.  A step added to the sweep joins this
+# test by being part of noiseSlabSweep().
+jointNoiseSlabChain <- function(G, K, T, n, seed) {
+  set.seed(seed)
+  prior <- list(slabProb = c(2, 2), tauVar = c(2, 0.2),
+                priorScale = list(df = K + 1, scale = diag(K)))
+  # One draw from the prior, and data given it.
+  hyper <- list(slabProb = stats::rbeta(1, 2, 2),
+                slabScale = {t <- stats::runif(1); t / (1 - t)},
+                priorDf = K - 1 + 1 / stats::runif(1),
+                priorScale = matrix(stats::rWishart(1, K + 1, diag(K)), K, K),
+                tauVar = 1 / stats::rgamma(1, 2, 0.2))
+  hyper$tau <- exp(stats::rnorm(G, 0, sqrt(hyper$tauVar)))
+  lambda <- rep(1.3, G)
+  st <- list(h = T / 2, n = 2 * T - 1, G = G, K = K, T = T, lambda = lambda,
+             mean0 = matrix(0, G, K), mean1 = matrix(0, G, K))
+  newData <- function(S, alpha) {
+    d <- matrix(0, G, K)
+    Q <- array(0, c(G, K, K))
+    for (g in seq_len(G)) {
+      Sg <- S[[g]]
+      d[g, ] <- alpha[g, ] + drop(stats::rnorm(K) %*% chol(2 * Sg / (lambda[g] * T)))
+      Q[g, , ] <- matrix(stats::rWishart(1, 2 * T - 2, Sg), K, K)
+    }
+    list(d = d, scatter = Q)
+  }
+  S <- lapply(seq_len(G), function(g)
+    solve(matrix(stats::rWishart(1, hyper$priorDf,
+                                 solve(hyper$tau[g] * hyper$priorScale)), K, K)))
+  gamma <- stats::runif(G) < hyper$slabProb
+  alpha <- t(vapply(seq_len(G), function(g)
+    gamma[g] * drop(stats::rnorm(K) %*% chol(hyper$slabScale * S[[g]] / lambda[g])),
+    double(K)))
+  if (K == 1L) alpha <- matrix(alpha, G, 1L)
+  out <- matrix(NA_real_, n, 5L,
+                dimnames = list(NULL, c("slabProb", "slabScaleT", "priorDfX",
+                                        "priorScaleLogDet", "unitScaleVar")))
+  for (i in seq_len(n)) {
+    st[c("d", "scatter")] <- newData(S, alpha)
+    st <- ns$withScatterEntries(st)
+    sw <- ns$noiseSlabSweep(st, hyper, rep(1, G), prior)
+    hyper <- sw$hyper
+    alpha <- sw$latent$alpha
+    Y <- sw$latent$precisionFactor
+    S <- lapply(seq_len(G), function(g) {
+      Yg <- matrix(Y[g, , ], K, K)
+      solve(tcrossprod(Yg))
+    })
+    out[i, ] <- c(hyper$slabProb, hyper$slabScale / (1 + hyper$slabScale),
+                  1 / (hyper$priorDf - K + 1),
+                  as.double(determinant(hyper$priorScale)$modulus),
+                  hyper$tauVar)
+  }
+  out
+}
+
+# |mean(x <= q) - p| in standard errors, the error from the effective
+# size of the indicators' chain.
+indicatorZ <- function(x, q, p) {
+  ind <- as.double(x <= q)
+  abs(mean(ind) - p) / sqrt(p * (1 - p) / posterior::ess_basic(ind))
+}
+
+test_that("the sweep leaves the joint distribution of parameters and data invariant", {
+  skip_on_cran()
+  skip_if_not_installed("posterior")
+  for (case in list(c(K = 1, seed = 47), c(K = 2, seed = 48))) {
+    K <- case[["K"]]
+    draws <- jointNoiseSlabChain(G = 8L, K = K, T = 3L, n = 6000L,
+                                 seed = case[["seed"]])
+    # Uniform(0, 1) and Beta(2, 2) marginals: their quartiles.
+    prior <- list(slabProb = function(q) stats::pbeta(q, 2, 2),
+                  slabScaleT = stats::punif, priorDfX = stats::punif)
+    # unitScaleVar ~ IG(2, 0.2): its quartiles.
+    for (p in c(0.25, 0.5, 0.75)) {
+      q <- 0.2 / stats::qgamma(1 - p, 2)
+      expect_lt(indicatorZ(draws[, "unitScaleVar"], q, p), 4,
+                label = sprintf("K = %d, unitScaleVar below its %s quantile", K, p))
+    }
+    for (b in names(prior))
+      for (q in c(0.25, 0.5, 0.75))
+        expect_lt(indicatorZ(draws[, b], q, prior[[b]](q)), 4,
+                  label = sprintf("K = %d, %s below %s", K, b, q))
+    # log |priorScale| of a Wishart(K + 1, I): its median by simulation.
+    ref <- replicate(20000L, as.double(determinant(
+      matrix(stats::rWishart(1, K + 1, diag(K)), K, K))$modulus))
+    expect_lt(indicatorZ(draws[, "priorScaleLogDet"], stats::median(ref), 0.5),
+              4, label = sprintf("K = %d, log |priorScale|", K))
+  }
+})
+
+# ---- ostrabin(slab = "noise") ------------------------------------------
+
+test_that("ostrabin(slab = \"noise\") fits, selects and reproduces", {
+  set.seed(49)
+  sim <- simulateOstrabin(300, 2, 3, propEffect = 0.2, effectSd = 3)
+  run <- function() {
+    set.seed(1)
+    suppressWarnings(ostrabin(sim, slab = "noise", iter = 200, chains = 2))
+  }
+  fit <- run()
+  again <- run()
+  expect_identical(fit$posterior, again$posterior)
+  expect_s3_class(fit, "ostrabin_fit")
+  incl <- fit$posterior$inclusion
+  expect_true(all(incl > 0 & incl < 1))
+  expect_gt(mean(incl[sim$truth$included]), mean(incl[!sim$truth$included]) + 0.4)
+  sel <- selectUnits(fit, 0.05)
+  expect_lte(mean(sel$localFdr), 0.05)
+  dr <- posterior::as_draws_array(fit)
+  expect_setequal(posterior::variables(dr),
+                  c("slabProb", "slabScale", "priorDf", sprintf(
+                    "priorScale[%s]", c("1,1", "1,2", "2,2")), "unitScaleVar"))
+  expect_equal(dim(dr)[1:2], c(fit$iter - fit$burnin, 2L))
+  expect_equal(dim(fit$posterior$S), c(2L, 2L, 300L))
+  # The run extends itself, iter / 2 at a time up to 4 iter, until the
+  # diagnostics pass, and says so when they do not.
+  expect_true(fit$iter %in% seq(200, 800, by = 100))
+  converged <- ns$noiseSlabConverged(fit$convergence)
+  expect_true(converged || fit$iter == 800)
+  if (fit$iter > 200) {
+    expect_false(ns$noiseSlabConverged(ns$noiseSlabDiagnostics(lapply(
+      fit$chains, function(r) {
+        r$draws <- lapply(r$draws, function(d) d[seq_len(fit$iter - 100 - fit$burnin), , drop = FALSE])
+        r
+      }))))
+  }
+})
+
+test_that("the hyperparameters' diagnostics are posterior's rank-normalized ones", {
+  skip_if_not_installed("posterior")
+  set.seed(50)
+  chains <- lapply(1:4, function(c) list(draws = list(
+    a = matrix(cumsum(stats::rnorm(300)) / 10 + stats::rnorm(300),
+               dimnames = list(NULL, "a")),
+    b = matrix(stats::rexp(300) + c / 20, dimnames = list(NULL, "b")))))
+  d <- ns$noiseSlabDiagnostics(chains)
+  for (v in c("a", "b")) {
+    x <- vapply(chains, function(r) r$draws[[v]][, 1L], double(300))
+    expect_equal(d$rhat[d$variable == v], posterior::rhat(x), tolerance = 1e-10)
+    # The effective sizes differ only in how the autocorrelations are cut.
+    expect_equal(d$essBulk[d$variable == v], posterior::ess_bulk(x),
+                 tolerance = 0.05)
+  }
+})
+
+test_that("ostrabin(slab = \"noise\") refuses what it does not fit", {
+  sim <- simulateOstrabin(20, 2, 3)
+  cases <- list(
+    list(args = list(variant = "shift"), msg = "does not take variant"),
+    list(args = list(SigmaAlpha = diag(2)), msg = "does not take SigmaAlpha"),
+    list(args = list(keep = "alpha"), msg = "kept draws are those of"),
+    list(args = list(hyperprior = list(SigmaAlphaDf = 4)), msg = "at most the element slabProb"),
+    list(args = list(slab = "wide"), msg = "slab"))
+  for (case in cases) {
+    args <- utils::modifyList(list(sim, slab = "noise", iter = 10), case$args)
+    expect_error(do.call(ostrabin, args), case$msg, class = "ostrabin_input_error")
+  }
+  one <- simulateOstrabin(20, 2, 1)
+  expect_error(ostrabin(one, slab = "noise"), "T >= 2",
+               class = "ostrabin_input_error")
+  fit <- suppressWarnings(ostrabin(sim, slab = "noise", iter = 20, chains = 1))
+  expect_error(update(fit, iter = 10, data = sim), "cannot be extended",
+               class = "ostrabin_input_error")
+})
