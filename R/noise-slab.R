@@ -584,42 +584,30 @@ noiseSlabFit <- function(data, cfg, call) {
   for (i in seq_along(results)) results[[i]]$rng <- NULL
   fit <- noiseSlabAssemble(results, st, data, cfg, call, seeds, seconds)
   fit$convergence <- diagnostics
-  if (!noiseSlabConverged(diagnostics))
-    warning(sprintf(paste0(
-      "after %d iterations the hyperparameters have not converged: largest ",
-      "R-hat %.3f, smallest bulk effective size %.0f (see $convergence); ",
-      "give a larger iter"), until, max(diagnostics$rhat),
-      min(diagnostics$essBulk)), call. = FALSE)
+  if (!noiseSlabConverged(diagnostics) &&
+      optionFlag("ostrabin.convergenceWarning"))
+    warning(structure(
+      class = c("ostrabin_convergence_warning", "warning", "condition"),
+      list(message = paste0(
+        "after ", until, " iterations the chains may not have converged: ",
+        paste(missSentences(diagnostics, "hyperparameters"), collapse = "; "),
+        ". Give a larger iter"), call = NULL)))
   fit
 }
 
-# Rank-normalized R-hat (the larger of the bulk and the tail value) and
-# bulk effective size of every kept hyperparameter, pooled over chains
-# (Vehtari, Gelman, Simpson, Carpenter and Buerkner 2021, Bayesian Anal.
-# 16, 667-718), from the split-chain figures of convergence().
+# The convergence figures of every kept hyperparameter (convergence(), the
+# figures every fit gets), as fitConvergence() gives them.
 noiseSlabDiagnostics <- function(results) {
   draws <- lapply(results, function(r) do.call(cbind, r$draws))
-  n <- nrow(draws[[1L]])
-  pooled <- do.call(rbind, draws)
-  normalScores <- function(x) {
-    z <- stats::qnorm((rank(x, ties.method = "average") - 3 / 8) /
-                        (length(x) + 1 / 4))
-    lapply(seq_along(draws), function(c) matrix(z[(c - 1L) * n + seq_len(n)]))
-  }
-  out <- lapply(seq_len(ncol(pooled)), function(j) {
-    x <- pooled[, j]
-    bulk <- convergence(normalScores(x))
-    tail <- convergence(normalScores(abs(x - stats::median(x))))
-    c(rhat = max(bulk$rhat, tail$rhat), essBulk = bulk$ess)
-  })
-  data.frame(variable = colnames(pooled),
-             rhat = vapply(out, `[[`, 0, "rhat"),
-             essBulk = vapply(out, `[[`, 0, "essBulk"))
+  d <- convergence(draws)
+  structure(data.frame(variable = colnames(draws[[1L]]), rhat = d$rhat,
+                       essBulk = d$essBulk, essTail = d$essTail),
+            draws = nrow(draws[[1L]]), chains = length(draws))
 }
 
+# Within the thresholds every fit is held to (convergenceThresholds).
 noiseSlabConverged <- function(diagnostics) {
-  all(is.finite(diagnostics$rhat)) && all(diagnostics$rhat < 1.01) &&
-    all(diagnostics$essBulk >= 400)
+  !length(missSentences(diagnostics))
 }
 
 noiseSlabAssemble <- function(results, st, data, cfg, call, seeds, seconds) {
