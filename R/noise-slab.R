@@ -610,6 +610,16 @@ noiseSlabConverged <- function(diagnostics) {
   !length(missSentences(diagnostics))
 }
 
+# The Monte Carlo error of a running mean over all chains from the spread
+# of the chains' own means (NA with one chain).
+chainMeansError <- function(results, sum) {
+  means <- vapply(results, function(r) r$sums[[sum]] / r$sums$n,
+                  numeric(length(results[[1L]]$sums[[sum]])))
+  if (length(results) < 2L) return(rep(NA_real_, NROW(means)))
+  sqrt(apply(matrix(means, ncol = length(results)), 1L, stats::var) /
+         length(results))
+}
+
 noiseSlabAssemble <- function(results, st, data, cfg, call, seeds, seconds) {
   G <- st$G
   K <- st$K
@@ -637,9 +647,15 @@ noiseSlabAssemble <- function(results, st, data, cfg, call, seeds, seconds) {
   priorScale[cbind(rc[, "row"], rc[, "col"])] <- ps
   priorScale[cbind(rc[, "col"], rc[, "row"])] <- ps
   slabDraws <- unlist(lapply(results, function(r) r$draws$slabProb[seq_len(r$kept)]))
+  inclusion <- stats::setNames(meanOf(total$inclusion), unitNames)
   posterior <- list(
     n = n,
-    inclusion = stats::setNames(meanOf(total$inclusion), unitNames),
+    inclusion = inclusion,
+    # Already the mean of the conditional probabilities, with the spread of
+    # the chains' own means as its Monte Carlo error.
+    inclusionProb = inclusion,
+    inclusionProbSe = stats::setNames(chainMeansError(results, "inclusion"),
+                                      unitNames),
     effectNorm = stats::setNames(meanOf(total$effectNorm), unitNames),
     alpha = structure(meanOf(total$alpha), dimnames = dn),
     alphaSd = structure(sdOf(total$alpha, total$alpha2), dimnames = dn),

@@ -438,6 +438,13 @@ test_that("ostrabin(slab = \"noise\") fits, selects and reproduces", {
   expect_s3_class(fit, "ostrabin_fit")
   incl <- fit$posterior$inclusion
   expect_true(all(incl > 0 & incl < 1))
+  expect_identical(fit$posterior$inclusionProb, fit$posterior$inclusion)
+  expect_true(all(fit$posterior$inclusionProbSe >= 0))
+  # Its Monte Carlo error: the spread of the chains' means.
+  two <- list(list(sums = list(n = 4, inclusion = c(1, 2))),
+              list(sums = list(n = 2, inclusion = c(1, 0))))
+  expect_equal(Ostrabin:::chainMeansError(two, "inclusion"), c(0.125, 0.25))
+  expect_identical(Ostrabin:::chainMeansError(two[1L], "inclusion"), c(NA_real_, NA_real_))
   expect_gt(mean(incl[sim$truth$included]), mean(incl[!sim$truth$included]) + 0.4)
   sel <- selectUnits(fit, 0.05)
   expect_lte(mean(sel$localFdr), 0.05)
