@@ -107,13 +107,21 @@ test_that("a matrix with a sample table, in any column order, gives the same dat
                class = "ostrabin_input_error")
 
   skip_if_not_installed("Biobase")
-  eset <- Biobase::ExpressionSet(named, phenoData = Biobase::AnnotatedDataFrame(dSamples))
-  expect_identical(fromMatrix(eset)$Y1, d$Y1)
   skip_if_not_installed("SummarizedExperiment")
-  se <- SummarizedExperiment::SummarizedExperiment(
-    assays = list(counts = named * 0, logs = named), colData = dSamples)
-  expect_identical(fromMatrix(se, assay = "logs")$Y0, d$Y0)
-  expect_identical(fromMatrix(se, assay = "logs")$unitNames, rownames(dY0))
+  # In a process of its own: Bioconductor's namespaces, once loaded, stay,
+  # and make every full collection of the suite's later fits slow.
+  fromContainers <- callr::r(function(named, samples) {
+    fromMatrix <- function(x, ...) suppressMessages(Ostrabin::ostrabinDataMatrix(
+      x, replicate = "subject", coordinate = "time", ...))
+    eset <- Biobase::ExpressionSet(
+      named, phenoData = Biobase::AnnotatedDataFrame(samples))
+    se <- SummarizedExperiment::SummarizedExperiment(
+      assays = list(counts = named * 0, logs = named), colData = samples)
+    list(eset = fromMatrix(eset), se = fromMatrix(se, assay = "logs"))
+  }, list(named, dSamples), libpath = .libPaths())
+  expect_identical(fromContainers$eset$Y1, d$Y1)
+  expect_identical(fromContainers$se$Y0, d$Y0)
+  expect_identical(fromContainers$se$unitNames, rownames(dY0))
 })
 
 test_that("column names that reveal another layout are refused, those of the layout accepted", {

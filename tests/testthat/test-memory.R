@@ -107,30 +107,40 @@ test_that("a multisession worker peaks below its data and three states, and the 
   # 18 MB of data: large enough for the workers to collect between rounds.
   G <- 100000L
   K <- 4L
-  set.seed(9)
-  d <- simulateOstrabin(G = G, K = K, T = 3L)$data
   state <- 8 * G * (2 * K + K * K) / 2^20
   dataMB <- 16 * G * K * 3 / 2^20
-  args <- list(d, iter = 6, chains = 2, roundIter = 2, keepState = FALSE,
-               progress = FALSE, slabProb = 0.1, SigmaAlpha = diag(K))
-  set.seed(3)
-  ref <- do.call(ostrabin, args)
-  old <- future::plan(future::multisession, workers = 2L)
-  on.exit(future::plan(old), add = TRUE)
-  # Each of two futures sent at once goes to a worker of its own.
-  onEachWorker <- function(expr) {
-    fs <- lapply(1:2, function(i) future::future(expr, substitute = FALSE,
-                                                 globals = FALSE, seed = NULL))
-    t(vapply(fs, future::value, c(pid = 0, mb = 0)))
-  }
-  lib <- dirname(getNamespaceInfo("Ostrabin", "path"))
-  base <- onEachWorker(bquote({
-    loadNamespace("Ostrabin", lib.loc = c(.(lib), .libPaths()))
-    c(pid = Sys.getpid(), mb = gc(reset = TRUE)[2L, 2L])
-  }))
-  set.seed(3)
-  fit <- do.call(ostrabin, args)
-  peak <- onEachWorker(quote(c(pid = Sys.getpid(), mb = gc()[2L, 6L])))
+  # From a fresh session: after hundreds of fits (and the namespaces they
+  # loaded) this one's full collections take long enough that both chains'
+  # rounds land on the same worker.
+  measured <- callr::r(function(G, K, lib) {
+    library(Ostrabin, lib.loc = lib)
+    set.seed(9)
+    d <- simulateOstrabin(G = G, K = K, T = 3L)$data
+    args <- list(d, iter = 6, chains = 2, roundIter = 2, keepState = FALSE,
+                 progress = FALSE, slabProb = 0.1, SigmaAlpha = diag(K))
+    set.seed(3)
+    ref <- do.call(ostrabin, args)
+    future::plan(future::multisession, workers = 2L)
+    # Each of two futures sent at once goes to a worker of its own.
+    onEachWorker <- function(expr) {
+      fs <- lapply(1:2, function(i) future::future(expr, substitute = FALSE,
+                                                   globals = FALSE, seed = NULL))
+      t(vapply(fs, future::value, c(pid = 0, mb = 0)))
+    }
+    base <- onEachWorker(bquote({
+      loadNamespace("Ostrabin", lib.loc = c(.(lib), .libPaths()))
+      c(pid = Sys.getpid(), mb = gc(reset = TRUE)[2L, 2L])
+    }))
+    set.seed(3)
+    fit <- do.call(ostrabin, args)
+    peak <- onEachWorker(quote(c(pid = Sys.getpid(), mb = gc()[2L, 6L])))
+    future::plan(future::sequential)
+    list(base = base, peak = peak, fit = fit[c("posterior", "chains")],
+         ref = ref[c("posterior", "chains")])
+  }, list(G, K, dirname(getNamespaceInfo("Ostrabin", "path"))),
+  libpath = .libPaths())
+  base <- measured$base
+  peak <- measured$peak
   expect_setequal(peak[, "pid"], base[, "pid"])
   above <- peak[, "mb"] - base[match(peak[, "pid"], base[, "pid"]), "mb"]
   # The round it was sent (its piece and data), drawn in place, and the
@@ -138,9 +148,9 @@ test_that("a multisession worker peaks below its data and three states, and the 
   expect_true(all(above <= dataMB + 3 * state),
               label = sprintf("worker peaks %s MB (data %.0f MB, state %.0f MB)",
                               paste(round(above), collapse = ", "), dataMB, state))
-  expect_identical(fit$posterior, ref$posterior)
-  expect_identical(lapply(fit$chains, `[[`, "iterations"),
-                   lapply(ref$chains, `[[`, "iterations"))
+  expect_identical(measured$fit$posterior, measured$ref$posterior)
+  expect_identical(lapply(measured$fit$chains, `[[`, "iterations"),
+                   lapply(measured$ref$chains, `[[`, "iterations"))
 })
 
 test_that("a summary of kept draws takes less than half their size again", {
@@ -190,4 +200,19 @@ test_that("the memory a fit is estimated to need before it starts is what it and
     expect_lte(peak, 1.1 * est, label = deparse(case))
     expect_lte(est, 1.6 * peak, label = deparse(case))
   }
+})
+
+test_that("a slow full collection is not repeated before four times its duration has passed", {
+  due <- Ostrabin:::collectionDue
+  cases <- list(
+    # now, at, took, due
+    list(10, -Inf, 0, TRUE),     # none yet
+    list(10, 9.99, 0.05, TRUE),  # a quick one: always
+    list(10, 9.99, 0.1, TRUE),
+    list(10, 9, 0.7, FALSE),     # 1 s after one of 0.7 s
+    list(10, 7.2, 0.7, TRUE),    # 2.8 s after it
+    list(10, 7.3, 0.7, FALSE))
+  for (case in cases)
+    expect_identical(due(case[[1]], case[[2]], case[[3]]), case[[4]],
+                     info = paste(unlist(case[1:3]), collapse = ", "))
 })
