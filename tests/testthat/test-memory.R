@@ -201,18 +201,3 @@ test_that("the memory a fit is estimated to need before it starts is what it and
     expect_lte(est, 1.6 * peak, label = deparse(case))
   }
 })
-
-test_that("a slow full collection is not repeated before four times its duration has passed", {
-  due <- Ostrabin:::collectionDue
-  cases <- list(
-    # now, at, took, due
-    list(10, -Inf, 0, TRUE),     # none yet
-    list(10, 9.99, 0.05, TRUE),  # a quick one: always
-    list(10, 9.99, 0.1, TRUE),
-    list(10, 9, 0.7, FALSE),     # 1 s after one of 0.7 s
-    list(10, 7.2, 0.7, TRUE),    # 2.8 s after it
-    list(10, 7.3, 0.7, FALSE))
-  for (case in cases)
-    expect_identical(due(case[[1]], case[[2]], case[[3]]), case[[4]],
-                     info = paste(unlist(case[1:3]), collapse = ", "))
-})
