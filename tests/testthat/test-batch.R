@@ -110,7 +110,8 @@ test_that("a scheduler's job that dies is run again, and one that keeps dying en
       value
     }
   }
-  old <- options(ostrabin.blockHook = function(block, value, i, ch) value)
+  old <- options(ostrabin.blockHook = function(block, value, i, ch) value,
+                 ostrabin.retries = getOption("ostrabin.retries"))
   on.exit(options(old), add = TRUE)
   ref <- batchDraws(batchFit())
   marker <- tempfile()

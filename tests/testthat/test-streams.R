@@ -109,15 +109,19 @@ streamChain <- function(fx, shift = FALSE, joint = FALSE) {
        priorScale = fx$priorScale, slabWeight = fx$slabWeight,
        counters = c(4L, 0L), nKept = 0L, state = state, "next" = state,
        inPlace = TRUE, sums = Ostrabin:::zeroSums(G, fx$K, shift),
-       included = double(G), draws = list(), kept = list(),
+       learn = c(FALSE, FALSE),
+       hyper = list(slabProb = as.double(fx$slabProb),
+                    SigmaAlpha = fx$SigmaAlpha + 0),
+       hyperSums = Ostrabin:::zeroHyperSums(fx$K),
+       included = double(G), probability = double(G), batchLength = 50L,
+       draws = list(), kept = list(),
        streams = list(key = c(3, 4), chain = 1L, offset = 0L))
 }
 
 blockFromStreams <- function(fx, block, shift = FALSE, threads = 3L) {
   ch <- streamChain(fx, shift)
   seed <- get0(".Random.seed", envir = globalenv())
-  .Call(Ostrabin:::C_ostrabinBlock, ch, block, threads, fx$SigmaAlpha,
-        fx$slabProb)
+  .Call(Ostrabin:::C_ostrabinBlock, ch, block, threads)
   # R's stream is not touched.
   expect_identical(get0(".Random.seed", envir = globalenv()), seed)
   ch[["next"]][[block]]
