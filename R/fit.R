@@ -50,17 +50,10 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   learn <- c(slabProb = score == "joint" && is.null(slabProb),
              SigmaAlpha = score == "joint" && is.null(SigmaAlpha))
   if (is.null(slabProb)) slabProb <- 0.1
-  iter <- checkCount(iter, "iter", 1L)
-  burnin <- checkCount(burnin, "burnin", 0L)
-  if (burnin >= iter)
-    ostrabinError(sprintf(
-      "burnin = %d must be smaller than iter = %d (iter counts all iterations, burn-in included)",
-      burnin, iter))
-  thin <- checkCount(thin, "thin", 1L)
-  if (thin > iter - burnin)
-    ostrabinError(sprintf(
-      "thin = %d exceeds the %d iterations after burn-in: no draw would be kept",
-      thin, iter - burnin))
+  span <- checkRunLength(iter, burnin, thin)
+  iter <- span$iter
+  burnin <- span$burnin
+  thin <- span$thin
   chains <- checkCount(chains, "chains", 1L)
   cores <- checkCount(cores, if (missing(cores)) "options(mc.cores)"
                       else "cores", 1L)

@@ -693,16 +693,10 @@ noiseSlabConfig <- function(data, given, iter, burnin, thin, chains, keep,
                             hyperprior) {
   checkNoiseSlabArguments(data, given, keep)
   K <- data$K
-  iter <- checkCount(iter, "iter", 1L)
-  burnin <- checkCount(burnin, "burnin", 0L)
-  if (burnin >= iter)
-    ostrabinError(sprintf("burnin = %d must be smaller than iter = %d",
-                          burnin, iter))
-  thin <- checkCount(thin, "thin", 1L)
-  if (thin > iter - burnin)
-    ostrabinError(sprintf(
-      "thin = %d exceeds the %d iterations after burn-in: no draw would be kept",
-      thin, iter - burnin))
+  span <- checkRunLength(iter, burnin, thin)
+  iter <- span$iter
+  burnin <- span$burnin
+  thin <- span$thin
   chains <- checkCount(chains, "chains", 1L)
   checkGeneratorKinds(RNGkind())
   if (is.null(slabWeight)) slabWeight <- rep(1, data$G)

@@ -145,6 +145,23 @@ checkUpdateArguments <- function(dots) {
     paste(given, collapse = ", ")))
 }
 
+# A chain's length: iter iterations, the first burnin of them burn-in, every
+# thin-th after it kept (at least one).
+checkRunLength <- function(iter, burnin, thin) {
+  iter <- checkCount(iter, "iter", 1L)
+  burnin <- checkCount(burnin, "burnin", 0L)
+  if (burnin >= iter)
+    ostrabinError(sprintf(
+      "burnin = %d must be smaller than iter = %d (iter counts all iterations, burn-in included)",
+      burnin, iter))
+  thin <- checkCount(thin, "thin", 1L)
+  if (thin > iter - burnin)
+    ostrabinError(sprintf(
+      "thin = %d exceeds the %d iterations after burn-in: no draw would be kept",
+      thin, iter - burnin))
+  list(iter = iter, burnin = burnin, thin = thin)
+}
+
 checkCount <- function(x, name, min = 1L) {
   if (length(x) != 1L || !(typeof(x) %in% c("double", "integer")) ||
       is.factor(x))
