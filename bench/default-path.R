@@ -155,14 +155,10 @@ tab$fixedEfficiency <- one$fixed[match(key, oneKey)] / (tab$threads * tab$fixed)
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 utils::write.csv(tab, file.path(out, "default-path.csv"), row.names = FALSE)
 fmt <- function(x, d) ifelse(is.na(x), "", formatC(x, format = "f", digits = d))
-load <- tryCatch(readLines("/proc/loadavg", n = 1L), error = function(e) "unknown")
 lines <- c(
   "# The default fit beside the fixed-hyperparameter fit",
   "",
-  sprintf("`Rscript bench/default-path.R%s`, %s; %d cores, load average at the end %s (%s).",
-          if (length(args)) paste0(" ", paste(args, collapse = " ")) else "",
-          format(Sys.time(), "%Y-%m-%d %H:%M"), cores,
-          paste(strsplit(load, " ")[[1L]][1:3], collapse = " "), R.version.string),
+  runLine("default-path.R", R.version.string),
   "",
   sprintf(paste0("Microseconds per unit and sweep, effect variant, joint score, T = 3, ",
                  "G = %d, fits of %s sweeps (the fixed ones at slabProb = %s and the ",

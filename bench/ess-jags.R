@@ -100,16 +100,12 @@ tab <- do.call(rbind, rows)
 jags <- tab[tab$method == "JAGS", ]
 fmt <- function(x, d) formatC(x, format = "f", digits = d)
 ratio <- function(col) fmt(tab[[col]] / jags[[col]], 0)
-load <- tryCatch(readLines("/proc/loadavg", n = 1L), error = function(e) "unknown")
 lines <- c(
   "# Effective samples per second: the default fit against JAGS",
   "",
-  sprintf("`Rscript bench/ess-jags.R%s`, %s; %d cores, load average at the end %s; Ostrabin %s, JAGS %s.",
-          if (length(args)) paste0(" ", paste(args, collapse = " ")) else "",
-          format(Sys.time(), "%Y-%m-%d %H:%M"), parallel::detectCores(),
-          paste(strsplit(load, " ")[[1L]][1:3], collapse = " "),
-          as.character(utils::packageVersion("Ostrabin")),
-          tryCatch(as.character(rjags::jags.version()), error = function(e) "?")),
+  runLine("ess-jags.R", c(paste("Ostrabin", utils::packageVersion("Ostrabin")),
+                          paste("JAGS", tryCatch(as.character(rjags::jags.version()),
+                                                 error = function(e) "?")))),
   "",
   sprintf(paste0("G = %d, K = %d, T = 3, one chain each, %d iterations kept after %d of burn-in; ",
                  "effective samples per second of sampling: slabProb, the median (least) ",

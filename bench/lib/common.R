@@ -13,6 +13,19 @@ scriptOption <- function(name, default) {
   if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
 }
 
+# The first line of a report: the command as run, when, the cores and the
+# load average at the end, then `extra` (versions and the like).
+runLine <- function(script, extra = NULL) {
+  args <- commandArgs(TRUE)
+  load <- tryCatch(strsplit(readLines("/proc/loadavg", n = 1L), " ")[[1L]][1:3],
+                   error = function(e) "unknown")
+  sprintf("`Rscript bench/%s%s`, %s; %d cores, load average at the end %s%s.",
+          script, if (length(args)) paste0(" ", paste(args, collapse = " ")) else "",
+          format(Sys.time(), "%Y-%m-%d %H:%M"), parallel::detectCores(),
+          paste(load, collapse = " "),
+          if (length(extra)) paste0("; ", paste(extra, collapse = ", ")) else "")
+}
+
 say <- function(...) {
   message(format(Sys.time(), "[%H:%M:%S] "), sprintf(...))
 }
