@@ -13,6 +13,8 @@
 
 #include <cstddef>
 
+#include "frame.h"
+
 #define OSTRABIN_BLOCKS(X)                                  \
   X(Beta, BetaInputs, beta, "beta", false)                  \
   X(Covariance, CovarianceInputs, covariance, "S", false)   \
@@ -40,5 +42,12 @@ constexpr BlockName kBlockNames[kBlockCount] = {OSTRABIN_BLOCKS(OSTRABIN_BLOCK_N
 inline const char *blockName(DrawnBlock b) {
   return kBlockNames[static_cast<std::size_t>(b)].name;
 }
+
+extern "C" {
+
+/** The list for R: list(name, shiftOnly), the blocks in drawing order. */
+SEXP ostrabinBlocks();
+
+}  // extern "C"
 
 #endif
