@@ -33,6 +33,13 @@ sweepBlocks <- function(shift) {
   b$name[!b$shiftOnly | shift]
 }
 
+# The layout of a block's state: "matrix" (G x K), "stack" ((G*K) x K) or
+# "vector" (G).
+blockShape <- function(block) {
+  b <- engineBlocks$list
+  b$shape[b$name == block]
+}
+
 # The blocks a fit may keep, in the order of its kept draws.
 drawBlocks <- function(variant) {
   if (variant == "shift") c("beta", "alpha", "alfa0", "S", "inclusion")
@@ -259,7 +266,8 @@ pieceStreams <- function(piece) {
 # A block's values in the shape users and the block hook see: G x K
 # matrices, the G-vector alfa0, the (G*K) x K stack of S.
 blockValue <- function(x, block, G, K) {
-  switch(block, alfa0 = x, S = matrix(x, G * K, K), matrix(x, G, K))
+  switch(blockShape(block), vector = x, stack = matrix(x, G * K, K),
+         matrix(x, G, K))
 }
 
 # The units whose entries of a draw are not finite; NULL when all are.
@@ -346,7 +354,7 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
     value <- hook(block, value, it, piece$chain)
     bad <- if (block %in% hyperBlocks) {
       if (!all(is.finite(value))) integer()
-    } else nonFiniteUnits(value, G, K, stack = block == "S")
+    } else nonFiniteUnits(value, G, K, stack = blockShape(block) == "stack")
     # The first failure ends the chain.
     if (!is.null(bad) && is.null(failure)) failure <<- fail(block, it, bad)
     value

@@ -174,7 +174,7 @@ class BlockStage {
 template <class Inputs>
 std::unique_ptr<BlockStage<Inputs>> newStage(const StagePlan &plan);
 
-#define OSTRABIN_BLOCK_STAGE(Id, Inputs, member, name, shiftOnly) \
+#define OSTRABIN_BLOCK_STAGE(Id, Inputs, member, name, shape, shiftOnly) \
   struct Inputs;                                                 \
   template <>                                                    \
   std::unique_ptr<BlockStage<Inputs>> newStage<Inputs>(const StagePlan &plan);

@@ -9,7 +9,7 @@
 struct BlockRunner::Impl {
   ThreadPolicy threads;
   bool deferNormals;
-#define OSTRABIN_BLOCK_STAGE(Id, Inputs, member, name, shiftOnly) \
+#define OSTRABIN_BLOCK_STAGE(Id, Inputs, member, name, shape, shiftOnly) \
   std::unique_ptr<BlockStage<Inputs>> member;
   OSTRABIN_BLOCKS(OSTRABIN_BLOCK_STAGE)
 #undef OSTRABIN_BLOCK_STAGE
@@ -21,7 +21,7 @@ struct BlockRunner::Impl {
   Impl(std::size_t K, ThreadPolicy threads, std::size_t batch, std::size_t G,
        bool deferNormals)
       : threads(threads), deferNormals(deferNormals) {
-#define OSTRABIN_BLOCK_STAGE(Id, Inputs, member, name, shiftOnly) \
+#define OSTRABIN_BLOCK_STAGE(Id, Inputs, member, name, shape, shiftOnly) \
   member = newStage<Inputs>(StagePlan{K, threads, batch, G, DrawnBlock::Id});
     OSTRABIN_BLOCKS(OSTRABIN_BLOCK_STAGE)
 #undef OSTRABIN_BLOCK_STAGE
@@ -37,7 +37,7 @@ struct BlockRunner::Impl {
     UnitJob *jobs[MAX_STAGES];
     DrawnBlock kinds[MAX_STAGES];
     std::size_t n = 0;
-#define OSTRABIN_BLOCK_JOB(Id, Inputs, member, name, shiftOnly) \
+#define OSTRABIN_BLOCK_JOB(Id, Inputs, member, name, shape, shiftOnly) \
   if (in.member) {                                              \
     jobs[n] = &member->job(*in.member, setup);                  \
     kinds[n++] = DrawnBlock::Id;                                \
@@ -64,7 +64,7 @@ DrawnBlock BlockRunner::draw(const BlockDraws &blocks, UnitJob *after) {
   return impl_->draw(blocks, after);
 }
 
-#define OSTRABIN_BLOCK_ALONE(Id, Inputs, member, name, shiftOnly) \
+#define OSTRABIN_BLOCK_ALONE(Id, Inputs, member, name, shape, shiftOnly) \
   void BlockRunner::member(const Inputs &in) {                    \
     BlockDraws b;                                                 \
     b.member = &in;                                               \

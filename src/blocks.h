@@ -10,17 +10,13 @@
 #include <cstddef>
 #include <memory>
 
-#include "block_alpha.h"
-#include "block_beta.h"
-#include "block_covariance.h"
 #include "block_data.h"
 #include "block_list.h"
-#include "block_shift.h"
 
 /** The blocks of one run, drawn in the list's order; the absent (null) left
  *  out.  Their variates come from R's generator, or from `streams` if given. */
 struct BlockDraws {
-#define OSTRABIN_BLOCK_INPUT(Id, Inputs, member, name, shiftOnly) \
+#define OSTRABIN_BLOCK_INPUT(Id, Inputs, member, name, shape, shiftOnly) \
   const Inputs *member = nullptr;
   OSTRABIN_BLOCKS(OSTRABIN_BLOCK_INPUT)
 #undef OSTRABIN_BLOCK_INPUT
@@ -60,7 +56,7 @@ class BlockRunner {
    */
   DrawnBlock draw(const BlockDraws &blocks, UnitJob *after = nullptr);
   /** Draws one block alone: beta(in), covariance(in), shift(in), alpha(in). */
-#define OSTRABIN_BLOCK_ALONE(Id, Inputs, member, name, shiftOnly) \
+#define OSTRABIN_BLOCK_ALONE(Id, Inputs, member, name, shape, shiftOnly) \
   void member(const Inputs &in);
   OSTRABIN_BLOCKS(OSTRABIN_BLOCK_ALONE)
 #undef OSTRABIN_BLOCK_ALONE

@@ -56,8 +56,8 @@ struct ChainElement {
 };
 
 // Every element an engine call reads or writes.  The block states (in
-// "state" and "next") are the blocks of block_list.h, checked from there:
-// a G x K matrix each, but S the (G*K) x K stack and alfa0 a G-vector.
+// "state" and "next") are the blocks of block_list.h, checked from there,
+// each of its shape.
 // Besides these, "draws" is a named list of the kept draws (double
 // matrices of nKept rows) with "kept" their positions (integer vectors,
 // by name), and the optional "pool" holds the round's worker pool
@@ -206,9 +206,9 @@ void checkChain(SEXP chain) {
     for (std::size_t b = 0; b < kBlockCount; b++) {
       const BlockName &block = kBlockNames[b];
       if (block.shiftOnly && !s.shift) continue;
-      Length l = std::strcmp(block.name, "S") == 0       ? Length::Stack
-                 : std::strcmp(block.name, "alfa0") == 0 ? Length::G
-                                                         : Length::GK;
+      Length l = block.shape == StateShape::Stack    ? Length::Stack
+                 : block.shape == StateShape::Vector ? Length::G
+                                                     : Length::GK;
       typedElement(states, block.name, REALSXP, lengthOf(l, s));
     }
   }

@@ -115,13 +115,14 @@ void forgetInverses(const Chain &c) {
   if (kept != R_NilValue) SET_VECTOR_ELT(kept, 0, R_NilValue);
 }
 
-// Units of a block's draw with a non-finite entry: rows g of a G-row matrix,
-// or blocks g of the (G*K) x K stack.
+// Units of a block's draw with a non-finite entry: rows g of a G-row matrix
+// or vector, or blocks g of the (G*K) x K stack.
 std::vector<int> nonFiniteUnits(const double *x, std::size_t G, std::size_t K,
                                 DrawnBlock block) {
   std::vector<int> units;
-  bool stack = block == DrawnBlock::Covariance;
-  std::size_t width = block == DrawnBlock::Shift ? 1 : (stack ? K * K : K);
+  StateShape shape = kBlockNames[static_cast<std::size_t>(block)].shape;
+  bool stack = shape == StateShape::Stack;
+  std::size_t width = shape == StateShape::Vector ? 1 : (stack ? K * K : K);
   for (std::size_t g = 0; g < G; g++) {
     bool bad = false;
     for (std::size_t v = 0; v < width && !bad; v++) {
@@ -139,7 +140,7 @@ std::vector<int> nonFiniteUnits(const double *x, std::size_t G, std::size_t K,
 // each block reads the state and the blocks drawn before it, and draws into
 // the chain's second set.
 struct SweepInputs {
-#define OSTRABIN_BLOCK_INPUTS(Id, Inputs, member, name, shiftOnly) Inputs member;
+#define OSTRABIN_BLOCK_INPUTS(Id, Inputs, member, name, shape, shiftOnly) Inputs member;
   OSTRABIN_BLOCKS(OSTRABIN_BLOCK_INPUTS)
 #undef OSTRABIN_BLOCK_INPUTS
 };
@@ -174,7 +175,7 @@ SweepInputs sweepInputs(const Chain &c) {
 BlockDraws sweepDraws(const Chain &c, const SweepInputs &in, DrawnBlock only) {
   BlockDraws b;
   bool all = only == DrawnBlock::None;
-#define OSTRABIN_BLOCK_DRAWN(Id, Inputs, member, name, shiftOnly) \
+#define OSTRABIN_BLOCK_DRAWN(Id, Inputs, member, name, shape, shiftOnly) \
   if (only == DrawnBlock::Id || (all && (!(shiftOnly) || c.shift)))   \
     b.member = &in.member;
   OSTRABIN_BLOCKS(OSTRABIN_BLOCK_DRAWN)
