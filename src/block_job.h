@@ -3,15 +3,17 @@
 // one BlockRunner.  A block is a template on the order K with
 //   Scratch, slotSize(K), newScratch(K, arena)   its per-thread scratch and
 //                                                its per-unit slot
-//   Shared                                       what it forms once per
-//                                                runner (NoShared: nothing)
+//   Shared                                       its memory for what it
+//                                                forms once per draw, made
+//                                                once per runner (NoShared:
+//                                                none)
 //   make(K, inputs, deferNormals, shared)        the block for one draw
 //   prepare(group, scratch), draw(g, slot, variates), finish(group, scratch)
 //   finite(g)                                    the three steps, and the
 //                                                check of a unit's draw
 //   deferNormals                                 whether draw() takes the
 //                                                normals' probabilities only
-// (block_beta.cpp is the smallest complete one).
+// (block_shift.cpp is the smallest complete one).
 #ifndef OSTRABIN_BLOCK_JOB_H
 #define OSTRABIN_BLOCK_JOB_H
 
