@@ -8,10 +8,10 @@ SEXP ostrabinBlocks() {
   SEXP shiftOnly = PROTECT(Rf_allocVector(LGLSXP, kBlockCount));
   const char *shapeNames[] = {"matrix", "stack", "vector"};
   for (std::size_t b = 0; b < kBlockCount; b++) {
-    SET_STRING_ELT(names, b, Rf_mkChar(kBlockNames[b].name));
+    SET_STRING_ELT(names, b, Rf_mkChar(kBlocks[b].name));
     SET_STRING_ELT(shapes, b,
-                   Rf_mkChar(shapeNames[static_cast<int>(kBlockNames[b].shape)]));
-    LOGICAL(shiftOnly)[b] = kBlockNames[b].shiftOnly ? TRUE : FALSE;
+                   Rf_mkChar(shapeNames[static_cast<int>(kBlocks[b].shape)]));
+    LOGICAL(shiftOnly)[b] = kBlocks[b].shiftOnly ? TRUE : FALSE;
   }
   const char *fields[] = {"name", "shape", "shiftOnly"};
   SEXP values[] = {names, shapes, shiftOnly};

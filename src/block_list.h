@@ -39,19 +39,19 @@ constexpr std::size_t kBlockCount = static_cast<std::size_t>(DrawnBlock::None);
 
 /** A block's state element in a chain list, its layout, and whether only
  *  the shift variant draws it. */
-struct BlockName {
+struct BlockInfo {
   const char *name;
   StateShape shape;
   bool shiftOnly;
 };
 
-#define OSTRABIN_BLOCK_NAME(Id, Inputs, member, name, shape, shiftOnly) \
+#define OSTRABIN_BLOCK_INFO(Id, Inputs, member, name, shape, shiftOnly) \
   {name, shape, shiftOnly},
-constexpr BlockName kBlockNames[kBlockCount] = {OSTRABIN_BLOCKS(OSTRABIN_BLOCK_NAME)};
-#undef OSTRABIN_BLOCK_NAME
+constexpr BlockInfo kBlocks[kBlockCount] = {OSTRABIN_BLOCKS(OSTRABIN_BLOCK_INFO)};
+#undef OSTRABIN_BLOCK_INFO
 
 inline const char *blockName(DrawnBlock b) {
-  return kBlockNames[static_cast<std::size_t>(b)].name;
+  return kBlocks[static_cast<std::size_t>(b)].name;
 }
 
 extern "C" {

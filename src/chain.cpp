@@ -204,7 +204,7 @@ void checkChain(SEXP chain) {
   for (const char *set : {"state", "next"}) {
     SEXP states = element(chain, set);
     for (std::size_t b = 0; b < kBlockCount; b++) {
-      const BlockName &block = kBlockNames[b];
+      const BlockInfo &block = kBlocks[b];
       if (block.shiftOnly && !s.shift) continue;
       Length l = block.shape == StateShape::Stack    ? Length::Stack
                  : block.shape == StateShape::Vector ? Length::G

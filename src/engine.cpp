@@ -120,7 +120,7 @@ void forgetInverses(const Chain &c) {
 std::vector<int> nonFiniteUnits(const double *x, std::size_t G, std::size_t K,
                                 DrawnBlock block) {
   std::vector<int> units;
-  StateShape shape = kBlockNames[static_cast<std::size_t>(block)].shape;
+  StateShape shape = kBlocks[static_cast<std::size_t>(block)].shape;
   bool stack = shape == StateShape::Stack;
   std::size_t width = shape == StateShape::Vector ? 1 : (stack ? K * K : K);
   for (std::size_t g = 0; g < G; g++) {
@@ -337,7 +337,7 @@ const double *keptSource(const Chain &c, const char *name, const double *include
 // hyperparameters (hyper, when the chain learns them) and writes a kept
 // iteration.
 void completeCommit(const Chain &c, const double *included, const HyperDraw *hyper) {
-  for (const BlockName &block : kBlockNames)
+  for (const BlockInfo &block : kBlocks)
     if (!block.shiftOnly || c.shift) exchange(c.state, c.next, block.name);
   int it = ++c.counters[0];
   if (hyper != nullptr) commitHyper(c, *hyper, it > c.burnin);
@@ -508,7 +508,7 @@ SEXP runSweeps(const Chain &c, int n, double seconds, ThreadPolicy threads) {
 DrawnBlock blockOf(SEXP name) {
   const char *s = CHAR(STRING_ELT(name, 0));
   for (std::size_t b = 0; b < kBlockCount; b++)
-    if (std::strcmp(s, kBlockNames[b].name) == 0) return static_cast<DrawnBlock>(b);
+    if (std::strcmp(s, kBlocks[b].name) == 0) return static_cast<DrawnBlock>(b);
   Rf_error("unknown block '%s'", s);
 }
 
