@@ -38,7 +38,7 @@ struct StagePlan {
   DrawnBlock kind;  // also tells the block's counter-based streams apart
 };
 
-/** A block that forms nothing once per runner. */
+/** The Shared of a block that keeps no memory beyond its scratch. */
 struct NoShared {
   explicit NoShared(std::size_t) {}
 };
@@ -177,8 +177,7 @@ template <class Inputs>
 std::unique_ptr<BlockStage<Inputs>> newStage(const StagePlan &plan);
 
 #define OSTRABIN_BLOCK_STAGE(Id, Inputs, member, name, shape, shiftOnly) \
-  struct Inputs;                                                 \
-  template <>                                                    \
+  template <>                                                          \
   std::unique_ptr<BlockStage<Inputs>> newStage<Inputs>(const StagePlan &plan);
 OSTRABIN_BLOCKS(OSTRABIN_BLOCK_STAGE)
 #undef OSTRABIN_BLOCK_STAGE
