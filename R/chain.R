@@ -14,9 +14,12 @@
 #   effect: beta | alpha, S;  S | beta, alpha;  alpha | beta, S
 #   shift:  beta | alpha + alfa0;  S | beta, alpha + alfa0;
 #           alfa0 | beta, alpha, S;  alpha | beta, alfa0, S
+#     (jointly scored: alfa0 and alpha together | beta, S; shiftSlab())
 # then, where they are learned, slabProb | the inclusion indicators and
 # SigmaAlpha | the slab units' effects (hyperparameters.R, drawn in the
-# engine's sweeps except by the driver of a sharded chain, between rounds).
+# engine's sweeps except by the driver of a sharded chain, between rounds;
+# jointly scored shift, SigmaAlpha with the slab units' shares of alfa0 and
+# alpha along 1, in the sweeps, and given the effects by the driver).
 # beta is drawn first, so a chain needs starting values only for alpha, S
 # and (shift) alfa0.
 
@@ -28,16 +31,17 @@ engineBlocks <- new.env(parent = emptyenv())
   engineBlocks$list <- .Call(C_ostrabinBlocks)
 }
 
-sweepBlocks <- function(shift) {
+sweepBlocks <- function(shift, joint) {
   b <- engineBlocks$list
-  b$name[!b$shiftOnly | shift]
+  kind <- if (!shift) "effect" else if (joint) "jointShift" else "shift"
+  b$name[b$drawnIn[[kind]]]
 }
 
 # The layout of a block's state: "matrix" (G x K), "stack" ((G*K) x K) or
 # "vector" (G).
 blockShape <- function(block) {
   b <- engineBlocks$list
-  b$shape[b$name == block]
+  b$shape[match(block, b$name)]
 }
 
 # The blocks a fit may keep, in the order of its kept draws.
@@ -47,6 +51,11 @@ drawBlocks <- function(variant) {
 }
 
 hyperBlocks <- c("slabProb", "SigmaAlpha")
+
+# Whether a chain draws alfa0 and alpha together, and SigmaAlpha with them
+# (src/block_shift_slab.h, src/shift_slab_covariance.h): the jointly scored
+# shift variant.
+shiftSlab <- function(cfg) cfg$variant == "shift" && cfg$score == "joint"
 
 # How often the engine comes back to R, in seconds of sampling.
 engineSeconds <- 0.1
@@ -125,16 +134,24 @@ slabEffects <- function(alpha, G, K) {
 
 # The learned hyperparameters drawn given the slab units `slab`
 # (slabEffects()), from R's generator; `check(block, value)` sees each draw
-# and returns the value to use.
+# and returns the value to use.  Given `shifted`, list(alpha, alfa0) of all
+# units, SigmaAlpha is drawn with the slab units' alfa0 and alpha, whose new
+# values come back as the attribute "shifted".
 drawLearned <- function(hyper, slab, slabWeight, cfg,
-                        check = function(block, value) value) {
+                        check = function(block, value) value, shifted = NULL) {
   if (cfg$learn[["slabProb"]])
     hyper$slabProb <- check("slabProb", drawSlabProb(
       slab$units, slabWeight, cfg$hyperprior$slabProb, hyper$slabProb))
-  if (cfg$learn[["SigmaAlpha"]])
-    hyper$SigmaAlpha <- check("SigmaAlpha", drawSigmaAlpha(
-      slab$effects, list(df = cfg$hyperprior$SigmaAlphaDf,
-                         scale = cfg$hyperprior$SigmaAlphaScale)))
+  if (!cfg$learn[["SigmaAlpha"]]) return(hyper)
+  prior <- list(df = cfg$hyperprior$SigmaAlphaDf,
+                scale = cfg$hyperprior$SigmaAlphaScale)
+  if (is.null(shifted)) {
+    hyper$SigmaAlpha <- check("SigmaAlpha", drawSigmaAlpha(slab$effects, prior))
+    return(hyper)
+  }
+  drawn <- drawShiftSlabCovariance(shifted$alpha, shifted$alfa0, prior)
+  hyper$SigmaAlpha <- check("SigmaAlpha", drawn$SigmaAlpha)
+  attr(hyper, "shifted") <- drawn[c("alpha", "alfa0")]
   hyper
 }
 
@@ -307,7 +324,8 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
     keptUpTo(piece$done, cfg$burnin, cfg$thin)
   ch <- newChain(piece, cfg, rows)
   on.exit(.Call(C_ostrabinStopThreadPool, ch$pool), add = TRUE)
-  blocks <- sweepBlocks(ch$shift)
+  # Jointly scored shift: the block named alpha draws alfa0 too.
+  blocks <- sweepBlocks(ch$shift, ch$joint)
   # Hyperparameters drawn in this round's sweeps, only in an unsharded
   # chain; a sharded chain's are drawn by the driver between rounds.
   learning <- any(ch$learn)
@@ -377,8 +395,12 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
     drawn <- NULL
     if (learning) {
       slab <- slabEffects(ch[["next"]]$alpha, G, K)
+      shifted <- if (shiftSlab(cfg)) ch[["next"]][c("alpha", "alfa0")]
       drawn <- drawLearned(ch$hyper, slab, piece$slabWeight, cfg,
-                           function(block, value) checked(block, value, it))
+                           function(block, value) checked(block, value, it),
+                           shifted)
+      moved <- attr(drawn, "shifted")
+      for (b in names(moved)) ch[["next"]][[b]] <<- freshDouble(moved[[b]])
       drawn <- lapply(drawn[hyperBlocks], doubleStorage)
       collectTemporaries(piece$data, 2 * utils::object.size(slab))
       if (!is.null(failure)) return(FALSE)

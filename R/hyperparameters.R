@@ -24,3 +24,14 @@ drawSigmaAlpha <- function(A, prior) {
   .Call(C_ostrabinDrawSigmaAlpha, doubleStorage(A), as.double(prior$df),
         as.double(prior$scale))
 }
+
+# The jointly scored shift variant's SigmaAlpha step
+# (src/shift_slab_covariance.h): SigmaAlpha drawn together with the slab
+# units' components of alfa0 and alpha along 1, given the rest.  alpha (G x K) and alfa0 (G) of all units;
+# returns list(SigmaAlpha, alpha, alfa0).
+drawShiftSlabCovariance <- function(alpha, alfa0, prior) {
+  out <- .Call(C_ostrabinShiftSlabCovariance, as.double(alpha),
+               as.double(alfa0), as.double(prior$df), as.double(prior$scale))
+  out$alpha <- matrix(out$alpha, length(alfa0))
+  out
+}

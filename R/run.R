@@ -393,10 +393,15 @@ drawChainHyper <- function(ch, cfg) {
   K <- cfg$K
   alpha <- do.call(rbind, lapply(ch$pieces, function(p)
     matrix(p$state$alpha, ncol = K)))
+  shifted <- if (shiftSlab(cfg))
+    list(alpha = alpha, alfa0 = unlist(lapply(ch$pieces, function(p)
+      as.double(p$state$alfa0))))
   assign(".Random.seed", ch$hyperRng, envir = globalenv())
   drawn <- drawLearned(ch$pieces[[1L]]$hyper, slabEffects(alpha, nrow(alpha), K),
-                       cfg$slabWeight, cfg)
+                       cfg$slabWeight, cfg, shifted = shifted)
   ch$hyperRng <- get(".Random.seed", envir = globalenv())
+  moved <- attr(drawn, "shifted")
+  attr(drawn, "shifted") <- NULL
   bad <- names(Filter(function(x) !all(is.finite(x)), drawn))
   if (length(bad)) {
     ch$status <- "failed"
@@ -407,6 +412,22 @@ drawChainHyper <- function(ch, cfg) {
     return(ch)
   }
   for (s in seq_along(ch$pieces)) ch$pieces[[s]]$hyper <- drawn
+  if (!is.null(moved)) ch <- movePieces(ch, moved, K)
+  ch
+}
+
+# Sharded, jointly scored shift: the slab units' alfa0 and alpha as the
+# covariance step left them (`moved`, all units in order), back into the
+# shards' states.
+movePieces <- function(ch, moved, K) {
+  last <- 0L
+  for (s in seq_along(ch$pieces)) {
+    n <- length(ch$pieces[[s]]$state$alfa0)
+    rows <- last + seq_len(n)
+    ch$pieces[[s]]$state$alpha <- freshMatrix(moved$alpha[rows, , drop = FALSE], n, K)
+    ch$pieces[[s]]$state$alfa0 <- freshDouble(moved$alfa0[rows])
+    last <- last + n
+  }
   ch
 }
 

@@ -224,16 +224,46 @@ ostrabin(data, variant = c("effect", "shift"),
       \item{effect variant}{\eqn{\beta} given \eqn{\alpha} and \eqn{S};
         \eqn{S} given \eqn{\beta, \alpha}; \eqn{\alpha} given
         \eqn{\beta, S}.}
-      \item{shift variant}{\eqn{\beta} and then \eqn{S}, both with
-        \eqn{\alpha_g + \alpha^0_g 1}{alpha_g + alfa0_g 1} as the effect;
-        \eqn{\alpha^0}{alfa0} given \eqn{\beta, \alpha, S}; \eqn{\alpha}
-        given \eqn{\beta, S} with \eqn{\alpha^0_g 1}{alfa0_g 1} as a known
-        shift of the mean.}
+      \item{shift variant, \code{score = "joint"}}{\eqn{\beta} and then
+        \eqn{S}, both with \eqn{\alpha_g + \alpha^0_g 1}{alpha_g + alfa0_g
+        1} as the effect; then \eqn{\gamma_g}{gamma_g},
+        \eqn{\alpha^0_g}{alfa0_g} and \eqn{\alpha_g}{alpha_g} together
+        given \eqn{\beta_g, S_g}{beta_g, S_g}: the slab probability with
+        \eqn{\alpha^0_g}{alfa0_g} integrated out, then
+        \eqn{\alpha^0_g}{alfa0_g} given the choice, then
+        \eqn{\alpha_g}{alpha_g} given \eqn{\alpha^0_g}{alfa0_g}.}
+      \item{shift variant, \code{score = "replicate"}}{\eqn{\beta} and
+        then \eqn{S} as above; \eqn{\alpha^0}{alfa0} given \eqn{\beta,
+        \alpha, S}; \eqn{\alpha} given \eqn{\beta, S} with
+        \eqn{\alpha^0_g 1}{alfa0_g 1} as a known shift of the mean.}
     }
     Then, where they are learned, \code{slabProb} given the inclusion
     indicators \eqn{\gamma_g = 1(\alpha_g \ne 0)}{gamma_g = (alpha_g != 0)},
     and \eqn{\Sigma_\alpha}{SigmaAlpha} given the effects of the units in
     the slab (the effects of the units in the spike are integrated out).
+
+    In the shift variant only \eqn{\alpha^0_g 1 + \alpha_g}{alfa0_g 1 +
+    alpha_g} enters the data, so the data say nothing of how
+    \eqn{\Sigma_\alpha}{SigmaAlpha} spreads the effects along
+    \eqn{1}: that part of it is its prior's.  Drawn one given the other,
+    \eqn{\alpha^0}{alfa0}, \eqn{\alpha} and \eqn{\Sigma_\alpha}{SigmaAlpha}
+    then move by small steps along \eqn{1} (measured: R-hat up to 1.9 and
+    bulk effective sizes of 6 to 7 after 4 chains of 2000 iterations).  So,
+    jointly scored, \eqn{\Sigma_\alpha}{SigmaAlpha} is drawn together
+    with the slab units' components of \eqn{\alpha_g}{alpha_g} and
+    \eqn{\alpha^0_g}{alfa0_g} along \eqn{1}: in an orthonormal basis whose
+    first vector is \eqn{1/\sqrt K}{1 / sqrt(K)}, its block across
+    \eqn{1} from its inverse-Wishart full conditional given the effects'
+    components across \eqn{1}, the rest from its prior given that block,
+    and each slab unit's component along \eqn{1} given those, keeping
+    \eqn{\alpha^0_g 1 + \alpha_g}{alfa0_g 1 + alpha_g} as it was.  The
+    posterior is the same; \eqn{\Sigma_\alpha}{SigmaAlpha} and the slab
+    units' shifts and effects then reach R-hat below 1.01 and bulk
+    effective sizes in the thousands at the default length
+    (\code{bench/shift-mixing.R}); \code{slabProb}, drawn given the
+    inclusion indicators, mixes as in the effect variant.  A
+    sharded chain, whose driver draws the hyperparameters between rounds,
+    draws \eqn{\Sigma_\alpha}{SigmaAlpha} given the effects alone.
     The draws are those of \code{\link{drawBeta}}, \code{\link{drawS}},
     \code{\link{drawAlfa0}} and, with \code{score = "replicate"},
     \code{\link{drawAlpha}} and \code{\link{drawAlphaShift}}; all inputs are

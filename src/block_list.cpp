@@ -1,5 +1,26 @@
 #include "block_list.h"
 
+namespace {
+
+// list(effect, shift, jointShift): whether each kind of chain draws each
+// block (drawnIn()).
+SEXP drawnInList() {
+  const char *kinds[] = {"effect", "shift", "jointShift"};
+  const bool shift[] = {false, true, true}, joint[] = {false, false, true};
+  SEXP values[3];
+  for (int k = 0; k < 3; k++) {
+    values[k] = PROTECT(Rf_allocVector(LGLSXP, kBlockCount));
+    for (std::size_t b = 0; b < kBlockCount; b++)
+      LOGICAL(values[k])[b] =
+          drawnIn(static_cast<DrawnBlock>(b), shift[k], joint[k]) ? TRUE : FALSE;
+  }
+  SEXP out = namedList(3, kinds, values);
+  UNPROTECT(3);
+  return out;
+}
+
+}  // namespace
+
 extern "C" {
 
 SEXP ostrabinBlocks() {
@@ -13,10 +34,11 @@ SEXP ostrabinBlocks() {
                    Rf_mkChar(shapeNames[static_cast<int>(kBlocks[b].shape)]));
     LOGICAL(shiftOnly)[b] = kBlocks[b].shiftOnly ? TRUE : FALSE;
   }
-  const char *fields[] = {"name", "shape", "shiftOnly"};
-  SEXP values[] = {names, shapes, shiftOnly};
-  SEXP out = namedList(3, fields, values);
-  UNPROTECT(3);
+  SEXP drawnIn = PROTECT(drawnInList());
+  const char *fields[] = {"name", "shape", "shiftOnly", "drawnIn"};
+  SEXP values[] = {names, shapes, shiftOnly, drawnIn};
+  SEXP out = namedList(4, fields, values);
+  UNPROTECT(4);
   return out;
 }
 

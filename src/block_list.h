@@ -18,6 +18,7 @@
 #include "block_beta.h"
 #include "block_covariance.h"
 #include "block_shift.h"
+#include "block_shift_slab.h"
 #include "frame.h"
 
 /** A block's state in a chain: a G x K matrix, the (G*K) x K stack of K x K
@@ -28,7 +29,8 @@ enum class StateShape { Matrix, Stack, Vector };
   X(Beta, BetaInputs, beta, "beta", StateShape::Matrix, false)              \
   X(Covariance, CovarianceInputs, covariance, "S", StateShape::Stack, false) \
   X(Shift, ShiftInputs, shift, "alfa0", StateShape::Vector, true)            \
-  X(Alpha, AlphaInputs, alpha, "alpha", StateShape::Matrix, false)
+  X(Alpha, AlphaInputs, alpha, "alpha", StateShape::Matrix, false)         \
+  X(ShiftSlab, ShiftSlabInputs, shiftSlab, "alpha", StateShape::Matrix, true)
 
 #define OSTRABIN_BLOCK_ID(Id, Inputs, member, name, shape, shiftOnly) Id,
 /** The blocks by number, in drawing order; None for no block. */
@@ -54,10 +56,29 @@ inline const char *blockName(DrawnBlock b) {
   return kBlocks[static_cast<std::size_t>(b)].name;
 }
 
+// A jointly scored shift chain draws alfa0 and alpha together, in the
+// shift-slab block, in place of the alfa0 and alpha blocks; no other chain
+// draws it.  Its state is theirs: it is named for alpha, the draw that is
+// checked and reported, and has no element of its own in a chain list.
+
+/** Whether the block has a state element of its own in a chain list. */
+inline bool ownsState(DrawnBlock b) { return b != DrawnBlock::ShiftSlab; }
+
+/** Whether a chain of the shift variant or not, jointly scored or not,
+ *  draws the block in its sweeps. */
+inline bool drawnIn(DrawnBlock b, bool shift, bool joint) {
+  bool together = shift && joint;
+  if (b == DrawnBlock::ShiftSlab) return together;
+  if (together && (b == DrawnBlock::Shift || b == DrawnBlock::Alpha)) return false;
+  return !kBlocks[static_cast<std::size_t>(b)].shiftOnly || shift;
+}
+
 extern "C" {
 
-/** The list for R: list(name, shape, shiftOnly), the blocks in drawing
- *  order, shape "matrix", "stack" or "vector". */
+/** The list for R: list(name, shape, shiftOnly, drawnIn), the blocks in
+ *  drawing order, shape "matrix", "stack" or "vector", and drawnIn
+ *  list(effect, shift, jointShift): whether an effect chain, a shift chain
+ *  scored per replicate and a jointly scored shift chain draw each. */
 SEXP ostrabinBlocks();
 
 }  // extern "C"

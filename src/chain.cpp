@@ -205,7 +205,8 @@ void checkChain(SEXP chain) {
     SEXP states = element(chain, set);
     for (std::size_t b = 0; b < kBlockCount; b++) {
       const BlockInfo &block = kBlocks[b];
-      if (block.shiftOnly && !s.shift) continue;
+      if (!ownsState(static_cast<DrawnBlock>(b)) || (block.shiftOnly && !s.shift))
+        continue;
       Length l = block.shape == StateShape::Stack    ? Length::Stack
                  : block.shape == StateShape::Vector ? Length::G
                                                      : Length::GK;

@@ -10,6 +10,7 @@
 //   effect: beta | alpha, S;  S | beta, alpha;  alpha | beta, S
 //   shift:  beta | alpha + alfa0;  S | beta, alpha + alfa0;
 //           alfa0 | beta, alpha, S;  alpha | beta, alfa0, S
+//     (jointly scored: alfa0 and alpha together | beta, S; block_shift_slab.h)
 // into the second set, checks each block's draw, and commits: the two sets
 // are exchanged, the sums take the new state and a kept iteration is
 // written.  So the chain's state is always that of a whole iteration, and a
@@ -33,6 +34,7 @@
 #include "guard.h"
 #include "hyperparameters.h"
 #include "runner.h"
+#include "shift_slab_covariance.h"
 #include "thread_policy.h"
 #include "threads.h"
 
@@ -136,6 +138,10 @@ std::vector<int> nonFiniteUnits(const double *x, std::size_t G, std::size_t K,
   return units;
 }
 
+// A jointly scored shift chain draws alfa0 and alpha together, and
+// SigmaAlpha with the slab units' alfa0 and alpha (shift_slab_covariance.h).
+bool shiftSlab(const Chain &c) { return c.shift && c.joint; }
+
 // The inputs of every block of the sweep under way, read from the chain:
 // each block reads the state and the blocks drawn before it, and draws into
 // the chain's second set.
@@ -168,6 +174,9 @@ SweepInputs sweepInputs(const Chain &c) {
   in.alpha = AlphaInputs{d, c.joint ? Evidence::Joint : Evidence::PerReplicate,
                          beta, known, stack, SigmaAlpha, c.slabWeight, slabProb,
                          ColumnMajorOut{realOf(c.next, "alpha"), G}};
+  in.shiftSlab = ShiftSlabInputs{d, beta, stack, SigmaAlpha, c.slabWeight, slabProb,
+                                 ColumnMajorOut{realOf(c.next, "alpha"), G},
+                                 c.shift ? realOf(c.next, "alfa0") : nullptr};
   return in;
 }
 
@@ -176,7 +185,7 @@ BlockDraws sweepDraws(const Chain &c, const SweepInputs &in, DrawnBlock only) {
   BlockDraws b;
   bool all = only == DrawnBlock::None;
 #define OSTRABIN_BLOCK_DRAWN(Id, Inputs, member, name, shape, shiftOnly) \
-  if (only == DrawnBlock::Id || (all && (!(shiftOnly) || c.shift)))   \
+  if (only == DrawnBlock::Id || (all && drawnIn(DrawnBlock::Id, c.shift, c.joint))) \
     b.member = &in.member;
   OSTRABIN_BLOCKS(OSTRABIN_BLOCK_DRAWN)
 #undef OSTRABIN_BLOCK_DRAWN
@@ -337,8 +346,9 @@ const double *keptSource(const Chain &c, const char *name, const double *include
 // hyperparameters (hyper, when the chain learns them) and writes a kept
 // iteration.
 void completeCommit(const Chain &c, const double *included, const HyperDraw *hyper) {
-  for (const BlockInfo &block : kBlocks)
-    if (!block.shiftOnly || c.shift) exchange(c.state, c.next, block.name);
+  for (std::size_t b = 0; b < kBlockCount; b++)
+    if (ownsState(static_cast<DrawnBlock>(b)) && (!kBlocks[b].shiftOnly || c.shift))
+      exchange(c.state, c.next, kBlocks[b].name);
   int it = ++c.counters[0];
   if (hyper != nullptr) commitHyper(c, *hyper, it > c.burnin);
   if (it <= c.burnin) return;
@@ -383,7 +393,10 @@ class HyperStep : public BeforeSums {
  public:
   explicit HyperStep(const Chain &c)
       : c_(c), gather_(c.d.G, c.d.K), work_(c.d.K),
-        weights_(slabWeights(c.slabWeight, c.d.G)), SigmaAlpha_(c.d.K * c.d.K) {}
+        weights_(slabWeights(c.slabWeight, c.d.G)), SigmaAlpha_(c.d.K * c.d.K) {
+    if (shiftSlab(c) && c.prior.SigmaAlpha)
+      shiftWork_.reset(new ShiftSlabCovarianceWork(c.d.G, c.d.K));
+  }
 
   /** As a sweep begins: its step has not run. */
   void startSweep() { ran_ = false; }
@@ -413,9 +426,14 @@ class HyperStep : public BeforeSums {
     const double *SA = realOf(c_.hyper, "SigmaAlpha");
     std::copy(SA, SA + SigmaAlpha_.size(), SigmaAlpha_.begin());
     if (p.slabProb) slabProb = drawSlabProb(slab, weights_, p.a, p.b, slabProb);
-    if (p.SigmaAlpha &&
-        !work_.draw(slab, p.df, p.scale, SigmaAlpha_.data(), message_, sizeof message_))
+    if (p.SigmaAlpha && shiftSlab(c_)) {
+      shiftWork_->draw(realOf(c_.next, "alpha"), realOf(c_.next, "alfa0"), p.df,
+                       p.scale, SigmaAlpha_.data());
+    } else if (p.SigmaAlpha &&
+               !work_.draw(slab, p.df, p.scale, SigmaAlpha_.data(), message_,
+                           sizeof message_)) {
       return false;
+    }
     drawn_ = HyperDraw{slabProb, SigmaAlpha_.data()};
     notFinite_ = p.slabProb && !std::isfinite(slabProb) ? hyperNames[0]
                  : p.SigmaAlpha && !allFinite(SigmaAlpha_) ? hyperNames[1]
@@ -426,6 +444,7 @@ class HyperStep : public BeforeSums {
   const Chain &c_;
   SlabGather gather_;
   SigmaAlphaWork work_;
+  std::unique_ptr<ShiftSlabCovarianceWork> shiftWork_;  // shift_slab_covariance.h
   SlabWeights weights_;
   std::vector<double> SigmaAlpha_;
   HyperDraw drawn_{0.0, nullptr};
@@ -466,6 +485,8 @@ SEXP runSweeps(const Chain &c, int n, double seconds, ThreadPolicy threads) {
     in.beta.stackInverse = inverses.current;
     in.alpha.stackInverse = inverses.next;
     in.alpha.probability = c.probability;
+    in.shiftSlab.stackInverse = inverses.next;
+    in.shiftSlab.probability = c.probability;
     // Learned hyperparameters come between the blocks and the sums: a sweep
     // whose hyperparameters fail is not committed and adds nothing.
     if (hyper) hyper->startSweep();
@@ -505,8 +526,15 @@ SEXP runSweeps(const Chain &c, int n, double seconds, ThreadPolicy threads) {
   return out;
 }
 
-DrawnBlock blockOf(SEXP name) {
+// The block of that name that the chain draws.
+DrawnBlock blockOf(const Chain &c, SEXP name) {
   const char *s = CHAR(STRING_ELT(name, 0));
+  for (std::size_t b = 0; b < kBlockCount; b++) {
+    DrawnBlock block = static_cast<DrawnBlock>(b);
+    if (std::strcmp(s, kBlocks[b].name) == 0 && drawnIn(block, c.shift, c.joint))
+      return block;
+  }
+  // A block alone may be drawn in a chain whose sweeps leave it out.
   for (std::size_t b = 0; b < kBlockCount; b++)
     if (std::strcmp(s, kBlocks[b].name) == 0) return static_cast<DrawnBlock>(b);
   Rf_error("unknown block '%s'", s);
@@ -528,10 +556,11 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads) {
   return guarded([&] {
     Chain c = readChain(chain);
     ThreadPolicy policy(Rf_asInteger(threads));
-    DrawnBlock b = blockOf(block);
+    DrawnBlock b = blockOf(c, block);
     forgetInverses(c);
     SweepInputs in = sweepInputs(c);
     in.alpha.probability = c.probability;
+    in.shiftSlab.probability = c.probability;
     bool inversion = normalsByInversion();
     {
       // As in runSweeps: no R error while the workers run.

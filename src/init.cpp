@@ -11,6 +11,7 @@
 #include "hyperparameters.h"
 #include "linalg.h"
 #include "samplers.h"
+#include "shift_slab_covariance.h"
 #include "summaries.h"
 #include "threads.h"
 #include "variates.h"
@@ -64,6 +65,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL_ENTRY(ostrabinStopThreadPool, 1),
     CALL_ENTRY(ostrabinDrawSlabProb, 4),
     CALL_ENTRY(ostrabinDrawSigmaAlpha, 3),
+    CALL_ENTRY(ostrabinShiftSlabCovariance, 4),
     CALL_ENTRY(ostrabinSlabEffects, 3),
     CALL_ENTRY(ostrabinCovarianceMeans, 4),
     CALL_ENTRY(ostrabinWideKernels, 1),

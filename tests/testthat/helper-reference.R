@@ -813,3 +813,140 @@ refDrawSigmaAlpha <- function(A, prior) {
   out <- chol2inv(chol(W))
   (out + t(out)) / 2
 }
+
+# ---------------------------------------------------------------------------
+# The jointly scored shift variant's steps (src/block_shift_slab.h,
+# src/shift_slab_covariance.h), in the scalar
+# loops of the rules at the top.
+
+# The log of the integral over the shift a of N(rbar; a 1, M), and the
+# shift's mean and sd given it.
+refIntegratedShift <- function(rbar, M) {
+  K <- length(rbar)
+  P <- refMatInv(M)
+  L <- refChol(M)
+  logDet <- 0
+  for (i in seq_len(K)) logDet <- logDet + log(L[i, i])
+  logDet <- 2 * logDet
+  cc <- 0
+  for (i in seq_len(K)) {
+    rowSum <- 0
+    for (j in seq_len(K)) rowSum <- rowSum + P[i, j]
+    cc <- cc + rowSum
+  }
+  Pr <- refMatVec(P, rbar)
+  a <- 0
+  quad <- 0
+  for (i in seq_len(K)) {
+    a <- a + Pr[i]
+    quad <- quad + rbar[i] * Pr[i]
+  }
+  ac <- a / cc
+  list(logIntegral = -0.5 * (logDet + log(cc) + (quad - a * ac)),
+       mean = ac, sd = sqrt(1 / cc))
+}
+
+# alfa0 and alpha of every unit given beta and S: per unit one uniform for
+# the slab, one normal for alfa0 given the choice, and in the slab K normals
+# for alpha given alfa0.
+refShiftSlab <- function(data, beta, S, SigmaAlpha, slabWeight, slabProb) {
+  G <- data$G
+  K <- data$K
+  T <- data$T
+  nT <- as.double(T)
+  y1 <- matrix(data$Y1, G, K * T)
+  stack <- matrix(S, G * K, K)
+  beta <- matrix(beta, G, K)
+  slabInv <- refMatInv(SigmaAlpha)
+  alpha <- matrix(0, G, K)
+  alfa0 <- double(G)
+  for (g in seq_len(G)) {
+    lg <- data$lambda[g]
+    s <- numeric(K)
+    for (t in seq_len(T)) s <- s + (y1[g, data$offsets + t] - beta[g, ])
+    rbar <- s / nT
+    Sg <- refUnitBlock(stack, g, K)
+    spread <- lg * nT
+    spike <- refIntegratedShift(rbar, Sg / spread)
+    slab <- refIntegratedShift(rbar, Sg / spread + SigmaAlpha)
+    q <- refSlabProbability(slab$logIntegral, spike$logIntegral, slabProb,
+                            slabWeight[g])
+    inSlab <- isTRUE(q > runif(1, 0, 1))
+    m <- if (inSlab) slab else spike
+    alfa0[g] <- rnorm(1, m$mean, m$sd)
+    if (!inSlab) next
+    z <- numeric(K)
+    for (k in seq_len(K)) z[k] <- rnorm(1, 0, 1)
+    Sinv <- refMatInv(Sg)
+    cov <- refMatInv(slabInv + (nT * lg) * Sinv)
+    mu <- lg * refMatVec(refMatMul(cov, Sinv), s - nT * alfa0[g])
+    alpha[g, ] <- mu + refMatVec(refChol(cov), z)
+  }
+  list(alpha = alpha, alfa0 = alfa0)
+}
+
+# The Helmert basis of order K: row 1 is 1 / sqrt(K), row i + 1 has
+# 1 / sqrt(i (i + 1)) in its first i entries and -i / sqrt(i (i + 1)) next.
+refHelmert <- function(K) {
+  H <- matrix(0, K, K)
+  H[1L, ] <- 1 / sqrt(K)
+  for (i in seq_len(K - 1L)) {
+    h <- 1 / sqrt(i * (i + 1))
+    H[i + 1L, seq_len(i)] <- h
+    H[i + 1L, i + 1L] <- -i * h
+  }
+  H
+}
+
+# SigmaAlpha with the slab units' components of alpha and alfa0 along 1.
+refShiftSlabCovariance <- function(alpha, alfa0, prior) {
+  G <- length(alfa0)
+  K <- nrow(prior$scale)
+  m <- K - 1L
+  alpha <- matrix(alpha, G, K)
+  H <- refHelmert(K)
+  psi <- refMatMul(refMatMul(H, prior$scale), t(H))
+  rootK <- sqrt(K)
+  units <- which(rowSums(alpha != 0) > 0)
+  u <- lapply(units, function(g) refMatVec(H, alpha[g, ]))
+  cs <- vapply(seq_along(units), function(v) rootK * alfa0[units[v]] + u[[v]][1L], 0)
+  rest <- 1L + seq_len(m)
+  A <- psi[rest, rest, drop = FALSE]
+  for (v in seq_along(units)) A <- A + outer(u[[v]][rest], u[[v]][rest])
+  L <- refChol(A)
+  Z <- matrix(0, m, m)
+  for (i in seq_len(m)) Z[i, i] <- sqrt(rchisq(1, prior$df - 1 + length(units) - (i - 1)))
+  for (i in seq_len(m)) for (j in seq_len(i - 1L)) Z[i, j] <- rnorm(1, 0, 1)
+  N <- matrix(0, m, m)
+  for (j in seq_len(m)) {
+    N[j, j] <- 1 / Z[j, j]
+    for (i in j + seq_len(m - j)) {
+      s <- 0
+      for (k in j:(i - 1L)) s <- s + Z[i, k] * N[k, j]
+      N[i, j] <- -s / Z[i, i]
+    }
+  }
+  M <- refMatMul(L, t(N))
+  S22 <- refMatMul(M, t(M))
+  Pinv <- refMatInv(psi[rest, rest, drop = FALSE])
+  r <- refMatVec(Pinv, psi[rest, 1L])
+  conditional <- psi[1L, 1L]
+  for (i in seq_len(m)) conditional <- conditional - psi[1L, i + 1L] * r[i]
+  sigma <- conditional / rchisq(1, prior$df)
+  sd <- sqrt(sigma)
+  z <- numeric(m)
+  for (i in seq_len(m)) z[i] <- rnorm(1, 0, 1)
+  b <- r + sd * refMatVec(refChol(Pinv), z)
+  tilde <- matrix(0, K, K)
+  for (j in seq_len(m)) tilde[1L, j + 1L] <- tilde[j + 1L, 1L] <- refDot(b, S22[, j])
+  tilde[1L, 1L] <- sigma + refDot(b, tilde[1L, rest])
+  tilde[rest, rest] <- S22
+  X <- refMatMul(refMatMul(t(H), tilde), H)
+  for (v in seq_along(units)) {
+    uv <- u[[v]]
+    uv[1L] <- refDot(b, uv[rest]) + sd * rnorm(1, 0, 1)
+    alpha[units[v], ] <- refMatVec(t(H), uv)
+    alfa0[units[v]] <- (cs[v] - uv[1L]) / rootK
+  }
+  list(SigmaAlpha = (X + t(X)) / 2, alpha = alpha, alfa0 = alfa0)
+}

@@ -32,6 +32,9 @@ engineConfig <- function(data, variant, score, iter, learn, seed = 1) {
 
 # The same sweeps from the raw routines: one list of block values per
 # iteration, until the first non-finite draw (whose iteration is left out).
+# The jointly scored shift variant draws alfa0 and alpha together, and
+# SigmaAlpha with the slab units' alfa0 and alpha, as the plain-R steps of
+# helper-reference.R do.
 referenceSweeps <- function(data, cfg, seed) {
   set.seed(seed, kind = cfg$rngKind[1L], normal.kind = cfg$rngKind[2L])
   G <- data$G
@@ -50,24 +53,38 @@ referenceSweeps <- function(data, cfg, seed) {
     if (!all(is.finite(beta))) break
     stack <- Ostrabin:::rawS(data, beta, effect, cfg$priorScale, cfg$priorDf)
     if (!all(is.finite(stack))) break
-    if (shift) {
-      alfa0 <- Ostrabin:::rawAlfa0(data, beta, alpha, stack)
+    together <- shift && cfg$score == "joint"
+    if (together) {
+      drawn <- refShiftSlab(data, beta, stack, SigmaAlpha, cfg$slabWeight,
+                            slabProb)
+      alfa0 <- drawn$alfa0
+      alpha <- drawn$alpha
       if (!all(is.finite(alfa0))) break
+    } else {
+      if (shift) {
+        alfa0 <- Ostrabin:::rawAlfa0(data, beta, alpha, stack)
+        if (!all(is.finite(alfa0))) break
+      }
+      alpha <- Ostrabin:::rawAlpha(data, beta, stack, SigmaAlpha,
+                                   cfg$slabWeight, slabProb,
+                                   shift = if (shift) alfa0 %o% rep(1, K),
+                                   joint = cfg$score == "joint")
     }
-    alpha <- Ostrabin:::rawAlpha(data, beta, stack, SigmaAlpha,
-                                 cfg$slabWeight, slabProb,
-                                 shift = if (shift) alfa0 %o% rep(1, K),
-                                 joint = cfg$score == "joint")
     if (!all(is.finite(alpha))) break
     included <- rowSums(alpha != 0) > 0
     if (cfg$learn[["slabProb"]])
       slabProb <- refDrawSlabProb(which(included), cfg$slabWeight,
                                   cfg$hyperprior$slabProb, slabProb)
-    if (cfg$learn[["SigmaAlpha"]])
-      SigmaAlpha <- refDrawSigmaAlpha(
-        alpha[included, , drop = FALSE], list(
-        df = cfg$hyperprior$SigmaAlphaDf,
-        scale = cfg$hyperprior$SigmaAlphaScale))
+    prior <- list(df = cfg$hyperprior$SigmaAlphaDf,
+                  scale = cfg$hyperprior$SigmaAlphaScale)
+    if (cfg$learn[["SigmaAlpha"]] && together) {
+      drawn <- refShiftSlabCovariance(alpha, alfa0, prior)
+      SigmaAlpha <- drawn$SigmaAlpha
+      alpha <- drawn$alpha
+      alfa0 <- drawn$alfa0
+    } else if (cfg$learn[["SigmaAlpha"]]) {
+      SigmaAlpha <- refDrawSigmaAlpha(alpha[included, , drop = FALSE], prior)
+    }
     out[[it]] <- list(beta = beta, alpha = alpha, alfa0 = alfa0, S = stack,
                       inclusion = as.double(included), slabProb = slabProb,
                       SigmaAlpha = SigmaAlpha)
@@ -416,5 +433,150 @@ test_that("the slab units and the covariance means are read out of a chain as in
         means[upper[j, "row"], upper[j, "col"], ]
     expect_identical(Ostrabin:::covarianceMeans(tri, 7, G, K, NULL), means)
     expect_true(all(is.na(Ostrabin:::covarianceMeans(tri, 0, G, K, NULL))))
+  }
+})
+
+# ---- The jointly scored shift variant --------------------------------------
+
+test_that("jointly scored, the shift variant's unit step draws slab, alfa0 and alpha from their conditional", {
+  # Many copies of one unit, with beta and S held fixed through the hook:
+  # one draw of the step per copy.
+  G <- 8000L
+  K <- 2L
+  T <- 3L
+  set.seed(31)
+  row0 <- rnorm(K * T)
+  row1 <- rnorm(K * T) + c(1.2, -1.2)
+  d <- ostrabinData(matrix(row0, G, K * T, byrow = TRUE),
+                    matrix(row1, G, K * T, byrow = TRUE), K,
+                    lambda = rep(1.3, G))
+  cfg <- engineConfig(d, "shift", "joint", 1L, FALSE, 31)
+  cfg$slabWeight <- rep(1, G)
+  beta <- c(0.2, -0.1)
+  Sg <- matrix(c(1.5, 0.4, 0.4, 0.8), K)
+  SA <- cfg$SigmaAlpha
+  cfg$blockHook <- function(block, value, it, chain) {
+    switch(block, beta = matrix(beta, G, K, byrow = TRUE),
+           S = Ostrabin:::covarianceStack(array(Sg, c(K, K, G))), value)
+  }
+  res <- Ostrabin:::runChain(1L, 5, d, cfg)
+  alfa0 <- res$draws$alfa0[1L, ]
+  alpha <- matrix(res$draws$alpha[1L, ], G, K)
+  inSlab <- res$draws$inclusion[1L, ] == 1
+  # The conditional, from a N(0, tau2) prior of alfa0 with tau2 large: the
+  # mean residual rbar is N(0, V + tau2 11' (+ SigmaAlpha in the slab)).
+  rbar <- colMeans(sweep(matrix(row1, T), 2, beta))
+  tau2 <- 1e8
+  one <- rep(1, K)
+  logDensity <- function(x, S)
+    -0.5 * (as.double(determinant(S)$modulus) + sum(x * solve(S, x)))
+  V <- Sg / (1.3 * T)
+  cov1 <- V + SA + tau2 * tcrossprod(one)
+  cov0 <- V + tau2 * tcrossprod(one)
+  q <- stats::plogis(logDensity(rbar, cov1) - logDensity(rbar, cov0) +
+                       stats::qlogis(cfg$slabProb))
+  expect_true(q > 0.1 && q < 0.9)  # both choices are tested
+  expect_lt(abs(mean(inSlab) - q) / sqrt(q * (1 - q) / G), 4.5)
+  zMean <- function(x, mean) abs(mean(x) - mean) / (stats::sd(x) / sqrt(length(x)))
+  zVar <- function(x, v) abs(stats::var(x) / v - 1) / sqrt(2 / (length(x) - 1))
+  for (slab in c(TRUE, FALSE)) {
+    cv <- if (slab) cov1 else cov0
+    x <- alfa0[inSlab == slab]
+    expect_lt(zMean(x, tau2 * sum(solve(cv, rbar))), 4.5, label = paste("alfa0 mean", slab))
+    expect_lt(zVar(x, tau2 - tau2^2 * sum(solve(cv, one))), 4.5,
+              label = paste("alfa0 variance", slab))
+  }
+  expect_true(all(alpha[!inSlab, ] == 0))
+  slabAlpha <- alpha[inSlab, , drop = FALSE]
+  meanAlpha <- drop(SA %*% solve(cov1, rbar))
+  varAlpha <- diag(SA - SA %*% solve(cov1, SA))
+  for (k in seq_len(K)) {
+    expect_lt(zMean(slabAlpha[, k], meanAlpha[k]), 4.5, label = paste("alpha mean", k))
+    expect_lt(zVar(slabAlpha[, k], varAlpha[k]), 4.5, label = paste("alpha variance", k))
+  }
+})
+
+# Alternating the engine's sweep with new data given the parameters it drew
+# leaves the joint distribution of parameters and data invariant.  beta and
+# alfa0 have flat priors, but nothing else depends on where they are, so
+# the other parameters' draws must follow their prior: slabProb ~ Beta(1,
+# 1), SigmaAlpha ~ IW(K + 2, I) (for a unit vector v, v' SigmaAlpha v ~ 1 /
+# chi-square(3) at K = 2), S_g ~ IW(K + 1, I) (an entry of the diagonal ~ 1
+# / chi-square(2)).
+jointEngineChain <- function(variant, G, K, T, n, seed) {
+  set.seed(seed)
+  lambda <- rep(1.2, G)
+  d <- ostrabinData(matrix(0, G, K * T), matrix(0, G, K * T), K, lambda = lambda)
+  slabProb <- stats::runif(1)
+  SA <- solve(stats::rWishart(1, K + 2, diag(K))[, , 1L])
+  S <- lapply(seq_len(G), function(g) solve(stats::rWishart(1, K + 1, diag(K))[, , 1L]))
+  gamma <- stats::runif(G) < slabProb
+  alpha <- t(vapply(seq_len(G), function(g)
+    gamma[g] * drop(stats::rnorm(K) %*% chol(SA)), double(K)))
+  beta <- matrix(0, G, K)
+  alfa0 <- double(G)
+  cfg <- engineConfig(d, variant, "joint", 1L, TRUE, seed)
+  cfg$hyperprior <- list(slabProb = c(1, 1), SigmaAlphaDf = K + 2,
+                         SigmaAlphaScale = diag(K))
+  cfg$priorScale <- diag(K)
+  cfg$priorDf <- K + 1
+  cfg$slabWeight <- rep(1, G)
+  shift <- variant == "shift"
+  unit <- function(v) v / sqrt(sum(v^2))
+  along <- unit(rep(1, K))
+  across <- unit(c(1, -1, rep(0, K - 2)))
+  out <- matrix(NA_real_, n, 5L, dimnames = list(NULL, c(
+    "slabProb", "SigmaAlpha11", "SigmaAlphaAlong", "SigmaAlphaAcross", "S11")))
+  for (i in seq_len(n)) {
+    for (g in seq_len(G)) {
+      R <- chol(S[[g]] / lambda[g])
+      mean1 <- beta[g, ] + alpha[g, ] + (if (shift) alfa0[g] else 0)
+      for (t in seq_len(T)) {
+        d$Y0[g, d$offsets + t] <- beta[g, ] + drop(stats::rnorm(K) %*% R)
+        d$Y1[g, d$offsets + t] <- mean1 + drop(stats::rnorm(K) %*% R)
+      }
+    }
+    cfg$init <- list(list(alpha = alpha, alfa0 = if (shift) alfa0,
+                          stack = Ostrabin:::covarianceStack(
+                            array(unlist(S), c(K, K, G)))))
+    cfg$slabProb <- slabProb
+    cfg$SigmaAlpha <- SA
+    res <- Ostrabin:::runChain(1L, seed + i, d, cfg)
+    beta <- res$state$beta
+    alpha <- res$state$alpha
+    if (shift) alfa0 <- res$draws$alfa0[1L, ]
+    S <- lapply(seq_len(G), function(g) refUnitBlock(res$state$stack, g, K))
+    slabProb <- res$hyper$slabProb
+    SA <- matrix(res$hyper$SigmaAlpha, K, K)
+    out[i, ] <- c(slabProb, SA[1L, 1L], sum(along * (SA %*% along)),
+                  sum(across * (SA %*% across)), S[[1L]][1L, 1L])
+  }
+  out
+}
+
+test_that("the engine's sweep leaves the joint distribution of parameters and data invariant", {
+  skip_on_cran()
+  skip_if_not_installed("posterior")
+  # |mean(x <= q) - p| in standard errors, from the effective size of the
+  # indicators' chain.
+  indicatorZ <- function(x, q, p) {
+    ind <- as.double(x <= q)
+    abs(mean(ind) - p) / sqrt(p * (1 - p) / posterior::ess_basic(ind))
+  }
+  K <- 2L
+  prior <- list(slabProb = stats::punif,
+                SigmaAlpha11 = function(q) 1 - stats::pchisq(1 / q, 3),
+                SigmaAlphaAlong = function(q) 1 - stats::pchisq(1 / q, 3),
+                SigmaAlphaAcross = function(q) 1 - stats::pchisq(1 / q, 3),
+                S11 = function(q) 1 - stats::pchisq(1 / q, 2))
+  for (variant in c("effect", "shift")) {
+    draws <- jointEngineChain(variant, G = 6L, K = K, T = 2L, n = 5000L,
+                              seed = if (variant == "shift") 71 else 72)
+    for (b in names(prior)) {
+      qs <- stats::quantile(draws[, b], c(0.25, 0.5, 0.75), names = FALSE)
+      for (q in qs)
+        expect_lt(indicatorZ(draws[, b], q, prior[[b]](q)), 4,
+                  label = sprintf("%s: %s below %.3g", variant, b, q))
+    }
   }
 })

@@ -168,17 +168,32 @@ test_that("one iteration of the driver is the raw block draws in order", {
       effect <- if (shift) alpha + alfa0 else alpha
       beta <- Ostrabin:::rawBeta(fData, effect, stack)
       stack <- Ostrabin:::rawS(fData, beta, effect, P, 7)
-      if (shift) alfa0 <- Ostrabin:::rawAlfa0(fData, beta, alpha, stack)
-      alpha <- Ostrabin:::rawAlpha(fData, beta, stack, SigmaAlpha, wi,
-                                   slabProb, shift = if (shift) alfa0 %o% ones,
-                                   joint = joint)
+      # Jointly scored, the shift variant draws alfa0 and alpha together,
+      # and SigmaAlpha with them.
+      together <- shift && joint
+      if (together) {
+        drawn <- refShiftSlab(fData, beta, stack, SigmaAlpha, wi, slabProb)
+        alfa0 <- drawn$alfa0
+        alpha <- drawn$alpha
+      } else {
+        if (shift) alfa0 <- Ostrabin:::rawAlfa0(fData, beta, alpha, stack)
+        alpha <- Ostrabin:::rawAlpha(fData, beta, stack, SigmaAlpha, wi,
+                                     slabProb, shift = if (shift) alfa0 %o% ones,
+                                     joint = joint)
+      }
       included <- rowSums(alpha != 0) > 0
       if (learn) {
         slabProb <- refDrawSlabProb(which(included), wi, hyper$slabProb,
                                     slabProb)
-        SigmaAlpha <- refDrawSigmaAlpha(
-        alpha[included, , drop = FALSE], list(
-          df = hyper$SigmaAlphaDf, scale = hyper$SigmaAlphaScale))
+        prior <- list(df = hyper$SigmaAlphaDf, scale = hyper$SigmaAlphaScale)
+        if (together) {
+          drawn <- refShiftSlabCovariance(alpha, alfa0, prior)
+          SigmaAlpha <- drawn$SigmaAlpha
+          alpha <- drawn$alpha
+          alfa0 <- drawn$alfa0
+        } else {
+          SigmaAlpha <- refDrawSigmaAlpha(alpha[included, , drop = FALSE], prior)
+        }
         expect_identical(unname(draws$slabProb[it, ]), slabProb, info = info)
         expect_identical(unname(draws$SigmaAlpha[it, ]),
                          SigmaAlpha[upper.tri(SigmaAlpha, diag = TRUE)],

@@ -14,8 +14,9 @@ test_that("exactly the seven samplers are registered, with their argument counts
   # Beside them only the chain engine's .Call entry points (three that run
   # a chain, its list of blocks, two that summarise its state and sums, the check that the
   # worker threads start and its test limit, and the switch of the wide
-  # kernels), the checkpoint files' four (hashes, the writer and the
-  # sparse layout) and the counter-based streams' variates for tests.
+  # kernels), the hyperparameters' steps (the shift variant's covariance
+  # step among them), the checkpoint files' four (hashes, the writer and
+  # the sparse layout) and the counter-based streams' variates for tests.
   calls <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   expect_identical(calls[sort(names(calls))],
                    c(ostrabinBlock = 3L, ostrabinBlocks = 0L,
@@ -24,6 +25,7 @@ test_that("exactly the seven samplers are registered, with their argument counts
                      ostrabinDrawSigmaAlpha = 3L, ostrabinDrawSlabProb = 4L,
                      ostrabinFileHash = 2L,
                      ostrabinHash = 1L, ostrabinLimitThreadStarts = 1L,
+                     ostrabinShiftSlabCovariance = 4L,
                      ostrabinSlabEffects = 3L, ostrabinSparse = 1L,
                      ostrabinStartThreads = 1L,
                      ostrabinStopThreadPool = 1L, ostrabinStreamVariates = 8L,
