@@ -190,6 +190,11 @@ print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
               x$chainsRequested, if (x$chainsRequested == 1L) "" else "s",
               x$iter, x$burnin, x$thin, formatDuration(x$seconds),
               summarisedIterations(x)))
+  if (!is.null(x$extendedFrom))
+    cat(sprintf("Extended from %d iterations: the learned hyperparameters %s\n",
+                x$extendedFrom, if (hyperparametersMiss(x))
+                  "still miss the convergence thresholds at 4 x iter"
+                else "now meet the convergence thresholds"))
   status <- chainStatus(x)
   if (any(status != "complete") || length(status) < x$chainsRequested)
     cat(sprintf("Incomplete: chains ran %s of %d iterations (%s)\n",
