@@ -35,6 +35,8 @@ iter <- as.integer(scriptOption("iter", if (quick) "200" else "1000"))
 threads <- as.integer(strsplit(scriptOption("threads", "1,8"), ",", fixed = TRUE)[[1L]])
 threads <- threads[threads <= parallel::detectCores()]
 .libPaths(c(lib, .libPaths()))
+# Runs of the length asked for: no extension until convergence.
+options(ostrabin.extend = FALSE)
 suppressPackageStartupMessages({
   library(Ostrabin)
   library(rjags, quietly = TRUE)
