@@ -36,7 +36,9 @@ splitRows <- function(n, m) {
 sortedColumns <- function(x) {
   S <- nrow(x)
   o <- order(rep(seq_len(ncol(x)), each = S), x, method = "radix")
-  list(values = matrix(x[o], S, ncol(x)), order = o)
+  values <- x[o]
+  dim(values) <- dim(x)
+  list(values = values, order = o)
 }
 
 # The normal scores of the ranks of every column's values among all its
@@ -51,7 +53,7 @@ normalScores <- function(sorted) {
   N <- length(v)
   score <- function(r) stats::qnorm((r - 3 / 8) / (S - 2 * 3 / 8 + 1))
   z <- rep.int(score(seq_len(S)), ncol(v))
-  tie <- which(v[-1L] == v[-N])       # value i equals value i + 1
+  tie <- which(v[seq.int(2L, length.out = N - 1L)] == v[seq_len(N - 1L)])
   tie <- tie[tie %% S != 0L]          # within a column
   if (length(tie)) {
     linked <- logical(N)
@@ -65,8 +67,9 @@ normalScores <- function(sorted) {
     position <- (members - 1L) %% S + 1L
     z[members] <- score((position[opens][run] + position[closes][run]) / 2)
   }
-  out <- matrix(0, S, ncol(v))
+  out <- numeric(N)
   out[sorted$order] <- z
+  dim(out) <- dim(v)
   out
 }
 
@@ -75,7 +78,8 @@ normalScores <- function(sorted) {
 # (posterior's should_return_NA()).
 undefinedColumns <- function(x, sorted) {
   spread <- columnSpread(sorted)
-  colSums(!is.finite(x)) > 0 | is.na(spread) | spread < .Machine$double.eps
+  .colSums(!is.finite(x), nrow(x), ncol(x)) > 0 | is.na(spread) |
+    spread < .Machine$double.eps
 }
 
 # The largest value of every column less its smallest, NA for a column
@@ -116,15 +120,17 @@ sortedMedians <- function(v) {
 # chains x variables array.
 chainMoments <- function(a) {
   n <- dim(a)[1L]
-  means <- matrix(colMeans(a), dim(a)[2L], dim(a)[3L])
-  centred <- a - rep(means, each = n)
-  list(means = means,
-       vars = matrix(colSums(centred^2), dim(a)[2L], dim(a)[3L]) / (n - 1))
+  cols <- dim(a)[2L] * dim(a)[3L]
+  means <- .colMeans(a, n, cols)
+  vars <- .colSums((a - rep(means, each = n))^2, n, cols) / (n - 1)
+  dim(means) <- dim(vars) <- dim(a)[2:3]
+  list(means = means, vars = vars)
 }
 
 # The variance of each column of x (rows: chains), as var() gives it.
 columnVars <- function(x) {
-  colSums((x - rep(colMeans(x), each = nrow(x)))^2) / (nrow(x) - 1)
+  n <- nrow(x)
+  .colSums((x - rep(.colMeans(x, n, ncol(x)), each = n))^2, n, ncol(x)) / (n - 1)
 }
 
 # The R-hat of every variable of an iterations x chains x variables array,
@@ -133,7 +139,7 @@ basicRhat <- function(a, undefined) {
   n <- dim(a)[1L]
   m <- chainMoments(a)
   B <- n * columnVars(m$means)
-  W <- colMeans(m$vars)
+  W <- .colMeans(m$vars, nrow(m$vars), ncol(m$vars))
   out <- sqrt((B / W + n - 1) / n)
   out[undefined] <- NA
   out
@@ -156,11 +162,12 @@ meanAutocovariances <- function(a) {
   n <- dim(a)[1L]
   m <- dim(a)[2L]
   q <- dim(a)[3L]
-  x <- matrix(aperm(a, c(1L, 3L, 2L)), n * q, m)  # a column per chain
-  means <- colMeans(matrix(x, n))
+  x <- aperm(a, c(1L, 3L, 2L))
+  dim(x) <- c(n * q, m)                            # a column per chain
+  means <- .colMeans(x, n, q * m)
   centred <- x - rep(means, each = n)
   rm(x)
-  lag0 <- rowMeans(matrix(colSums(matrix(centred, n)^2), q, m)) / n
+  lag0 <- .rowMeans(.colSums(centred^2, n, q * m), q, m) / n
   if (m %% 2L == 1L) centred <- cbind(centred, 0)
   pairs <- ncol(centred) %/% 2L
   L <- 2L * stats::nextn(n)
@@ -170,12 +177,15 @@ meanAutocovariances <- function(a) {
   rm(centred)
   spectrum <- stats::mvfft(padded)
   rm(padded)
-  power <- matrix(rowSums(matrix(Re(spectrum)^2 + Im(spectrum)^2, L * q, pairs)), L, q)
+  power <- .rowSums(Re(spectrum)^2 + Im(spectrum)^2, L * q, pairs)
+  dim(power) <- c(L, q)
   rm(spectrum)
   power <- (power + power[c(1L, L:2L), , drop = FALSE]) / 2
   ac <- Re(stats::mvfft(power, inverse = TRUE))[seq_len(n), , drop = FALSE]
-  scale <- ifelse(lag0 == 0, 0, lag0 / ac[1L, ])
-  list(acov = ac * rep(scale, each = n), means = t(matrix(means, q, m)))
+  scale <- lag0 / ac[1L, ]
+  scale[lag0 == 0] <- 0
+  dim(means) <- c(q, m)
+  list(acov = ac * rep(scale, each = n), means = t(means))
 }
 
 # Geyer's initial positive sequence of every column of rho (lags 0 to
@@ -207,8 +217,10 @@ geyerSums <- function(rho) {
   stop <- pmin(count + 1L, last)
   even <- rho[cbind(2L * stop + 1L, seq_len(q))]
   ending <- pairs[cbind(stop, seq_len(q))]
-  extra <- ifelse(!is.na(ending) & ending >= 0, even, pmax(even, 0))
-  -1 + 2 * colSums(do.call(rbind, kept)) + extra
+  extra <- pmax(even, 0)
+  ends <- !is.na(ending) & ending >= 0
+  extra[ends] <- even[ends]
+  -1 + 2 * .colSums(do.call(rbind, kept), length(kept), q) + extra
 }
 
 # The effective sample size of every variable of an iterations x chains x
@@ -304,7 +316,7 @@ convergence <- function(draws, pooled = pooledDraws(draws)) {
   q <- sortedQuantiles(pooled$sorted$values, c(0.05, 0.95))
   low <- indicators(split, q[1L, ])
   high <- indicators(split, q[2L, ])
-  constant <- function(b) colSums(b) %in% c(0, length(rows))
+  constant <- function(b) .colSums(b, length(rows), p) %in% c(0, length(rows))
   series <- c(z, low, high)   # the indicators as numbers 0 and 1
   rm(z)
   dim(series) <- c(half, 2L * m, 3L * p)

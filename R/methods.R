@@ -84,13 +84,15 @@ selectUnits <- function(fit, fdr = 0.05) {
 # ---- Per-variable statistics of the kept draws -------------------------------
 
 # The bytes of kept draws (all chains together) that drawStatistics() takes
-# out of the fit at a time: a block of columns of a 512th of the draws'
+# out of the fit at a time: a block of columns of a 320th of the draws'
 # size, between 32 kB and 1 MB, so that its working copies (some 120
-# times the block, statisticsWorkingCopies) stay under a quarter of the
+# times the block, statisticsWorkingCopies) stay under two fifths of the
 # draws however many there are, and a block has columns enough for the
-# statistics' vector arithmetic to outweigh their calls.
+# statistics' vector arithmetic to outweigh their calls (measured at 8011
+# variables of 200 draws x 2 chains: 1.7 s and a peak of 0.48 times the
+# draws in blocks of a 256th, 1.9 s and 0.27 in blocks of a 384th).
 statisticsBlockBytes <- function(drawBytes) {
-  min(2^20, max(2^15, drawBytes / 512))
+  min(2^20, max(2^15, drawBytes / 320))
 }
 
 # The bytes drawStatistics() allocates per byte of a block's draws (the
