@@ -1,11 +1,12 @@
 # One chain: the compiled engine's R face.  The engine (src/engine.cpp) runs
 # whole sweeps of the blocks in the order below, with the learned
 # hyperparameters, and keeps the chain's state, hyperparameters, running
-# sums and kept draws in the vectors of a chain list made here, changing
-# them in place; this side seeds the chain, shows progress, and has the
-# engine return to R often enough for Ctrl-C.  Everything a chain produces
-# is committed once per
-# iteration with interrupts held back, so that a Ctrl-C (or a failing draw)
+# sums and kept draws in the vectors of a chain list made here (newChain();
+# src/chain.cpp checks it against the elements the engine reads and
+# writes), changing them in place; this side seeds the chain, shows
+# progress, and has the engine return to R often enough for Ctrl-C.
+# Everything a chain produces is committed once per iteration with
+# interrupts held back, so that a Ctrl-C (or a failing draw)
 # at any point leaves the state, the running sums and the kept draws of the
 # last complete iteration, all consistent.
 
@@ -19,6 +20,27 @@
 # beta is drawn first, so a chain needs starting values only for alpha, S
 # and (shift) alfa0.
 
+# The blocks of a sweep in drawing order, as the engine lists them
+# (src/block_list.h): read from it once, as the package loads.
+engineBlocks <- new.env(parent = emptyenv())
+
+.onLoad <- function(libname, pkgname) {
+  engineBlocks$list <- .Call(C_ostrabinBlocks)
+}
+
+sweepBlocks <- function(shift) {
+  b <- engineBlocks$list
+  b$name[!b$shiftOnly | shift]
+}
+
+# The layout of a block's state: "matrix" (G x K), "stack" ((G*K) x K) or
+# "vector" (G).
+blockShape <- function(block) {
+  b <- engineBlocks$list
+  b$shape[b$name == block]
+}
+
+# The blocks a fit may keep, in the order of its kept draws.
 drawBlocks <- function(variant) {
   if (variant == "shift") c("beta", "alpha", "alfa0", "S", "inclusion")
   else c("beta", "alpha", "S", "inclusion")
@@ -233,7 +255,7 @@ startPiece <- function(chain, shard, G, K, slabWeight, init, kept, cfg,
        rng = rng, done = 0L, status = "running")
 }
 
-# The counter-based streams of a piece's units (src/engine.cpp), or NULL
+# The counter-based streams of a piece's units (src/chain.cpp), or NULL
 # where they draw from R's generator.
 pieceStreams <- function(piece) {
   if (!is.null(piece$streamKey))
@@ -244,7 +266,8 @@ pieceStreams <- function(piece) {
 # A block's values in the shape users and the block hook see: G x K
 # matrices, the G-vector alfa0, the (G*K) x K stack of S.
 blockValue <- function(x, block, G, K) {
-  switch(block, alfa0 = x, S = matrix(x, G * K, K), matrix(x, G, K))
+  switch(blockShape(block), vector = x, stack = matrix(x, G * K, K),
+         matrix(x, G, K))
 }
 
 # The units whose entries of a draw are not finite; NULL when all are.
@@ -284,7 +307,7 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
     keptUpTo(piece$done, cfg$burnin, cfg$thin)
   ch <- newChain(piece, cfg, rows)
   on.exit(.Call(C_ostrabinStopThreadPool, ch$pool), add = TRUE)
-  blocks <- c("beta", "S", if (ch$shift) "alfa0", "alpha")
+  blocks <- sweepBlocks(ch$shift)
   # Hyperparameters drawn in this round's sweeps, only in an unsharded
   # chain; a sharded chain's are drawn by the driver between rounds.
   learning <- any(ch$learn)
@@ -331,7 +354,7 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
     value <- hook(block, value, it, piece$chain)
     bad <- if (block %in% hyperBlocks) {
       if (!all(is.finite(value))) integer()
-    } else nonFiniteUnits(value, G, K, stack = block == "S")
+    } else nonFiniteUnits(value, G, K, stack = blockShape(block) == "stack")
     # The first failure ends the chain.
     if (!is.null(bad) && is.null(failure)) failure <<- fail(block, it, bad)
     value

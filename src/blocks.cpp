@@ -1,108 +1,49 @@
-// The blocks of block_kernels.h instantiated once for every order, behind
-// BlockRunner.
+// BlockRunner: a stage of every block of block_list.h, run in the list's
+// order.
 
 #include "blocks.h"
 
-#include <optional>
-
-#include "block_kernels.h"
+#include "block_job.h"
+#include "thread_policy.h"
 
 struct BlockRunner::Impl {
-  virtual ~Impl() = default;
-  virtual DrawnBlock draw(const BlockDraws &in, UnitJob *after) = 0;
-  virtual void stopWorkers() = 0;
+  ThreadPolicy threads;
+  bool deferNormals;
+#define OSTRABIN_BLOCK_STAGE(Id, Inputs, member, name, shape, shiftOnly) \
+  std::unique_ptr<BlockStage<Inputs>> member;
+  OSTRABIN_BLOCKS(OSTRABIN_BLOCK_STAGE)
+#undef OSTRABIN_BLOCK_STAGE
   LoadedGenerator rng;
   WorkerPool *borrowed = nullptr;
-};
-
-namespace {
-
-template <class Order>
-struct OrderRunner : BlockRunner::Impl {
-  Order K;
-  int threads;
-  BlockWork<BetaBlock<Order>> betaWork;
-  BlockWork<CovarianceBlock<Order>> covarianceWork;
-  BlockWork<ShiftBlock<Order>> shiftWork;
-  BlockWork<SpikeSlabBlock<Order>> alphaWork;
-  double *slabCopy, *slabInv;  // SigmaAlpha and its inverse, dense
-  InverseWork inverse;
-  bool deferNormals;
   // Last, so that the workers stop before the workspace they use goes.
   std::unique_ptr<WorkerPool> pool;
 
-  OrderRunner(Order order, std::size_t n, int threads, std::size_t batch,
-              std::size_t G, bool deferNormals)
-      : K(order),
-        threads(threads),
-        betaWork(n, threads, batch, G),
-        covarianceWork(n, threads, batch, G),
-        shiftWork(n, threads, batch, G),
-        alphaWork(n, threads, batch, G),
-        slabCopy(newSquare(n)),
-        slabInv(newSquare(n)),
-        inverse(newInverseWork(n)),
-        deferNormals(deferNormals) {}
+  Impl(std::size_t K, ThreadPolicy threads, std::size_t batch, std::size_t G,
+       bool deferNormals)
+      : threads(threads), deferNormals(deferNormals) {
+#define OSTRABIN_BLOCK_STAGE(Id, Inputs, member, name, shape, shiftOnly) \
+  member = newStage<Inputs>(StagePlan{K, threads, batch, G, DrawnBlock::Id});
+    OSTRABIN_BLOCKS(OSTRABIN_BLOCK_STAGE)
+#undef OSTRABIN_BLOCK_STAGE
+  }
 
-  void stopWorkers() override { pool.reset(); }
-
-  DrawnBlock draw(const BlockDraws &in, UnitJob *after) override {
+  DrawnBlock draw(const BlockDraws &in, UnitJob *after) {
     // The workers start before anything is drawn: a thread the system
     // refuses ends the call with the generator untouched.
-    if (threads > 1 && !pool && !borrowed) pool.reset(new WorkerPool(threads));
+    if (threads.workers() && !pool && !borrowed)
+      pool.reset(new WorkerPool(threads.threads()));
     // R's normals may be deferred to the workers; the streams' never are.
-    const UnitStreams *streams = in.streams;
-    bool defer = deferNormals && streams == nullptr;
+    DrawSetup setup{rng, in.streams, deferNormals && in.streams == nullptr};
     UnitJob *jobs[MAX_STAGES];
     DrawnBlock kinds[MAX_STAGES];
     std::size_t n = 0;
-    std::optional<BetaBlock<Order>> beta;
-    std::optional<CovarianceBlock<Order>> covariance;
-    std::optional<ShiftBlock<Order>> shift;
-    std::optional<SpikeSlabBlock<Order>> alpha;
-    std::optional<BlockJob<BetaBlock<Order>>> betaJob;
-    std::optional<BlockJob<CovarianceBlock<Order>>> covarianceJob;
-    std::optional<BlockJob<ShiftBlock<Order>>> shiftJob;
-    std::optional<BlockJob<SpikeSlabBlock<Order>>> alphaJob;
-    if (in.beta) {
-      const BetaInputs &b = *in.beta;
-      beta.emplace(BetaBlock<Order>{K, b.d, b.effect, b.stack, b.out,
-                                    b.stackInverse, defer});
-      betaJob.emplace(*beta, betaWork, b.d.G, rng, streams, DrawnBlock::Beta);
-      jobs[n] = &*betaJob;
-      kinds[n++] = DrawnBlock::Beta;
-    }
-    if (in.covariance) {
-      const CovarianceInputs &c = *in.covariance;
-      covariance.emplace(CovarianceBlock<Order>{K, c.d, c.beta, c.effect,
-                                                c.prior, c.df, c.out, defer});
-      covarianceJob.emplace(*covariance, covarianceWork, c.d.G, rng, streams,
-                            DrawnBlock::Covariance);
-      jobs[n] = &*covarianceJob;
-      kinds[n++] = DrawnBlock::Covariance;
-    }
-    if (in.shift) {
-      const ShiftInputs &s = *in.shift;
-      shift.emplace(ShiftBlock<Order>{K, s.d, s.beta, s.alpha, s.stack, s.out});
-      shiftJob.emplace(*shift, shiftWork, s.d.G, rng, streams, DrawnBlock::Shift);
-      jobs[n] = &*shiftJob;
-      kinds[n++] = DrawnBlock::Shift;
-    }
-    if (in.alpha) {
-      const AlphaInputs &a = *in.alpha;
-      // SigmaAlpha^-1 is the same for every unit: formed once per draw.
-      ColumnMajor slab{a.SigmaAlpha, a.d.K};
-      unitCovariance(slab, 0, K, slabCopy);
-      invertDense(slabCopy, K, slabInv, inverse);
-      alpha.emplace(SpikeSlabBlock<Order>{K, a.d, a.evidence, a.beta, a.shift,
-                                          a.stack, slab, slabInv,
-                                          a.slabWeight, a.slabProb, a.out,
-                                          a.stackInverse, defer,
-                                          a.probability});
-      alphaJob.emplace(*alpha, alphaWork, a.d.G, rng, streams, DrawnBlock::Alpha);
-      jobs[n] = &*alphaJob;
-      kinds[n++] = DrawnBlock::Alpha;
-    }
+#define OSTRABIN_BLOCK_JOB(Id, Inputs, member, name, shape, shiftOnly) \
+  if (in.member) {                                              \
+    jobs[n] = &member->job(*in.member, setup);                  \
+    kinds[n++] = DrawnBlock::Id;                                \
+  }
+    OSTRABIN_BLOCKS(OSTRABIN_BLOCK_JOB)
+#undef OSTRABIN_BLOCK_JOB
     std::size_t blocks = n;
     if (after != nullptr) jobs[n++] = after;
     std::size_t accepted = runJobs(jobs, n, borrowed ? borrowed : pool.get());
@@ -110,19 +51,11 @@ struct OrderRunner : BlockRunner::Impl {
   }
 };
 
-}  // namespace
-
 BlockRunner::BlockRunner(std::size_t K, int threads, std::size_t G,
                          bool normalsByInversion) {
-  if (threads < 1) threads = 1;
-  // With workers, R's thread draws only the uniforms behind the normals and
-  // the workers turn them into normals, where that gives R's own bits.
-  bool defer = threads > 1 && normalsByInversion && inversionAgrees();
-  // Alone, batches of a group: prepared, drawn and finished in turn.
-  batch_ = threads > 1 ? ::batchUnits(K) : kWideLanes;
-  withOrder(static_cast<int>(K), [&](auto order) {
-    impl_.reset(new OrderRunner<decltype(order)>(order, K, threads, batch_, G, defer));
-  });
+  ThreadPolicy policy(threads);
+  batch_ = policy.batchUnits(K);
+  impl_.reset(new Impl(K, policy, batch_, G, policy.defersNormals(normalsByInversion)));
 }
 
 BlockRunner::~BlockRunner() = default;
@@ -131,34 +64,19 @@ DrawnBlock BlockRunner::draw(const BlockDraws &blocks, UnitJob *after) {
   return impl_->draw(blocks, after);
 }
 
-void BlockRunner::beta(const BetaInputs &in) {
-  BlockDraws b;
-  b.beta = &in;
-  draw(b);
-}
-
-void BlockRunner::covariance(const CovarianceInputs &in) {
-  BlockDraws b;
-  b.covariance = &in;
-  draw(b);
-}
-
-void BlockRunner::shift(const ShiftInputs &in) {
-  BlockDraws b;
-  b.shift = &in;
-  draw(b);
-}
-
-void BlockRunner::alpha(const AlphaInputs &in) {
-  BlockDraws b;
-  b.alpha = &in;
-  draw(b);
-}
+#define OSTRABIN_BLOCK_ALONE(Id, Inputs, member, name, shape, shiftOnly) \
+  void BlockRunner::member(const Inputs &in) {                    \
+    BlockDraws b;                                                 \
+    b.member = &in;                                               \
+    draw(b);                                                      \
+  }
+OSTRABIN_BLOCKS(OSTRABIN_BLOCK_ALONE)
+#undef OSTRABIN_BLOCK_ALONE
 
 void BlockRunner::usePool(WorkerPool *pool) { impl_->borrowed = pool; }
 
 void BlockRunner::loadGenerator() { impl_->rng.load(); }
 
-void BlockRunner::stopWorkers() { impl_->stopWorkers(); }
+void BlockRunner::stopWorkers() { impl_->pool.reset(); }
 
 void BlockRunner::saveGenerator() { impl_->rng.save(); }

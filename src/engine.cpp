@@ -1,11 +1,12 @@
 // The chain engine: whole Gibbs sweeps of one chain in one .Call, with the
 // unit arithmetic of each block on several threads (blocks.h, runner.h).
 //
-// A chain is an R list made by the driver (R/chain.R) and changed here in
-// place: its data (read, never copied), its state and a second set of state
-// vectors for the sweep under way, the running sums, the preallocated kept
-// draws and their positions, and the counters of iterations and kept draws.
-// A sweep draws, for all units, in the driver's block order
+// A chain is an R list made by the driver (R/chain.R), checked and read by
+// chain.h, and changed here in place: its data (read, never copied), its
+// state and a second set of state vectors for the sweep under way, the
+// running sums, the preallocated kept draws and their positions, and the
+// counters of iterations and kept draws.  A sweep draws, for all units, in
+// the order of block_list.h
 //   effect: beta | alpha, S;  S | beta, alpha;  alpha | beta, S
 //   shift:  beta | alpha + alfa0;  S | beta, alpha + alfa0;
 //           alfa0 | beta, alpha, S;  alpha | beta, alfa0, S
@@ -22,165 +23,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-
 #include <vector>
 
 #include "blocks.h"
+#include "chain.h"
 #include "engine.h"
 #include "guard.h"
 #include "hyperparameters.h"
 #include "runner.h"
-#include "wide_kernels.h"
+#include "thread_policy.h"
+#include "threads.h"
 
 namespace {
-
-R_xlen_t elementIndex(SEXP list, const char *name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < Rf_xlength(list); i++)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return i;
-  Rf_error("chain has no element '%s'", name);
-}
-
-SEXP element(SEXP list, const char *name) {
-  return VECTOR_ELT(list, elementIndex(list, name));
-}
-
-double *realOf(SEXP list, const char *name) { return REAL(element(list, name)); }
-
-enum Block { BETA, COVARIANCE, SHIFT, ALPHA, NO_BLOCK };
-const char *blockNames[] = {"beta", "S", "alfa0", "alpha"};
-
-// Everything a call needs, read from the chain list on R's thread.
-struct Chain {
-  SEXP list, state, next;
-  UnitData d;
-  bool shift, joint;
-  bool inPlace;  // the sweep is drawn into the state itself: next is state
-  int df, burnin, thin;
-  const double *priorScale, *slabWeight;
-  int *counters;  // iteration, kept draws
-  int nKept;
-  SEXP sums, draws, kept;
-  double *included;  // G: each unit's inclusion indicator of the last sweep
-  double *probability;  // G: each unit's slab probability q_g of the last sweep
-  int batchLength;  // sweeps after burn-in per batch of the sums of q_g
-  // list(slabProb, SigmaAlpha): the values the sweep under way draws with;
-  // where learned, the commit replaces them by the sweep's own draws and
-  // adds them to hyperSums, list(slabProb, slabProb2, SigmaAlpha).
-  SEXP hyper, hyperSums;
-  Hyperprior prior;
-  bool learning() const { return prior.slabProb || prior.SigmaAlpha; }
-  bool counterStreams;  // the units draw from their own streams
-  UnitStreams streams;  // their key and offset; the sweep set per sweep
-};
-
-const char *hyperNames[] = {"slabProb", "SigmaAlpha"};
-
-bool isHyper(const char *name) {
-  return std::strcmp(name, hyperNames[0]) == 0 || std::strcmp(name, hyperNames[1]) == 0;
-}
-
-// The element `name` of a list, which must be a vector of R type `type`
-// (and, given `length`, of that length).
-SEXP typedElement(SEXP list, const char *name, SEXPTYPE type, R_xlen_t length = -1) {
-  SEXP x = element(list, name);
-  if (TYPEOF(x) != static_cast<int>(type))
-    Rf_error("chain element '%s' must be of type %s", name, Rf_type2char(type));
-  if (length >= 0 && Rf_xlength(x) != length)
-    Rf_error("chain element '%s' must have length %lld", name,
-             static_cast<long long>(length));
-  return x;
-}
-
-// Every element a call reads by name, present and of its type: once this
-// has passed, nothing the call looks up can raise an R error, and none is
-// raised while worker threads run.
-void checkChain(const Chain &c) {
-  const char *blocks[] = {"beta", "alpha", "S", "alfa0"};
-  int nBlocks = c.shift ? 4 : 3;
-  for (int b = 0; b < nBlocks; b++) {
-    typedElement(c.state, blocks[b], REALSXP);
-    typedElement(c.next, blocks[b], REALSXP);
-  }
-  const char *sums[] = {"n", "inclusion", "effectNorm", "alpha", "alpha2", "beta",
-                        "beta2", "S", "alfa0", "alfa02"};
-  for (int i = 0; i < (c.shift ? 10 : 8); i++) typedElement(c.sums, sums[i], REALSXP);
-  const char *probabilitySums[] = {"inclusionProb", "inclusionProbBatch",
-                                   "inclusionProbBatch2"};
-  for (const char *name : probabilitySums) typedElement(c.sums, name, REALSXP);
-  typedElement(c.list, "probability", REALSXP);
-  R_xlen_t KK = static_cast<R_xlen_t>(c.d.K * c.d.K);
-  typedElement(c.hyper, "slabProb", REALSXP, 1);
-  typedElement(c.hyper, "SigmaAlpha", REALSXP, KK);
-  if (c.learning()) {
-    typedElement(c.hyperSums, "slabProb", REALSXP, 1);
-    typedElement(c.hyperSums, "slabProb2", REALSXP, 1);
-    typedElement(c.hyperSums, "SigmaAlpha", REALSXP, KK);
-  }
-  if (TYPEOF(c.draws) != VECSXP || TYPEOF(c.kept) != VECSXP)
-    Rf_error("chain elements 'draws' and 'kept' must be lists");
-  SEXP names = Rf_getAttrib(c.draws, R_NamesSymbol);
-  if (Rf_xlength(c.draws) > 0 && TYPEOF(names) != STRSXP)
-    Rf_error("chain element 'draws' must be named");
-  for (R_xlen_t b = 0; b < Rf_xlength(c.draws); b++) {
-    const char *name = CHAR(STRING_ELT(names, b));
-    if (TYPEOF(VECTOR_ELT(c.draws, b)) != REALSXP)
-      Rf_error("kept draws '%s' must be of type double", name);
-    typedElement(c.kept, name, INTSXP);
-    if (isHyper(name)) continue;
-    if (std::strcmp(name, "inclusion") != 0) typedElement(c.state, name, REALSXP);
-  }
-}
-
-// Which hyperparameters the chain draws (its element "learn", a logical
-// pair) and their prior (its element "hyperprior", read only then).
-Hyperprior readHyperprior(SEXP chain) {
-  Hyperprior p;
-  SEXP learn = element(chain, "learn");
-  if (TYPEOF(learn) != LGLSXP || Rf_xlength(learn) != 2)
-    Rf_error("chain element 'learn' must be a logical pair");
-  p.slabProb = LOGICAL(learn)[0] == TRUE;
-  p.SigmaAlpha = LOGICAL(learn)[1] == TRUE;
-  if (!p.slabProb && !p.SigmaAlpha) return p;
-  SEXP prior = element(chain, "hyperprior");
-  SEXP ab = typedElement(prior, "slabProb", REALSXP, 2);
-  p.a = REAL(ab)[0];
-  p.b = REAL(ab)[1];
-  p.df = Rf_asReal(typedElement(prior, "SigmaAlphaDf", REALSXP, 1));
-  p.scale = REAL(typedElement(prior, "SigmaAlphaScale", REALSXP));
-  return p;
-}
-
-// The chain's element "streams": NULL for R's generator, or list(key, chain,
-// offset) for the counter-based streams (variates.h): the key's two 32-bit
-// words as doubles, the chain's number and the global index of its first
-// unit.
-void readStreams(SEXP chain, Chain &c) {
-  c.counterStreams = false;
-  SEXP names = Rf_getAttrib(chain, R_NamesSymbol);
-  SEXP streams = R_NilValue;
-  for (R_xlen_t i = 0; i < Rf_xlength(chain); i++)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), "streams") == 0)
-      streams = VECTOR_ELT(chain, i);
-  if (streams == R_NilValue) return;
-  SEXP key = typedElement(streams, "key", REALSXP);
-  SEXP number = typedElement(streams, "chain", INTSXP);
-  SEXP offset = typedElement(streams, "offset", INTSXP);
-  if (Rf_xlength(key) != 2 || Rf_xlength(number) != 1 || Rf_xlength(offset) != 1)
-    Rf_error("chain element 'streams' must hold a key of 2 words, a chain and an offset");
-  for (int i = 0; i < 2; i++) {
-    double w = REAL(key)[i];
-    if (!(w >= 0.0 && w < 4294967296.0) || w != std::floor(w))
-      Rf_error("the streams' key must be two whole numbers in [0, 2^32)");
-    c.streams.key.key[i] = static_cast<std::uint32_t>(w);
-  }
-  c.streams.key.chain = static_cast<std::uint32_t>(INTEGER(number)[0]);
-  c.streams.offset = static_cast<std::size_t>(INTEGER(offset)[0]);
-  c.counterStreams = true;
-}
 
 // The blocks of the sweep under way draw from the units' own streams, where
 // the chain has them.
@@ -189,43 +45,6 @@ void useStreams(const Chain &c, BlockDraws &draws, UnitStreams &streams) {
   streams = c.streams;
   streams.sweep = static_cast<std::uint32_t>(c.counters[0] + 1);
   draws.streams = &streams;
-}
-
-Chain readChain(SEXP chain) {
-  Chain c;
-  c.list = chain;
-  SEXP data = element(chain, "data");
-  c.d = unitData(INTEGER(element(data, "G")), INTEGER(element(data, "K")),
-                 INTEGER(element(data, "T")), INTEGER(element(data, "offsets")),
-                 REAL(element(data, "lambda")), REAL(element(data, "Y0")),
-                 REAL(element(data, "Y1")));
-  c.state = element(chain, "state");
-  c.next = element(chain, "next");
-  c.shift = Rf_asLogical(element(chain, "shift")) == TRUE;
-  c.joint = Rf_asLogical(element(chain, "joint")) == TRUE;
-  c.inPlace = Rf_asLogical(element(chain, "inPlace")) == TRUE;
-  c.df = Rf_asInteger(element(chain, "df"));
-  c.burnin = Rf_asInteger(element(chain, "burnin"));
-  c.thin = Rf_asInteger(element(chain, "thin"));
-  c.priorScale = realOf(chain, "priorScale");
-  c.slabWeight = realOf(chain, "slabWeight");
-  c.counters = INTEGER(element(chain, "counters"));
-  c.nKept = Rf_asInteger(element(chain, "nKept"));
-  c.sums = element(chain, "sums");
-  c.draws = element(chain, "draws");
-  c.kept = element(chain, "kept");
-  c.included = realOf(chain, "included");
-  c.hyper = element(chain, "hyper");
-  c.hyperSums = element(chain, "hyperSums");
-  c.prior = readHyperprior(chain);
-  if (c.learning())
-    typedElement(element(chain, "hyperprior"), "SigmaAlphaScale", REALSXP,
-                 static_cast<R_xlen_t>(c.d.K * c.d.K));
-  readStreams(chain, c);
-  checkChain(c);
-  c.probability = realOf(chain, "probability");
-  c.batchLength = std::max(1, Rf_asInteger(element(chain, "batchLength")));
-  return c;
 }
 
 // The alpha block of a sweep inverts every unit's S_g, and the beta block of
@@ -296,16 +115,18 @@ void forgetInverses(const Chain &c) {
   if (kept != R_NilValue) SET_VECTOR_ELT(kept, 0, R_NilValue);
 }
 
-// Units of a block's draw with a non-finite entry: rows g of a G-row matrix,
-// or blocks g of the (G*K) x K stack.
+// Units of a block's draw with a non-finite entry: rows g of a G-row matrix
+// or vector, or blocks g of the (G*K) x K stack.
 std::vector<int> nonFiniteUnits(const double *x, std::size_t G, std::size_t K,
-                                Block block) {
+                                DrawnBlock block) {
   std::vector<int> units;
-  std::size_t width = block == SHIFT ? 1 : (block == COVARIANCE ? K * K : K);
+  StateShape shape = kBlocks[static_cast<std::size_t>(block)].shape;
+  bool stack = shape == StateShape::Stack;
+  std::size_t width = shape == StateShape::Vector ? 1 : (stack ? K * K : K);
   for (std::size_t g = 0; g < G; g++) {
     bool bad = false;
     for (std::size_t v = 0; v < width && !bad; v++) {
-      std::size_t at = block == COVARIANCE
+      std::size_t at = stack
                            ? (v % K) * G * K + g * K + v / K
                            : v * G + g;
       bad = !std::isfinite(x[at]);
@@ -315,18 +136,13 @@ std::vector<int> nonFiniteUnits(const double *x, std::size_t G, std::size_t K,
   return units;
 }
 
-const char *stateName(Block block) {
-  return block == COVARIANCE ? "S" : blockNames[block];
-}
-
 // The inputs of every block of the sweep under way, read from the chain:
 // each block reads the state and the blocks drawn before it, and draws into
 // the chain's second set.
 struct SweepInputs {
-  BetaInputs beta;
-  CovarianceInputs covariance;
-  ShiftInputs shift;
-  AlphaInputs alpha;
+#define OSTRABIN_BLOCK_INPUTS(Id, Inputs, member, name, shape, shiftOnly) Inputs member;
+  OSTRABIN_BLOCKS(OSTRABIN_BLOCK_INPUTS)
+#undef OSTRABIN_BLOCK_INPUTS
 };
 
 SweepInputs sweepInputs(const Chain &c) {
@@ -340,39 +156,31 @@ SweepInputs sweepInputs(const Chain &c) {
   ColumnMajor stack{realOf(c.next, "S"), G * d.K};
   KnownShift known;
   if (c.shift) known = KnownShift{realOf(c.next, "alfa0"), G, true};
-  return SweepInputs{
-      BetaInputs{d, UnitMatrix{alpha, alfa0},
-                 ColumnMajor{realOf(c.state, "S"), G * d.K},
-                 ColumnMajorOut{realOf(c.next, "beta"), G}},
-      CovarianceInputs{d, beta, UnitMatrix{alpha, alfa0},
-                       ColumnMajor{c.priorScale, d.K}, c.df,
-                       ColumnMajorOut{realOf(c.next, "S"), G * d.K}},
-      ShiftInputs{d, beta, alpha, stack, c.shift ? realOf(c.next, "alfa0") : nullptr},
-      AlphaInputs{d, c.joint ? Evidence::Joint : Evidence::PerReplicate, beta,
-                  known, stack, SigmaAlpha, c.slabWeight, slabProb,
-                  ColumnMajorOut{realOf(c.next, "alpha"), G}}};
+  SweepInputs in{};
+  in.beta = BetaInputs{d, UnitMatrix{alpha, alfa0},
+                       ColumnMajor{realOf(c.state, "S"), G * d.K},
+                       ColumnMajorOut{realOf(c.next, "beta"), G}};
+  in.covariance = CovarianceInputs{d, beta, UnitMatrix{alpha, alfa0},
+                                   ColumnMajor{c.priorScale, d.K}, c.df,
+                                   ColumnMajorOut{realOf(c.next, "S"), G * d.K}};
+  in.shift = ShiftInputs{d, beta, alpha, stack,
+                         c.shift ? realOf(c.next, "alfa0") : nullptr};
+  in.alpha = AlphaInputs{d, c.joint ? Evidence::Joint : Evidence::PerReplicate,
+                         beta, known, stack, SigmaAlpha, c.slabWeight, slabProb,
+                         ColumnMajorOut{realOf(c.next, "alpha"), G}};
+  return in;
 }
 
 // The blocks of a whole sweep, or of one block alone, in the driver's order.
-BlockDraws sweepDraws(const Chain &c, const SweepInputs &in, Block only) {
+BlockDraws sweepDraws(const Chain &c, const SweepInputs &in, DrawnBlock only) {
   BlockDraws b;
-  bool all = only == NO_BLOCK;
-  if (all || only == BETA) b.beta = &in.beta;
-  if (all || only == COVARIANCE) b.covariance = &in.covariance;
-  if ((all && c.shift) || only == SHIFT) b.shift = &in.shift;
-  if (all || only == ALPHA) b.alpha = &in.alpha;
+  bool all = only == DrawnBlock::None;
+#define OSTRABIN_BLOCK_DRAWN(Id, Inputs, member, name, shape, shiftOnly) \
+  if (only == DrawnBlock::Id || (all && (!(shiftOnly) || c.shift)))   \
+    b.member = &in.member;
+  OSTRABIN_BLOCKS(OSTRABIN_BLOCK_DRAWN)
+#undef OSTRABIN_BLOCK_DRAWN
   return b;
-}
-
-Block blockOf(DrawnBlock b) {
-  switch (b) {
-    case DrawnBlock::Beta: return BETA;
-    case DrawnBlock::Covariance: return COVARIANCE;
-    case DrawnBlock::Shift: return SHIFT;
-    case DrawnBlock::Alpha: return ALPHA;
-    case DrawnBlock::None: break;
-  }
-  return NO_BLOCK;
 }
 
 void exchange(SEXP a, SEXP b, const char *name) {
@@ -529,8 +337,8 @@ const double *keptSource(const Chain &c, const char *name, const double *include
 // hyperparameters (hyper, when the chain learns them) and writes a kept
 // iteration.
 void completeCommit(const Chain &c, const double *included, const HyperDraw *hyper) {
-  const char *blocks[] = {"beta", "alpha", "S", "alfa0"};
-  for (int b = 0; b < (c.shift ? 4 : 3); b++) exchange(c.state, c.next, blocks[b]);
+  for (const BlockInfo &block : kBlocks)
+    if (!block.shiftOnly || c.shift) exchange(c.state, c.next, block.name);
   int it = ++c.counters[0];
   if (hyper != nullptr) commitHyper(c, *hyper, it > c.burnin);
   if (it <= c.burnin) return;
@@ -626,43 +434,19 @@ class HyperStep : public BeforeSums {
   char message_[256] = "";
 };
 
-void deletePool(SEXP pointer) {
-  delete static_cast<WorkerPool *>(R_ExternalPtrAddr(pointer));
-  R_ClearExternalPtr(pointer);
-}
-
-// The worker pool of `threads` threads that a round's calls share: the
-// chain's element "pool", an external pointer (ostrabinThreadPool()), holds
-// it from the first call that needs it on; without that element, null.  A
-// thread the system refuses throws ThreadStartError with none left running.
-WorkerPool *roundPool(SEXP chain, int threads) {
-  SEXP names = Rf_getAttrib(chain, R_NamesSymbol);
-  SEXP pointer = R_NilValue;
-  for (R_xlen_t i = 0; i < Rf_xlength(chain); i++)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), "pool") == 0)
-      pointer = VECTOR_ELT(chain, i);
-  if (threads < 2 || TYPEOF(pointer) != EXTPTRSXP) return nullptr;
-  auto *pool = static_cast<WorkerPool *>(R_ExternalPtrAddr(pointer));
-  if (pool != nullptr && pool->threads() == threads) return pool;
-  deletePool(pointer);
-  pool = new WorkerPool(threads);
-  R_SetExternalPtrAddr(pointer, pool);
-  return pool;
-}
-
 // Everything that may raise an R error (the chain's checks, the cache's
 // allocation, loading the generator state) comes before the workers start
 // at the first draw, and saving the state after they have stopped: an R
 // error never leaves a thread running (a round's shared pool only waits,
 // idle, for the next call).  An error of the hyperparameter step is handed
 // back as its message, for the caller to raise.
-SEXP runSweeps(const Chain &c, int n, double seconds, int threads) {
+SEXP runSweeps(const Chain &c, int n, double seconds, ThreadPolicy threads) {
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
   SEXP cache = inverseCache(c);
-  WorkerPool *pool = roundPool(c.list, threads);
+  WorkerPool *pool = roundPool(c.pool, threads);
   std::unique_ptr<BlockRunner> runner(
-      new BlockRunner(c.d.K, threads, c.d.G, normalsByInversion()));
+      new BlockRunner(c.d.K, threads.threads(), c.d.G, normalsByInversion()));
   runner->usePool(pool);
   std::unique_ptr<HyperStep> hyper(c.learning() ? new HyperStep(c) : nullptr);
   // Every sweep draws variates: the state is loaded as the first draw
@@ -671,8 +455,7 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads) {
   double *included = c.included;
   // With workers the sums are a stage of the sweep's run, on the blocks'
   // batches; alone, one batch of all units.
-  std::size_t sumsBatch =
-      threads > 1 ? runner->batchUnits() : std::max<std::size_t>(c.d.G, 1);
+  std::size_t sumsBatch = threads.sumsBatchUnits(runner->batchUnits(), c.d.G);
   int done = 0;
   const char *failed = nullptr;
   std::vector<int> bad;
@@ -687,12 +470,12 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads) {
     // whose hyperparameters fail is not committed and adds nothing.
     if (hyper) hyper->startSweep();
     SumsJob sums(c, included, sumsBatch, hyper.get());
-    BlockDraws draws = sweepDraws(c, in, NO_BLOCK);
+    BlockDraws draws = sweepDraws(c, in, DrawnBlock::None);
     UnitStreams streams;
     useStreams(c, draws, streams);
-    Block block = blockOf(runner->draw(draws, summed(c) ? &sums : nullptr));
-    if (block != NO_BLOCK) {
-      failed = stateName(block);
+    DrawnBlock block = runner->draw(draws, summed(c) ? &sums : nullptr);
+    if (block != DrawnBlock::None) {
+      failed = blockName(block);
       bad = nonFiniteUnits(realOf(c.next, failed), c.d.G, c.d.K, block);
       break;
     }
@@ -715,23 +498,17 @@ SEXP runSweeps(const Chain &c, int n, double seconds, int threads) {
   runner.reset();
   SEXP failure = PROTECT(failed == nullptr ? R_NilValue : failureOf(failed, bad));
   SEXP error = PROTECT(stepFailed ? Rf_mkString(hyper->message()) : R_NilValue);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(names, 0, Rf_mkChar("done"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("failure"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("error"));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(done));
-  SET_VECTOR_ELT(out, 1, failure);
-  SET_VECTOR_ELT(out, 2, error);
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(4);
+  const char *names[] = {"done", "failure", "error"};
+  SEXP values[] = {PROTECT(Rf_ScalarInteger(done)), failure, error};
+  SEXP out = namedList(3, names, values);
+  UNPROTECT(3);
   return out;
 }
 
-Block blockOf(SEXP name) {
+DrawnBlock blockOf(SEXP name) {
   const char *s = CHAR(STRING_ELT(name, 0));
-  for (int b = 0; b < 4; b++)
-    if (std::strcmp(s, stateName(static_cast<Block>(b))) == 0) return static_cast<Block>(b);
+  for (std::size_t b = 0; b < kBlockCount; b++)
+    if (std::strcmp(s, kBlocks[b].name) == 0) return static_cast<DrawnBlock>(b);
   Rf_error("unknown block '%s'", s);
 }
 
@@ -742,25 +519,23 @@ extern "C" {
 SEXP ostrabinSweeps(SEXP chain, SEXP sweeps, SEXP seconds, SEXP threads) {
   return guarded([&] {
     Chain c = readChain(chain);
-    int n = Rf_asInteger(sweeps), nThreads = Rf_asInteger(threads);
-    if (nThreads < 1) nThreads = 1;
-    return runSweeps(c, n, Rf_asReal(seconds), nThreads);
+    int n = Rf_asInteger(sweeps);
+    return runSweeps(c, n, Rf_asReal(seconds), ThreadPolicy(Rf_asInteger(threads)));
   });
 }
 
 SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads) {
   return guarded([&] {
     Chain c = readChain(chain);
-    int nThreads = Rf_asInteger(threads);
-    if (nThreads < 1) nThreads = 1;
-    Block b = blockOf(block);
+    ThreadPolicy policy(Rf_asInteger(threads));
+    DrawnBlock b = blockOf(block);
     forgetInverses(c);
     SweepInputs in = sweepInputs(c);
     in.alpha.probability = c.probability;
     bool inversion = normalsByInversion();
     {
       // As in runSweeps: no R error while the workers run.
-      BlockRunner runner(c.d.K, nThreads, c.d.G, inversion);
+      BlockRunner runner(c.d.K, policy.threads(), c.d.G, inversion);
       if (c.d.G > 0) runner.loadGenerator();
       BlockDraws draws = sweepDraws(c, in, b);
       UnitStreams streams;
@@ -791,105 +566,6 @@ SEXP ostrabinCommit(SEXP chain, SEXP hyper) {
     completeCommit(c, c.included, c.learning() ? &drawn : nullptr);
     return R_NilValue;
   });
-}
-
-SEXP ostrabinSlabEffects(SEXP alpha, SEXP G, SEXP K) {
-  R_xlen_t nG = Rf_asInteger(G), nK = Rf_asInteger(K);
-  const double *a = REAL(alpha);
-  auto inSlab = [&](R_xlen_t g) {
-    for (R_xlen_t k = 0; k < nK; k++)
-      if (a[k * nG + g] != 0.0) return true;
-    return false;
-  };
-  R_xlen_t n = 0;
-  for (R_xlen_t g = 0; g < nG; g++) n += inSlab(g);
-  SEXP units = PROTECT(Rf_allocVector(INTSXP, n));
-  SEXP effects = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n),
-                                        static_cast<int>(nK)));
-  int *u = INTEGER(units);
-  double *e = REAL(effects);
-  for (R_xlen_t g = 0, i = 0; g < nG; g++) {
-    if (!inSlab(g)) continue;
-    u[i] = static_cast<int>(g + 1);
-    for (R_xlen_t k = 0; k < nK; k++) e[k * n + i] = a[k * nG + g];
-    i++;
-  }
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(out, 0, units);
-  SET_VECTOR_ELT(out, 1, effects);
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("units"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("effects"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(4);
-  return out;
-}
-
-SEXP ostrabinThreadPool() {
-  SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(pointer, deletePool, TRUE);
-  UNPROTECT(1);
-  return pointer;
-}
-
-SEXP ostrabinStopThreadPool(SEXP pointer) {
-  if (TYPEOF(pointer) == EXTPTRSXP) deletePool(pointer);
-  return R_NilValue;
-}
-
-SEXP ostrabinCovarianceMeans(SEXP triangleSum, SEXP n, SEXP G, SEXP K) {
-  std::size_t nG = Rf_asInteger(G), nK = Rf_asInteger(K);
-  double count = Rf_asReal(n);
-  const double *sum = REAL(triangleSum);
-  SEXP out = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(nK),
-                                     static_cast<int>(nK), static_cast<int>(nG)));
-  double *x = REAL(out);
-  for (std::size_t g = 0; g < nG; g++) {
-    double *Sg = x + g * nK * nK;
-    std::size_t j = 0;
-    for (std::size_t c = 0; c < nK; c++)
-      for (std::size_t r = 0; r <= c; r++, j++)
-        Sg[c * nK + r] = Sg[r * nK + c] = sum[j * nG + g] / count;
-  }
-  UNPROTECT(1);
-  return out;
-}
-
-SEXP ostrabinStartThreads(SEXP threads) {
-  return guarded([&] {
-    int n = Rf_asInteger(threads);
-    int wanted = n > 1 ? n - 1 : 0, started = wanted;
-    char reason[160] = "";
-    try {
-      WorkerPool pool(n);
-    } catch (const ThreadStartError &e) {
-      started = e.started();
-      std::snprintf(reason, sizeof reason, "%s", e.reason());
-    }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(started));
-    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(wanted));
-    SET_VECTOR_ELT(out, 2, Rf_mkString(reason));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("started"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("wanted"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("reason"));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(2);
-    return out;
-  });
-}
-
-SEXP ostrabinLimitThreadStarts(SEXP n) {
-  int limit = Rf_asInteger(n);
-  long was = limitThreadStarts(limit == NA_INTEGER ? -1 : limit);
-  return Rf_ScalarInteger(static_cast<int>(was));
-}
-
-SEXP ostrabinWideKernels(SEXP on) {
-  int want = Rf_asLogical(on);
-  bool was = want == NA_LOGICAL ? wideKernelsOn() : setWideKernels(want == TRUE);
-  return Rf_ScalarLogical(was ? TRUE : FALSE);
 }
 
 }  // extern "C"

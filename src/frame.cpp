@@ -57,3 +57,15 @@ double *newVector(std::size_t n) {
 int *newIntVector(std::size_t n) {
   return reinterpret_cast<int *>(R_alloc(n, sizeof(int)));
 }
+
+SEXP namedList(int n, const char *const *names, const SEXP *values) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP tags = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; i++) {
+    SET_VECTOR_ELT(out, i, values[i]);
+    SET_STRING_ELT(tags, i, Rf_mkChar(names[i]));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, tags);
+  UNPROTECT(2);
+  return out;
+}

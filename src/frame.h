@@ -81,6 +81,10 @@ double *newVector(std::size_t n);
 /** n uninitialised ints from R_alloc. */
 int *newIntVector(std::size_t n);
 
+/** list(names[0] = values[0], ...) of n values, which the caller keeps
+ *  protected until this returns. */
+SEXP namedList(int n, const char *const *names, const SEXP *values);
+
 /** A non-negative int as a size_t; negative counts become 0. */
 inline std::size_t count(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 

@@ -1,14 +1,20 @@
 // Registration with R: the .C samplers with their argument types, the .Call
-// entry points of the chain engine and of the checkpoint files, and the
+// entry points (the chain engine, its list of blocks, the threads, the
+// summaries, the wide kernels' switch, the hyperparameters' steps, the
+// checkpoint files and the streams' variates), and the
 // C-callables of the exported interface (inst/include/Ostrabin.h).
 
+#include "block_list.h"
 #include "checkpoint.h"
 #include "engine.h"
 #include "frame.h"
 #include "hyperparameters.h"
 #include "linalg.h"
 #include "samplers.h"
+#include "summaries.h"
+#include "threads.h"
 #include "variates.h"
+#include "wide_switch.h"
 
 extern "C" {
 
@@ -53,6 +59,7 @@ static const R_CallMethodDef callMethods[] = {
     CALL_ENTRY(ostrabinSweeps, 4),
     CALL_ENTRY(ostrabinBlock, 3),
     CALL_ENTRY(ostrabinCommit, 2),
+    CALL_ENTRY(ostrabinBlocks, 0),
     CALL_ENTRY(ostrabinThreadPool, 0),
     CALL_ENTRY(ostrabinStopThreadPool, 1),
     CALL_ENTRY(ostrabinDrawSlabProb, 4),

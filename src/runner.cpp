@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "thread_policy.h"
+
 ThreadStartError::ThreadStartError(int started, int wanted, const char *reason)
     : std::runtime_error("a worker thread could not be started"),
       started_(started), wanted_(wanted) {
@@ -35,7 +37,7 @@ long limitThreadStarts(long n) { return startsLeft.exchange(n < 0 ? -1 : n); }
 // running are stopped and joined before the constructor throws, so that
 // none outlives it (a std::thread destroyed unjoined would end the process).
 WorkerPool::WorkerPool(int threads) {
-  int wanted = threads > 1 ? threads - 1 : 0;
+  int wanted = ThreadPolicy(threads).workerCount();
   try {
     workers_.reserve(static_cast<std::size_t>(wanted));
     for (int t = 1; t < threads; t++) {
@@ -265,7 +267,7 @@ std::size_t WorkerPool::run(UnitJob *const *jobs, std::size_t n) {
 }
 
 std::size_t runJobs(UnitJob *const *jobs, std::size_t n, WorkerPool *pool) {
-  if (pool != nullptr && pool->threads() > 1) return pool->run(jobs, n);
+  if (pool != nullptr && ThreadPolicy(pool->threads()).workers()) return pool->run(jobs, n);
   for (std::size_t s = 0; s < n; s++) {
     UnitJob &job = *jobs[s];
     for (std::size_t b = 0; b < job.batches(); b++) {

@@ -12,7 +12,7 @@
 // after the last unit: the same draws as a bracket around every run of draws,
 // without the cost of saving and reloading the state per unit.  A call with
 // G = 0 never loads the state at all.  The routines run on R's thread alone;
-// the blocks they draw are in block_kernels.h.  Each body runs through
+// the blocks they draw are those of block_list.h.  Each body runs through
 // guarded() (guard.h): an exception becomes an R error, never a crash.
 
 namespace {

@@ -83,3 +83,25 @@ streamVariates <- function(kind, n, key = c(20, 11), chain = 1L, sweep = 1L,
         as.integer(sweep), as.integer(block), as.integer(unit), kind,
         as.double(n), as.integer(df))
 }
+
+# A chain list for one block's draw by the engine from the units' streams,
+# every input taken from the fixture fx (helper-raw.R); the shift variant's
+# alfa0 is zero.
+streamChain <- function(fx, shift = FALSE, joint = FALSE) {
+  G <- fx$G
+  state <- list(beta = fx$beta + 0, alpha = fx$alpha + 0, S = fx$S + 0)
+  if (shift) state$alfa0 <- double(G)
+  list(data = fx[c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")],
+       shift = shift, joint = joint,
+       df = as.integer(trunc(fx$priorDf + 2 * fx$T)), burnin = 0L, thin = 1L,
+       priorScale = fx$priorScale, slabWeight = fx$slabWeight,
+       counters = c(4L, 0L), nKept = 0L, state = state, "next" = state,
+       inPlace = TRUE, sums = Ostrabin:::zeroSums(G, fx$K, shift),
+       learn = c(FALSE, FALSE),
+       hyper = list(slabProb = as.double(fx$slabProb),
+                    SigmaAlpha = fx$SigmaAlpha + 0),
+       hyperSums = Ostrabin:::zeroHyperSums(fx$K),
+       included = double(G), probability = double(G), batchLength = 50L,
+       draws = list(), kept = list(),
+       streams = list(key = c(3, 4), chain = 1L, offset = 0L))
+}

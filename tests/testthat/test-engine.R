@@ -249,6 +249,54 @@ test_that("G = 0 draws nothing and leaves the generator alone", {
   expect_identical(.Random.seed, {set.seed(3); .Random.seed})
 })
 
+test_that("a chain list that breaks the engine's contract is refused before anything is drawn", {
+  fx <- makeUnits(5, 2, 3)
+  G <- fx$G
+  K <- fx$K
+  # Each case: the change to a valid chain, and the error it must raise.
+  cases <- list(
+    list(function(ch) { ch$state$beta <- ch$state$beta[-1]; ch },
+         "chain element 'beta' must have length 10"),
+    list(function(ch) { ch[["next"]]$S <- matrix(0, G, K); ch },
+         "chain element 'S' must have length 20"),
+    list(function(ch) { ch$sums$S <- matrix(0, G * K, K); ch },
+         "chain element 'S' must have length 15"),
+    list(function(ch) { ch$data$lambda <- rep(1L, G); ch },
+         "chain element 'lambda' must be of type double"),
+    list(function(ch) { ch$df <- as.double(ch$df); ch },
+         "chain element 'df' must be of type integer"),
+    list(function(ch) { ch$hyper$SigmaAlpha <- double(K); ch },
+         "chain element 'SigmaAlpha' must have length 4"),
+    list(function(ch) { ch$slabWeight <- ch$slabWeight[-1]; ch },
+         "chain element 'slabWeight' must have length 5"),
+    list(function(ch) { ch$streams$key <- c(1, 2, 3); ch },
+         "chain element 'key' must have length 2"),
+    list(function(ch) { ch$learn <- TRUE; ch },
+         "chain element 'learn' must be a logical pair"),
+    list(function(ch) { ch$learn <- c(TRUE, FALSE); ch },
+         "chain has no element 'hyperprior'"),
+    list(function(ch) { ch$shift <- TRUE; ch },
+         "chain has no element 'alfa0'"))
+  set.seed(7)
+  seed <- .Random.seed
+  for (case in cases) {
+    ch <- case[[1]](streamChain(fx))
+    before <- lapply(ch[c("state", "next", "sums")], function(x) lapply(x, `+`, 0))
+    expect_error(.Call(Ostrabin:::C_ostrabinSweeps, ch, 1L, 1, 2L), case[[2]],
+                 fixed = TRUE)
+    expect_error(.Call(Ostrabin:::C_ostrabinBlock, ch, "beta", 1L), case[[2]],
+                 fixed = TRUE)
+    expect_identical(lapply(ch[c("state", "next", "sums")],
+                            function(x) lapply(x, `+`, 0)), before)
+    expect_identical(ch$counters, c(4L, 0L))
+  }
+  expect_identical(.Random.seed, seed)
+  # The valid chain itself passes, and its sweep is committed.
+  ch <- streamChain(fx)
+  expect_null(.Call(Ostrabin:::C_ostrabinSweeps, ch, 1L, 1, 2L)$failure)
+  expect_identical(ch$counters, c(5L, 1L))
+})
+
 test_that("any number of threads gives the same fit, with the wide kernels or without", {
   set.seed(42)
   # At K = 9 the workers' slots hold fewer batches than 1800 units make, so

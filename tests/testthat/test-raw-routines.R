@@ -12,13 +12,14 @@ test_that("exactly the seven samplers are registered, with their argument counts
                      conditionalNPAlfa = 13L, conditionalALLAlfaJoint = 12L,
                      conditionalNPAlfaJoint = 13L))
   # Beside them only the chain engine's .Call entry points (three that run
-  # a chain, two that summarise its state and sums, the check that the
+  # a chain, its list of blocks, two that summarise its state and sums, the check that the
   # worker threads start and its test limit, and the switch of the wide
   # kernels), the checkpoint files' four (hashes, the writer and the
   # sparse layout) and the counter-based streams' variates for tests.
   calls <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   expect_identical(calls[sort(names(calls))],
-                   c(ostrabinBlock = 3L, ostrabinCommit = 2L,
+                   c(ostrabinBlock = 3L, ostrabinBlocks = 0L,
+                     ostrabinCommit = 2L,
                      ostrabinCovarianceMeans = 4L,
                      ostrabinDrawSigmaAlpha = 3L, ostrabinDrawSlabProb = 4L,
                      ostrabinFileHash = 2L,

@@ -1,0 +1,65 @@
+// The blocks of a sweep, in the order a sweep draws them: the one list that
+// the runner, the chain engine and R (sweepBlocks() in R/chain.R, through
+// ostrabinBlocks) all read.  Each row:
+//   X(Id, Inputs, member, name, shape, shiftOnly)
+// Id names the block in DrawnBlock, Inputs is its inputs' type (declared in
+// its header block_<member>.h, included below), member its field in
+// BlockDraws and the BlockRunner method that draws it alone, name its
+// state's element in a chain list, shape that state's layout, and shiftOnly
+// whether only the shift variant draws it.  A block's number in
+// this list also tells its counter-based streams apart (variates.h): a row
+// put in between renumbers the blocks after it, and so changes their draws.
+#ifndef OSTRABIN_BLOCK_LIST_H
+#define OSTRABIN_BLOCK_LIST_H
+
+#include <cstddef>
+
+#include "block_alpha.h"
+#include "block_beta.h"
+#include "block_covariance.h"
+#include "block_shift.h"
+#include "frame.h"
+
+/** A block's state in a chain: a G x K matrix, the (G*K) x K stack of K x K
+ *  matrices (unit g in rows g*K .. g*K + K - 1) or a G-vector. */
+enum class StateShape { Matrix, Stack, Vector };
+
+#define OSTRABIN_BLOCKS(X)                                                  \
+  X(Beta, BetaInputs, beta, "beta", StateShape::Matrix, false)              \
+  X(Covariance, CovarianceInputs, covariance, "S", StateShape::Stack, false) \
+  X(Shift, ShiftInputs, shift, "alfa0", StateShape::Vector, true)            \
+  X(Alpha, AlphaInputs, alpha, "alpha", StateShape::Matrix, false)
+
+#define OSTRABIN_BLOCK_ID(Id, Inputs, member, name, shape, shiftOnly) Id,
+/** The blocks by number, in drawing order; None for no block. */
+enum class DrawnBlock { OSTRABIN_BLOCKS(OSTRABIN_BLOCK_ID) None };
+#undef OSTRABIN_BLOCK_ID
+
+constexpr std::size_t kBlockCount = static_cast<std::size_t>(DrawnBlock::None);
+
+/** A block's state element in a chain list, its layout, and whether only
+ *  the shift variant draws it. */
+struct BlockInfo {
+  const char *name;
+  StateShape shape;
+  bool shiftOnly;
+};
+
+#define OSTRABIN_BLOCK_INFO(Id, Inputs, member, name, shape, shiftOnly) \
+  {name, shape, shiftOnly},
+constexpr BlockInfo kBlocks[kBlockCount] = {OSTRABIN_BLOCKS(OSTRABIN_BLOCK_INFO)};
+#undef OSTRABIN_BLOCK_INFO
+
+inline const char *blockName(DrawnBlock b) {
+  return kBlocks[static_cast<std::size_t>(b)].name;
+}
+
+extern "C" {
+
+/** The list for R: list(name, shape, shiftOnly), the blocks in drawing
+ *  order, shape "matrix", "stack" or "vector". */
+SEXP ostrabinBlocks();
+
+}  // extern "C"
+
+#endif

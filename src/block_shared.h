@@ -1,0 +1,198 @@
+// The helpers that several blocks share: dense K x K products, inverting
+// and factoring up to four units' matrices at once (wide_kernels.h), the
+// kernel scratch of a thread, and where a block's draw() takes a unit's
+// variates from.  The unit loops are templates on the order K (withOrder in
+// linalg.h).
+#ifndef OSTRABIN_BLOCK_SHARED_H
+#define OSTRABIN_BLOCK_SHARED_H
+
+#include <cmath>
+#include <cstdint>
+
+#include "block_data.h"
+#include "linalg.h"
+#include "variates.h"
+#include "wide_kernels.h"
+
+// Block g of a stack of K x K matrices (S_g of the (G*K) x K covariance
+// stack), into a dense K x K matrix.
+template <class Order>
+void unitCovariance(const ColumnMajor &stack, std::size_t g, Order K, double *out) {
+  for (int i = 0; i < K; i++)
+    for (int j = 0; j < K; j++) out[i * K + j] = stack(g * K + i, j);
+}
+
+// out = A * B for dense K x K matrices, each entry summed from 0 in
+// increasing k.
+template <class Order>
+void matMul(const double *A, const double *B, Order K, double *out) {
+  for (int i = 0; i < K; i++) {
+    const double *rowA = A + i * K;
+    sumTerms(K, [rowA, B, K](int j, int k) { return rowA[k] * B[k * K + j]; },
+             out + i * K);
+  }
+}
+
+// Posterior mean lambda * ((C * Sinv) * s) of the beta and alpha draws.
+template <class Order>
+void posteriorMean(const double *C, const double *Sinv, const double *s,
+                   double lambda, Order K, double *product, double *work,
+                   double *mean) {
+  matMul(C, Sinv, K, product);
+  matVec(product, s, K, work);
+  for (int i = 0; i < K; i++) mean[i] = lambda * work[i];
+}
+
+
+inline double *newSquare(std::size_t K) { return newVector(K * K); }
+
+/**
+ * The kernel scratch of one thread.  With several threads it is carved from
+ * one R_alloc block in pieces of whole cache lines, so that no two threads
+ * ever write to the same line; alone, each piece is an R_alloc block of its
+ * own exact size, as the memory checkers of the test stages expect.
+ */
+class Arena {
+ public:
+  Arena(std::size_t K, bool shared) {
+    if (!shared) return;
+    std::size_t doubles = kWideLanes * (16 * (K * K + 8) + 40 * (K + 8)) +
+                          wideInverseScratch(K) + 24;
+    double *block = newVector(doubles);
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block) + 8 * sizeof(double);
+    at = (at + 63) & ~static_cast<std::uintptr_t>(63);
+    next_ = reinterpret_cast<double *>(at);
+  }
+  double *doubles(std::size_t n) {
+    if (next_ == nullptr) return newVector(n);
+    double *p = next_;
+    next_ += (n + 7) / 8 * 8;
+    return p;
+  }
+  int *ints(std::size_t n) {
+    if (next_ == nullptr) return newIntVector(n);
+    return reinterpret_cast<int *>(doubles((n + 1) / 2));
+  }
+  double *square(std::size_t K) { return doubles(K * K); }
+  InverseWork inverse(std::size_t K) {
+    return InverseWork{ints(K), doubles(K), ints(K)};
+  }
+  DensityWork density(std::size_t K) {
+    return DensityWork{inverse(K), doubles(K), doubles(K), doubles(K),
+                       doubles(K), doubles(K)};
+  }
+
+ private:
+  double *next_ = nullptr;
+};
+
+/** Up to kWideLanes consecutive units of a batch, and their slots. */
+struct UnitGroup {
+  std::size_t first;
+  int count;
+  double *slot[kWideLanes];
+};
+
+/** The scratch of one thread: a block's Scratch for each unit of a group,
+ *  and the wide kernels' own. */
+template <class Scratch>
+struct GroupScratch {
+  Scratch unit[kWideLanes];
+  double *wide;
+};
+
+/**
+ * inv[w] = a[w]^-1 for w < count: the four together where the wide kernels
+ * run (a is then left as it was), else one after the other (a[w] left
+ * holding its factors).  Either way the bits of invertDense.
+ */
+template <class Order>
+void invertGroup(Order K, double *const *a, double *const *inv, int count,
+                 const InverseWork &inverse, double *wide) {
+  if (count > 1 && wideKernelsOn()) {
+    invertFour(K, a, inv, count, wide);
+    return;
+  }
+  for (int w = 0; w < count; w++) invertDense(a[w], K, inv[w], inverse);
+}
+
+/**
+ * d[w] = the diagonal of R in the QR factor of a[w] (qrDense), for w <
+ * count: the four together where the wide kernels run (a left as it was),
+ * else one after the other (a[w] destroyed).
+ */
+template <class Order>
+void qrDiagonalGroup(Order K, double *const *a, double *const *d, int count,
+                     const DensityWork &work, double *wide) {
+  if (count > 1 && wideKernelsOn()) {
+    rDiagonalFour(K, a, d, count, wide);
+    return;
+  }
+  for (int w = 0; w < count; w++) qrDense(a[w], K, work.householder, d[w], work.dots);
+}
+
+// n standard normals into x on R's thread, or only their probabilities
+// when the normals are formed later, off R's thread (deferred).
+template <class Order>
+void drawNormals(Order n, double *x, bool deferred) {
+  if (deferred) {
+    for (int i = 0; i < n; i++) x[i] = normalProbability();
+  } else {
+    for (int i = 0; i < n; i++) x[i] = normalVariate(0.0, 1.0);
+  }
+}
+
+// The normals of n probabilities x[0], x[stride], ..., in place.
+inline void normalsFromProbabilities(int n, double *x, int stride = 1) {
+  for (int i = 0; i < n; i++) x[i * stride] = standardNormalAt(x[i * stride]);
+}
+
+// Where a block's draw() takes a unit's variates from: R's generator, on R's
+// thread with its state loaded (normals, or their probabilities where they
+// are deferred), or the unit's own counter-based stream, on any thread.
+
+struct RVariates {
+  bool deferNormals;
+  double normal(double mean, double sd) { return normalVariate(mean, sd); }
+  double uniform() { return uniformVariate(); }
+  void normals(int n, double *x) { drawNormals(n, x, deferNormals); }
+  void bartlett(int df, int K, double *B) {
+    bartlettDiagonal(df, K, B);
+    if (deferNormals) {
+      bartlettProbabilities(K, B);
+    } else {
+      bartlettNormals(K, B);
+    }
+  }
+};
+
+struct CounterVariates {
+  UnitStream stream;
+  // Rf_rnorm's rule for its arguments, without its warning.
+  double normal(double mean, double sd) {
+    if (std::isnan(mean) || !std::isfinite(sd) || sd < 0.0) return NAN;
+    if (sd == 0.0 || !std::isfinite(mean)) return mean;
+    return mean + sd * stream.normal();
+  }
+  double uniform() { return stream.uniform(); }
+  void normals(int n, double *x) {
+    for (int i = 0; i < n; i++) x[i] = stream.normal();
+  }
+  // The Bartlett factor in the order of bartlettDiagonal, bartlettNormals.
+  void bartlett(int df, int K, double *B) {
+    for (int i = 0; i < K * K; i++) B[i] = 0.0;
+    for (int i = 0; i < K; i++) B[i * K + i] = std::sqrt(stream.chiSquare(df - i));
+    for (int j = 1; j < K; j++)
+      for (int i = 0; i < j; i++) B[i * K + j] = stream.normal();
+  }
+};
+
+// Whether unit g's row of a G x K draw is finite.
+template <class Order>
+bool rowFinite(const ColumnMajorOut &out, std::size_t g, Order K) {
+  for (int k = 0; k < K; k++)
+    if (!std::isfinite(out(g, k))) return false;
+  return true;
+}
+
+#endif
