@@ -13,179 +13,320 @@ convergenceThresholds <- list(rhat = 1.01, ess = 400)
 
 # ---- The statistics ------------------------------------------------------------
 
-# The chains of `draws` (a list of equally long iterations x variables
-# matrices) split into halves: an iterations x chains x variables array of
-# 2m chains of floor(n / 2) draws each (an odd n drops its middle draw).
-splitChains <- function(draws) {
-  n <- nrow(draws[[1L]])
+# Every statistic is computed for all columns of a block at once, and each
+# column's figures depend on that column alone (the same bits in any
+# block).  The draws are sorted once per column: the sort gives the ranks
+# of the bulk R-hat and effective size, the quantiles of the summary's
+# interval and of the tail effective size, and the median that the folded
+# draws are measured from.
+
+# The row numbers, in the pooled draws of m chains of n draws each (the
+# chains' matrices bound one under the other), of the 2m half chains of
+# floor(n / 2) draws, chain by chain and first half first (an odd n drops
+# every chain's middle draw).  For an even n they are all rows in order.
+splitRows <- function(n, m) {
   half <- n %/% 2L
-  p <- ncol(draws[[1L]])
-  first <- seq_len(half)
-  second <- n - half + seq_len(half)
-  out <- array(0, c(half, 2L * length(draws), p))
-  for (c in seq_along(draws)) {
-    out[, 2L * c - 1L, ] <- draws[[c]][first, , drop = FALSE]
-    out[, 2L * c, ] <- draws[[c]][second, , drop = FALSE]
+  within <- c(seq_len(half), n - half + seq_len(half))
+  rep((seq_len(m) - 1L) * n, each = 2L * half) + within
+}
+
+# The columns of x sorted, each on its own (missing values last), and the
+# order that sorts them: `values` (a matrix like x) and `order`, the
+# positions in x of the sorted values.
+sortedColumns <- function(x) {
+  S <- nrow(x)
+  o <- order(rep(seq_len(ncol(x)), each = S), x, method = "radix")
+  values <- x[o]
+  dim(values) <- dim(x)
+  list(values = values, order = o)
+}
+
+# The normal scores of the ranks of every column's values among all its
+# values (sortedColumns(); no missing values), ties given their average
+# rank: qnorm((r - 3 / 8) / (S - 2 * 3 / 8 + 1)) of the rank r among S, as
+# posterior's z_scale() with rank(ties.method = "average").  Untied values
+# take the scores of their positions, the same for every column; only the
+# runs of ties get scores of their own.
+normalScores <- function(sorted) {
+  v <- sorted$values
+  S <- nrow(v)
+  N <- length(v)
+  score <- function(r) stats::qnorm((r - 3 / 8) / (S - 2 * 3 / 8 + 1))
+  z <- rep.int(score(seq_len(S)), ncol(v))
+  tie <- which(v[seq.int(2L, length.out = N - 1L)] == v[seq_len(N - 1L)])
+  tie <- tie[tie %% S != 0L]          # within a column
+  if (length(tie)) {
+    linked <- logical(N)
+    linked[tie] <- TRUE
+    tied <- linked
+    tied[tie + 1L] <- TRUE
+    members <- which(tied)
+    opens <- !c(FALSE, linked)[members]   # no tie with the value before
+    closes <- !linked[members]            # no tie with the value after
+    run <- cumsum(opens)
+    position <- (members - 1L) %% S + 1L
+    z[members] <- score((position[opens][run] + position[closes][run]) / 2)
   }
+  out <- numeric(N)
+  out[sorted$order] <- z
+  dim(out) <- dim(v)
   out
 }
 
-# Whether each variable of an iterations x chains x variables array has
-# values that the diagnostics leave undefined: missing, infinite, or one
-# value throughout (posterior's should_return_NA()).
-undefinedVariables <- function(a) {
-  x <- matrix(a, ncol = dim(a)[3L])
-  bad <- colSums(!is.finite(x)) > 0
-  spread <- apply(x, 2L, function(v) if (anyNA(v)) NA else max(v) - min(v))
-  bad | is.na(spread) | spread < .Machine$double.eps
+# Whether each column of x, sorted (sortedColumns()), has values that the
+# diagnostics leave undefined: missing, infinite, or one value throughout
+# (posterior's should_return_NA()).
+undefinedColumns <- function(x, sorted) {
+  spread <- columnSpread(sorted)
+  .colSums(!is.finite(x), nrow(x), ncol(x)) > 0 | is.na(spread) |
+    spread < .Machine$double.eps
 }
 
-# Every variable's draws replaced by the normal scores of their ranks
-# among all draws of all chains, ties given their average rank.
-rankNormalized <- function(a) {
-  S <- prod(dim(a)[1:2])
-  for (j in seq_len(dim(a)[3L]))
-    a[, , j] <- stats::qnorm((rank(a[, , j], ties.method = "average") - 3 / 8) /
-                               (S - 2 * 3 / 8 + 1))
-  a
+# The largest value of every column less its smallest, NA for a column
+# with missing values (sortedColumns() puts them last).
+columnSpread <- function(sorted) {
+  v <- sorted$values
+  v[nrow(v), ] - v[1L, ]
 }
 
-# The chains' draws as their distances from the median of all draws of
-# their variable.
-folded <- function(draws) {
-  centre <- apply(do.call(rbind, draws), 2L, stats::median)
-  lapply(draws, function(d) abs(d - rep(centre, each = nrow(d))))
+# The quantiles `probs` (in [0, 1]) of every column of a matrix whose
+# columns are sorted, type 7, as stats::quantile(x[, j], probs, names =
+# FALSE, type = 7) gives them, by the same interpolation: a length(probs) x
+# ncol(v) matrix.
+sortedQuantiles <- function(v, probs) {
+  if (anyNA(v)) stop("missing values and NaN's not allowed if 'na.rm' is FALSE")
+  n <- nrow(v)
+  index <- 1 + max(n - 1, 0) * probs
+  lo <- floor(index)
+  hi <- ceiling(index)
+  qs <- v[lo, , drop = FALSE]
+  above <- v[hi, , drop = FALSE]
+  h <- matrix(index - lo, length(probs), ncol(v))
+  i <- which(h > 0 & above != qs)
+  qs[i] <- (1 - h[i]) * qs[i] + h[i] * above[i]
+  qs
+}
+
+# The median of every column of a matrix whose columns are sorted, as
+# stats::median() gives it.
+sortedMedians <- function(v) {
+  n <- nrow(v)
+  half <- (n + 1L) %/% 2L
+  if (n %% 2L == 1L) return(v[half, ])
+  vapply(seq_len(ncol(v)), function(j) mean(v[half + 0:1, j]), 0)
 }
 
 # The chain means (chains x variables) and variances of an iterations x
 # chains x variables array.
 chainMoments <- function(a) {
   n <- dim(a)[1L]
-  means <- matrix(colMeans(a), dim(a)[2L], dim(a)[3L])
-  centred <- a - rep(means, each = n)
-  list(means = means,
-       vars = matrix(colSums(centred^2), dim(a)[2L], dim(a)[3L]) / (n - 1))
+  cols <- dim(a)[2L] * dim(a)[3L]
+  means <- .colMeans(a, n, cols)
+  vars <- .colSums((a - rep(means, each = n))^2, n, cols) / (n - 1)
+  dim(means) <- dim(vars) <- dim(a)[2:3]
+  list(means = means, vars = vars)
 }
 
 # The variance of each column of x (rows: chains), as var() gives it.
 columnVars <- function(x) {
-  colSums((x - rep(colMeans(x), each = nrow(x)))^2) / (nrow(x) - 1)
+  n <- nrow(x)
+  .colSums((x - rep(.colMeans(x, n, ncol(x)), each = n))^2, n, ncol(x)) / (n - 1)
 }
 
 # The R-hat of every variable of an iterations x chains x variables array,
-# NA where undefined.
-basicRhat <- function(a) {
+# NA where `undefined`.
+basicRhat <- function(a, undefined) {
   n <- dim(a)[1L]
   m <- chainMoments(a)
   B <- n * columnVars(m$means)
-  W <- colMeans(m$vars)
+  W <- .colMeans(m$vars, nrow(m$vars), ncol(m$vars))
   out <- sqrt((B / W + n - 1) / n)
-  out[undefinedVariables(a)] <- NA
+  out[undefined] <- NA
   out
 }
 
-# The autocovariances at lags 0 to n - 1 of every column of x (n x p), the
-# biased estimate (divided by n), as posterior's autocovariance() forms
-# them through the fast Fourier transform; zero for a constant column.
-autocovariances <- function(x) {
-  n <- nrow(x)
-  centred <- x - rep(colMeans(x), each = n)
-  padded <- rbind(centred, matrix(0, 2L * stats::nextn(n) - n, ncol(x)))
-  ac <- Re(stats::mvfft(Mod(stats::mvfft(padded))^2,
-                        inverse = TRUE))[seq_len(n), , drop = FALSE]
-  v <- colSums(centred^2) / (n - 1)
-  scale <- ifelse(v == 0, 0, v * (n - 1) / n / ac[1L, ])
-  ac * rep(scale, each = n)
+# The chains' mean autocovariances at lags 0 to n - 1 of every variable of
+# an iterations x chains x variables array (n x m x q): a lags x variables
+# matrix, each chain's the biased estimate (divided by n), formed through
+# the fast Fourier transform as posterior's autocovariance() forms them,
+# but with less arithmetic and the same figures to rounding: only their
+# mean is needed, and the transform is linear.  Two chains of a variable,
+# centred and padded with zeros, go through one complex transform Z as its
+# real and imaginary parts x and y; the sum of their power spectra is
+# |X_k|^2 + |Y_k|^2 = (|Z_k|^2 + |Z_-k|^2) / 2.  Each variable's spectra,
+# summed over its chains, take one inverse transform, and its lag 0 is
+# scaled to the chains' mean variance (posterior scales each chain's to
+# its own).  An odd number of chains has a chain of zeros added.  With the
+# chain means (chains x variables), as colMeans() gives them.
+meanAutocovariances <- function(a) {
+  n <- dim(a)[1L]
+  m <- dim(a)[2L]
+  q <- dim(a)[3L]
+  x <- aperm(a, c(1L, 3L, 2L))
+  dim(x) <- c(n * q, m)                            # a column per chain
+  means <- .colMeans(x, n, q * m)
+  centred <- x - rep(means, each = n)
+  rm(x)
+  lag0 <- .rowMeans(.colSums(centred^2, n, q * m), q, m) / n
+  if (m %% 2L == 1L) centred <- cbind(centred, 0)
+  pairs <- ncol(centred) %/% 2L
+  L <- 2L * stats::nextn(n)
+  odd <- 2L * seq_len(pairs) - 1L
+  padded <- matrix(0i, L, q * pairs)
+  padded[seq_len(n), ] <- complex(real = centred[, odd], imaginary = centred[, odd + 1L])
+  rm(centred)
+  spectrum <- stats::mvfft(padded)
+  rm(padded)
+  power <- .rowSums(Re(spectrum)^2 + Im(spectrum)^2, L * q, pairs)
+  dim(power) <- c(L, q)
+  rm(spectrum)
+  power <- (power + power[c(1L, L:2L), , drop = FALSE]) / 2
+  ac <- Re(stats::mvfft(power, inverse = TRUE))[seq_len(n), , drop = FALSE]
+  scale <- lag0 / ac[1L, ]
+  scale[lag0 == 0] <- 0
+  dim(means) <- c(q, m)
+  list(acov = ac * rep(scale, each = n), means = t(means))
+}
+
+# Geyer's initial positive sequence of every column of rho (lags 0 to
+# n - 1 x variables, the chains' mean autocorrelations, n > 5): the sum
+# -1 + 2 sum(P) + the even lag of the pair that ends it, where the P are
+# the pair sums of lags 2k and 2k + 1 from k = 0 up to the first k >= 1
+# whose sum is not positive, or to the last k that lag n - 5 allows, made
+# monotone by their running minimum.  As posterior's .ess(), a pair at a
+# time for all variables, until every variable's sequence has ended: the
+# kept pairs, as rows with zeros beyond a variable's end, sum as sum()
+# sums the kept pairs alone.
+geyerSums <- function(rho) {
+  n <- nrow(rho)
+  q <- ncol(rho)
+  last <- as.integer(ceiling((n - 5) / 2))
+  k <- seq_len(last)
+  pairs <- rho[2L * k + 1L, , drop = FALSE] + rho[2L * k + 2L, , drop = FALSE]
+  running <- rho[1L, ] + rho[2L, ]
+  kept <- list(running)
+  alive <- rep(TRUE, q)
+  count <- integer(q)   # pairs k >= 1 kept
+  for (i in seq_len(last - 1L)) {
+    alive <- alive & pairs[i, ] > 0 & !is.na(pairs[i, ])
+    if (!any(alive)) break
+    count <- count + alive
+    running <- pmin(running, pairs[i, ])
+    kept[[i + 1L]] <- replace(running, !alive, 0)
+  }
+  stop <- pmin(count + 1L, last)
+  even <- rho[cbind(2L * stop + 1L, seq_len(q))]
+  ending <- pairs[cbind(stop, seq_len(q))]
+  extra <- pmax(even, 0)
+  ends <- !is.na(ending) & ending >= 0
+  extra[ends] <- even[ends]
+  -1 + 2 * .colSums(do.call(rbind, kept), length(kept), q) + extra
 }
 
 # The effective sample size of every variable of an iterations x chains x
-# variables array: the chains' mean autocorrelations summed in pairs of
-# lags while a pair's sum stays positive (Geyer's initial positive
-# sequence, made monotone, with the even lag of the pair that ends it
-# added), capped at S log10(S); NA where undefined or with fewer than 3
-# draws per chain.  As posterior's .ess(), for all variables at once: the
-# pair sums P_k of lags 2k and 2k + 1 are taken up to the first k >= 1
-# whose sum is not positive, or the last k that lag n - 5 allows; their
-# running minimum makes them monotone.
-basicEss <- function(a) {
+# variables array: S / tau, tau Geyer's sum of the autocorrelations
+# (geyerSums(); 1 + 2 rho_1 ... ends at lag 1 when the first pair is not
+# positive or the chains are too short for a pair), capped at S log10(S);
+# NA where `undefined` or with fewer than 3 draws per chain.  As
+# posterior's .ess().
+basicEss <- function(a, undefined) {
   n <- dim(a)[1L]
   m <- dim(a)[2L]
   p <- dim(a)[3L]
   out <- rep(NA_real_, p)
   if (n < 3L) return(out)
-  live <- which(!undefinedVariables(a))
+  live <- which(!undefined)
   if (!length(live)) return(out)
-  a <- a[, , live, drop = FALSE]
+  if (length(live) < p) a <- a[, , live, drop = FALSE]
   q <- length(live)
-  acov <- colMeans(aperm(array(autocovariances(matrix(a, n, m * q)),
-                               c(n, m, q)), c(2L, 1L, 3L)))  # lags x variables
+  chains <- meanAutocovariances(a)
+  acov <- chains$acov  # lags x variables
   meanVar <- acov[1L, ] * n / (n - 1)
   varPlus <- meanVar * (n - 1) / n
-  if (m > 1L) varPlus <- varPlus + columnVars(chainMoments(a)$means)
+  if (m > 1L) varPlus <- varPlus + columnVars(chains$means)
   rho <- 1 - (rep(meanVar, each = n) - acov) / rep(varPlus, each = n)
   rho[1L, ] <- 1
   S <- n * m
-  last <- if (n > 5L) as.integer(ceiling((n - 5) / 2)) else 0L
-  tau <- vapply(seq_len(q), function(j) {
-    r <- rho[, j]
-    if (r[1L] + r[2L] <= 0 || last == 0L) return(-1 + 3 * r[1L])
-    k <- seq_len(last)
-    pairs <- r[2L * k + 1L] + r[2L * k + 2L]
-    stop <- match(TRUE, !(pairs > 0) | is.na(pairs))
-    if (is.na(stop)) stop <- last
-    kept <- cummin(c(r[1L] + r[2L], pairs[seq_len(stop - 1L)]))
-    even <- r[2L * stop + 1L]
-    extra <- if (!is.na(pairs[stop]) && pairs[stop] >= 0) even else max(even, 0)
-    -1 + 2 * sum(kept) + extra
-  }, 0)
+  tau <- -1 + 3 * rho[1L, ]
+  if (n > 5L) {
+    long <- which(rho[1L, ] + rho[2L, ] > 0)
+    if (length(long))
+      tau[long] <- geyerSums(rho[, long, drop = FALSE])
+  }
   out[live] <- S / pmax(tau, 1 / log10(S))
   out
 }
 
-# The tail effective sample size: the smaller of those of the indicators
-# of the draws at most the 5% and at most the 95% quantile of all draws.
-# It is NA where either indicator never changes: for draws of two values
-# (inclusion indicators), whenever the larger value is taken in more than
-# 5% of the draws; otherwise it is the effective size of the indicator
-# itself, as is the bulk effective size.
-tailEss <- function(draws) {
-  p <- ncol(draws[[1L]])
-  pooled <- do.call(rbind, draws)
-  undefined <- undefinedVariables(array(pooled, c(nrow(pooled), 1L, p)))
-  out <- rep(NA_real_, p)
-  for (prob in c(0.05, 0.95)) {
-    q <- rep(columnQuantiles(pooled, prob)[1L, ], each = nrow(draws[[1L]]))
-    below <- lapply(draws, function(d) (d <= q) + 0)
-    e <- basicEss(splitChains(below))
-    e[undefined] <- NA
-    out <- if (prob == 0.05) e else pmin(out, e)
-  }
-  out
+# Whether each of the draws x (N x p) is at most q (a value per column).
+indicators <- function(x, q) x <= rep(q, each = nrow(x))
+
+# The pooled draws of every chain in `draws` (a list of equally long
+# iterations x variables matrices), the chains one under the other, and
+# their columns sorted (sortedColumns()).
+pooledDraws <- function(draws) {
+  pooled <- if (length(draws) == 1L) draws[[1L]] else do.call(rbind, draws)
+  list(draws = pooled, sorted = sortedColumns(pooled))
 }
 
 # The rank-normalized split R-hat (the larger of the bulk and the folded
 # draws' R-hat) and the bulk and tail effective sample sizes of every
 # column of the chains in `draws` (a list of equally long iterations x
-# variables matrices).  Variables that keep one value in every draw of
-# every chain get NA: there is nothing to diagnose.  Where only the folded
-# draws keep one value (two values, each taken by half the draws), the
-# R-hat is the bulk's, where posterior's rhat() gives NA: an indicator
-# that stays 0 in two chains and 1 in the other two has R-hat Inf, not NA.
-convergence <- function(draws) {
+# variables matrices), or of the same draws pooled (pooledDraws()).
+# Variables that keep one value in every draw of every chain get NA:
+# there is nothing to diagnose.  Where only the folded draws keep one value
+# (two values, each taken by half the draws), the R-hat is the bulk's,
+# where posterior's rhat() gives NA: an indicator that stays 0 in two
+# chains and 1 in the other two has R-hat Inf, not NA.  The tail effective
+# size is the smaller of those of the indicators of the draws at most the
+# 5% and at most the 95% quantile of all draws; it is NA where either
+# indicator never changes: for draws of two values (inclusion indicators),
+# whenever the larger value is taken in more than 5% of the draws;
+# otherwise it is the effective size of the indicator itself, as is the
+# bulk effective size.
+convergence <- function(draws, pooled = pooledDraws(draws)) {
+  n <- nrow(draws[[1L]])
+  m <- length(draws)
   p <- ncol(draws[[1L]])
   none <- rep(NA_real_, p)
-  if (nrow(draws[[1L]]) < 4L || p == 0L)
+  if (n < 4L || p == 0L)
     return(list(rhat = none, essBulk = none, essTail = none))
-  a <- splitChains(draws)
-  z <- rankNormalized(a)
-  bulk <- basicRhat(z)
-  tail <- basicRhat(rankNormalized(splitChains(folded(draws))))
-  undefined <- undefinedVariables(a)
+  half <- n %/% 2L
+  rows <- splitRows(n, m)
+  dims <- c(half, 2L * m, p)
+  whole <- rows[length(rows)] == length(rows)   # no middle draw dropped
+  split <- if (whole) pooled$draws else pooled$draws[rows, , drop = FALSE]
+  sorted <- if (whole) pooled$sorted else sortedColumns(split)
+  undefined <- undefinedColumns(split, sorted)
+  z <- normalScores(sorted)
+  dim(z) <- dims
+  bulk <- basicRhat(z, undefined)
+  centre <- sortedMedians(pooled$sorted$values)
+  far <- abs(split - rep(centre, each = length(rows)))
+  farSorted <- sortedColumns(far)
+  # Undefined where the normal scores of the folded draws are constant:
+  # where every folded draw is the same.
+  spread <- columnSpread(farSorted)
+  tail <- basicRhat(array(normalScores(farSorted), dims),
+                    is.na(spread) | spread == 0)
+  rm(far, farSorted)
   rhat <- pmax(bulk, tail, na.rm = TRUE)
   rhat[undefined] <- NA
-  essBulk <- basicEss(z)
+  # The effective sizes of the bulk and of the two tails' indicators in
+  # one pass.
+  q <- sortedQuantiles(pooled$sorted$values, c(0.05, 0.95))
+  low <- indicators(split, q[1L, ])
+  high <- indicators(split, q[2L, ])
+  constant <- function(b) .colSums(b, length(rows), p) %in% c(0, length(rows))
+  series <- c(z, low, high)   # the indicators as numbers 0 and 1
+  rm(z)
+  dim(series) <- c(half, 2L * m, 3L * p)
+  ess <- basicEss(series, c(undefined, constant(low), constant(high)))
+  rm(series, low, high)
+  essBulk <- ess[seq_len(p)]
   essBulk[undefined] <- NA
-  list(rhat = rhat, essBulk = essBulk, essTail = tailEss(draws))
+  essTail <- pmin(ess[p + seq_len(p)], ess[2L * p + seq_len(p)])
+  essTail[undefinedColumns(pooled$draws, pooled$sorted)] <- NA
+  list(rhat = rhat, essBulk = essBulk, essTail = essTail)
 }
 
 # ---- Which variables miss the thresholds ------------------------------------------

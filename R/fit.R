@@ -13,12 +13,15 @@ ostrabin <- function(data, variant = c("effect", "shift"),
                      generator = getOption("ostrabin.generator", "parallel"),
                      shardSize = NULL, roundIter = NULL, checkpoint = NULL,
                      keepState = TRUE, progress = interactive(),
-                     seed = NULL, slab = c("common", "noise")) {
+                     seed = NULL, slab = c("common", "noise"),
+                     extend = getOption("ostrabin.extend", TRUE)) {
   call <- match.call()
   if (inherits(data, "ostrabin_sim")) data <- data$data
   checkData(data)
   seed <- checkSeed(seed)
   slab <- checkChoice(slab, "slab", c("common", "noise"))
+  extend <- checkFlag(extend, if (missing(extend)) "options(ostrabin.extend)"
+                      else "extend")
   if (slab == "noise") {
     if (!is.null(seed)) {
       before <- callerStream()
@@ -26,10 +29,10 @@ ostrabin <- function(data, variant = c("effect", "shift"),
       set.seed(seed)
     }
     return(noiseSlabFit(data, noiseSlabConfig(
-      data, given = setdiff(names(call)[-1L], "seed"), iter = iter,
+      data, given = setdiff(names(call)[-1L], c("seed", "extend")), iter = iter,
       burnin = burnin, thin = thin, chains = chains, keep = keep,
       slabProb = slabProb, slabWeight = slabWeight, priorScale = priorScale,
-      priorDf = priorDf, hyperprior = hyperprior), call))
+      priorDf = priorDf, hyperprior = hyperprior, extend = extend), call))
   }
   # The fit refers to the caller's data, for update(): the same object, not
   # a copy, as long as neither is modified.
@@ -158,7 +161,51 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   box$run$call <- call
   # The run's pieces hold the starting values from here on.
   rm(cfg, init, defaults)
-  runAndFinish(box, data, cores, progress, if (keepState) given)
+  extending <- extend && keepState && any(learn)
+  fit <- quietConvergence(extending, runAndFinish(
+    box, data, cores, progress, if (keepState) given))
+  if (extending) extendRun(fit, iter, given, cores, progress) else fit
+}
+
+# The fit run on, iter / 2 iterations at a time, while any of its learned
+# hyperparameters misses the convergence thresholds, to at most 4 x iter
+# iterations in all; then the fit's one convergence warning.  Each step is
+# update(), so the fit is the one a single run of its final length gives.
+# A Ctrl-C ends the extension with the last complete fit.
+extendRun <- function(fit, iter, data, cores, progress) {
+  maxIter <- 4L * iter
+  tryCatch(
+    while (fit$iter < maxIter && extensible(fit) && hyperparametersMiss(fit)) {
+      more <- min(maxIter - fit$iter, max(1L, iter %/% 2L))
+      fit <- quietConvergence(TRUE, update(fit, iter = more, data = data,
+                                           cores = cores, progress = progress))
+    }, interrupt = function(e) NULL)
+  if (fit$iter > iter) fit$extendedFrom <- iter
+  warnConvergence(fit)
+}
+
+# Whether a fit can be run on by extendRun(): every chain complete.
+extensible <- function(fit) {
+  !inherits(fit, "ostrabin_unassembled") && !is.null(fit$run) &&
+    length(fit$chains) == fit$chainsRequested &&
+    all(chainStatus(fit) == "complete")
+}
+
+# Whether a learned hyperparameter of the fit misses a convergence threshold.
+hyperparametersMiss <- function(fit) {
+  d <- fit$convergence
+  if (is.null(d)) return(FALSE)
+  hyper <- sub("\\[.*", "", d$variable) %in% hyperBlocks
+  length(missSentences(d[hyper, , drop = FALSE])) > 0L
+}
+
+# The value of expr, with the convergence warning held back when `quiet`.
+quietConvergence <- function(quiet, expr) {
+  if (quiet) {
+    old <- options(ostrabin.convergenceWarning = FALSE)
+    on.exit(options(old))
+  }
+  expr
 }
 
 # Runs what is left of the run in box$run and returns the fit.  Once

@@ -84,35 +84,21 @@ selectUnits <- function(fit, fdr = 0.05) {
 # ---- Per-variable statistics of the kept draws -------------------------------
 
 # The bytes of kept draws (all chains together) that drawStatistics() takes
-# out of the fit at a time: a block of columns of a 1024th of the draws'
-# size, between 16 kB and 256 kB, so that its working copies (some 200
-# times the block) stay a small part of the draws however many there are.
+# out of the fit at a time: a block of columns of a 320th of the draws'
+# size, between 32 kB and 1 MB, so that its working copies (some 120
+# times the block, statisticsWorkingCopies) stay under two fifths of the
+# draws however many there are, and a block has columns enough for the
+# statistics' vector arithmetic to outweigh their calls (measured at 8011
+# variables of 200 draws x 2 chains: 1.7 s and a peak of 0.48 times the
+# draws in blocks of a 256th, 1.9 s and 0.27 in blocks of a 384th).
 statisticsBlockBytes <- function(drawBytes) {
-  min(2^18, max(2^14, drawBytes / 1024))
+  min(2^20, max(2^15, drawBytes / 320))
 }
 
-# The quantiles `probs` (in [0, 1]) of every column of x, type 7, as
-# stats::quantile(x[, j], probs, names = FALSE, type = 7) gives them, by the
-# same partial sort and interpolation, without its checks for each column:
-# a length(probs) x ncol(x) matrix.
-columnQuantiles <- function(x, probs) {
-  n <- nrow(x)
-  index <- 1 + max(n - 1, 0) * probs
-  lo <- floor(index)
-  hi <- ceiling(index)
-  partial <- unique(c(lo, hi))
-  matrix(vapply(seq_len(ncol(x)), function(j) {
-    v <- x[, j]
-    if (anyNA(v))
-      stop("missing values and NaN's not allowed if 'na.rm' is FALSE")
-    v <- sort.int(v, partial = partial)
-    qs <- v[lo]
-    i <- which(index > lo & v[hi] != qs)
-    h <- (index - lo)[i]
-    qs[i] <- (1 - h) * qs[i] + h * v[hi[i]]
-    qs
-  }, probs), length(probs), ncol(x))
-}
+# The bytes drawStatistics() allocates per byte of a block's draws (the
+# pooled, sorted, ranked and folded copies, the indicators of the tails,
+# the Fourier transforms of the autocovariances), measured: about 117.
+statisticsWorkingCopies <- 120
 
 # The mean, sd, equal-tailed interval (the quantiles `tails`, type 7) of the
 # pooled draws of all chains, rank-normalized split R-hat and bulk and tail
@@ -121,12 +107,12 @@ columnQuantiles <- function(x, probs) {
 # are cut to the shortest, as in keptDraws().  The statistics are those of
 # each column alone, so they are computed over blocks of columns of about
 # `blockBytes` of draws each: only a block's columns are ever copied out of
-# the fit, and the blocks' temporaries (some 200 times a block, measured:
-# the pooled, split, ranked and folded copies, the transforms of the
-# autocovariances of the three effective sizes) are collected
-# whenever they reach a 16th of the draws' size, so that the working space
-# stays a fraction of the draws.  They are the youngest objects, and a
-# collection of those alone takes little time beside a full one.
+# the fit, and the blocks' temporaries (statisticsWorkingCopies times a
+# block) are collected whenever they reach a 16th of the draws' size, so
+# that the working space stays a fraction of the draws.  They are the
+# youngest objects, and a collection of those alone takes little time
+# beside a full one.  Each block's draws are sorted once, column by column,
+# for the interval and the diagnostics (convergence()).
 drawStatistics <- function(fit, tails, blockBytes = NULL, blocks = fit$keep) {
   blocks <- intersect(fit$keep, blocks)
   chains <- Filter(function(r) !is.null(r$draws) && r$kept > 0L, fit$chains)
@@ -150,22 +136,22 @@ drawStatistics <- function(fit, tails, blockBytes = NULL, blocks = fit$keep) {
                           by = step)) {
       cols <- start:min(widths[[b]], start + step - 1L)
       parts <- lapply(chains, function(r) r$draws[[b]][rows, cols, drop = FALSE])
-      pooled <- if (m == 1L) parts[[1L]] else do.call(rbind, parts)
+      pooled <- pooledDraws(parts)
       to <- at + seq_along(cols)
       variable[to] <- names[cols]
-      mean[to] <- colMeans(pooled)
-      sd[to] <- apply(pooled, 2L, stats::sd)
-      q <- columnQuantiles(pooled, tails)
+      mean[to] <- colMeans(pooled$draws)
+      sd[to] <- apply(pooled$draws, 2L, stats::sd)
+      q <- sortedQuantiles(pooled$sorted$values, tails)
       lower[to] <- q[1L, ]
       upper[to] <- q[2L, ]
-      rm(pooled, q)
-      conv <- convergence(parts)
-      rm(parts)
+      conv <- convergence(parts, pooled)
+      rm(parts, pooled, q)
       rhat[to] <- conv$rhat
       essBulk[to] <- conv$essBulk
       essTail[to] <- conv$essTail
       at <- at + length(cols)
-      pending <- pending + 200 * 8 * as.double(n) * m * length(cols)
+      pending <- pending + statisticsWorkingCopies * 8 * as.double(n) * m *
+        length(cols)
       if (pending >= max(2^20, drawBytes / 16)) {
         pending <- 0
         invisible(gc(verbose = FALSE, full = FALSE))
@@ -190,6 +176,11 @@ print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
               x$chainsRequested, if (x$chainsRequested == 1L) "" else "s",
               x$iter, x$burnin, x$thin, formatDuration(x$seconds),
               summarisedIterations(x)))
+  if (!is.null(x$extendedFrom))
+    cat(sprintf("Extended from %d iterations: the learned hyperparameters %s\n",
+                x$extendedFrom, if (hyperparametersMiss(x))
+                  "still miss the convergence thresholds at 4 x iter"
+                else "now meet the convergence thresholds"))
   status <- chainStatus(x)
   if (any(status != "complete") || length(status) < x$chainsRequested)
     cat(sprintf("Incomplete: chains ran %s of %d iterations (%s)\n",

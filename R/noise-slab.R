@@ -690,7 +690,7 @@ noiseSlabAssemble <- function(results, st, data, cfg, call, seeds, seconds) {
 # default they start from the data's moments (defaults.R).
 noiseSlabConfig <- function(data, given, iter, burnin, thin, chains, keep,
                             slabProb, slabWeight, priorScale, priorDf,
-                            hyperprior) {
+                            hyperprior, extend = TRUE) {
   checkNoiseSlabArguments(data, given, keep)
   K <- data$K
   span <- checkRunLength(iter, burnin, thin)
@@ -709,7 +709,7 @@ noiseSlabConfig <- function(data, given, iter, burnin, thin, chains, keep,
                 else checkSpd(priorScale, "priorScale", K)
   hp <- checkNoiseSlabHyperprior(hyperprior, slab$slabWeight)
   list(iter = iter, burnin = burnin, thin = thin, chains = chains,
-       maxIter = 4L * iter, slabWeight = slab$slabWeight, rngKind = RNGkind(),
+       maxIter = if (extend) 4L * iter else iter, slabWeight = slab$slabWeight, rngKind = RNGkind(),
        start = list(slabProb = slab$slabProb, slabScale = 1,
                     priorDf = priorDf, priorScale = priorScale,
                     tau = rep(1, data$G), tauVar = 0.1),

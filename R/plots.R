@@ -101,8 +101,23 @@ bottomLegend <- function(legend, ...) {
   graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
                 new = TRUE)
   graphics::plot.new()
-  graphics::legend("bottom", legend, horiz = TRUE, bty = "n", lwd = 2,
-                   cex = 0.9, ...)
+  draw <- function(cex, ...) graphics::legend("bottom", legend, bty = "n",
+                                              lwd = 2, cex = cex, ...)
+  # One row when it fits the device's width, else two, in smaller type if
+  # even two rows would not fit.
+  room <- diff(graphics::par("usr")[1:2])
+  if (draw(0.9, horiz = TRUE, plot = FALSE, ...)$rect$w <= room)
+    return(invisible(draw(0.9, horiz = TRUE, ...)))
+  columns <- ceiling(length(legend) / 2)
+  width <- draw(0.9, ncol = columns, plot = FALSE, ...)$rect$w
+  draw(max(0.6, min(0.9, 0.9 * room / width)), ncol = columns, ...)
+}
+
+# The character expansion, at most `cex` and at least 0.6, at which `text`
+# fits the width of the device.
+fittedCex <- function(text, cex) {
+  width <- graphics::strwidth(text, units = "inches", cex = cex)
+  max(0.6, min(cex, cex * 0.95 * graphics::par("din")[1L] / width))
 }
 
 chainColours <- function(n) grDevices::hcl.colors(max(n, 2L), "Dark 3")[seq_len(n)]
@@ -452,24 +467,26 @@ diagnosticsPlot <- function(x, variables, dots, most = 40L) {
   # An infinite R-hat (chains stuck at different values) is drawn at the
   # right edge.
   shown <- pmin(rhat, max(rhat[is.finite(rhat)], t$rhat) * 1.02)
-  frame(shown, t$rhat, "rank-normalized split R-hat", "R-hat", "",
+  frame(shown, t$rhat, "rank-normalized split", "R-hat", "",
         0.42 * max(nchar(labels)) + 1.5)
   marks(shown, rhat > t$rhat, 16)
   graphics::axis(2, at = y, labels = labels, las = 1, cex.axis = 0.75,
                  tick = FALSE, line = -0.5)
-  frame(c(bulk, tail), t$ess, "effective sample size of all chains (log scale)",
+  frame(c(bulk, tail), t$ess, "all chains, log scale",
         "Effective sample size", "x", 1)
   marks(bulk, bulk < t$ess, 16)
   marks(tail, tail < t$ess, 1)
-  graphics::mtext(paste0(
+  title <- paste0(
     if (length(o) < sum(live))
       sprintf("The %d of %d kept variables furthest from the thresholds",
               length(o), sum(live))
     else sprintf("%d kept variable%s", length(o), if (length(o) == 1L) "" else "s"),
     if (any(!live)) sprintf(" (%d that kept one value throughout left out)",
-                            sum(!live))), side = 3, outer = TRUE, line = 0.5)
+                            sum(!live)))
+  graphics::mtext(title, side = 3, outer = TRUE, line = 0.5,
+                  cex = fittedCex(title, 1))
   bottomLegend(c("R-hat, bulk ESS", "tail ESS",
-                 sprintf("beyond the threshold: R-hat %d, bulk %d, tail %d",
+                 sprintf("beyond: R-hat %d, bulk %d, tail %d",
                          sum(rhat > t$rhat, na.rm = TRUE),
                          sum(bulk < t$ess, na.rm = TRUE),
                          sum(tail < t$ess, na.rm = TRUE))),

@@ -1335,7 +1335,7 @@ fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
   local <- workers * (p$data + p$state + p$sums + p$sweep)
   # summary()'s per-unit table, and its statistics of the kept draws.
   workspace <- 8 * as.double(G) * (3 + 6 * K + 2 * shift) +
-    (if (draws > 0) draws / 4 + 64 * values else 0)
+    (if (draws > 0) 0.4 * draws + 64 * values else 0)
   running <- data + states + newDraws + local
   assembling <- data + held + (if (chains > 1) u$sums else 0) + posterior +
     newDraws + draws * (1 + drawsCopy)

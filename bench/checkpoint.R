@@ -30,6 +30,8 @@ chains <- as.integer(scriptOption("chains", "4"))
 out <- scriptOption("out", file.path(benchDir, "results"))
 lib <- Sys.getenv("OSTRABIN_LIB", file.path(dirname(benchDir), ".lib"))
 .libPaths(c(lib, .libPaths()))
+# Runs of the length asked for: no extension until convergence.
+options(ostrabin.extend = FALSE)
 library(Ostrabin)
 
 set.seed(1)

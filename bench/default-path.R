@@ -71,6 +71,8 @@ on.exit(lapply(engines, stopEngine), add = TRUE)
 
 # In a version's process: the data of (G, K), made once.
 prepareData <- function(G, K) {
+  # Fits of the length asked for: no extension until convergence.
+  options(ostrabin.extend = FALSE)
   d <- benchData(G, K, 3L, "effect")
   data <- Ostrabin::ostrabinData(d$Y0, d$Y1, K = K, offsets = d$offsets,
                                  lambda = d$lambda)

@@ -2,7 +2,8 @@
 # Effective samples per second of the default fit against JAGS learning the
 # same hyperparameters under the same priors:
 #   Rscript bench/ess-jags.R [--G=2000] [--K=4] [--burnin=200] [--iter=1000]
-#                            [--threads=1,8] [--lib=DIR] [--out=DIR] [--quick]
+#                            [--threads=1,8] [--machine=N] [--lib=DIR]
+#                            [--out=DIR] [--quick]
 #
 # One data set of the benchmark (lib/simulate.R; T = 3, effect variant),
 # one chain each: JAGS with lib/jags.R's learned model (the hyperprior that
@@ -14,8 +15,11 @@
 # inclusion indicators of every unit (those that never change left out),
 # per second of sampling (JAGS: the update() of the burn-in apart, the
 # jags.samples() call; the package: the chain's own seconds times the kept
-# share of its iterations).  Writes DIR/ess-jags.md (default
-# bench/results).  Nothing here asserts a timing.
+# share of its iterations).  With --machine=N, the whole machine besides:
+# N JAGS chains at once, one process each (seeds of their own), against one
+# ostrabin() chain on N threads; the machine's rate adds the N chains'
+# effective sizes and divides by the slowest chain's seconds.  Writes
+# DIR/ess-jags.md (default bench/results).  Nothing here asserts a timing.
 
 local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
@@ -33,8 +37,12 @@ K <- as.integer(scriptOption("K", "4"))
 burnin <- as.integer(scriptOption("burnin", if (quick) "50" else "200"))
 iter <- as.integer(scriptOption("iter", if (quick) "200" else "1000"))
 threads <- as.integer(strsplit(scriptOption("threads", "1,8"), ",", fixed = TRUE)[[1L]])
+machine <- as.integer(scriptOption("machine", "0"))
 threads <- threads[threads <= parallel::detectCores()]
+if (machine > 0L) threads <- union(threads, machine)
 .libPaths(c(lib, .libPaths()))
+# Runs of the length asked for: no extension until convergence.
+options(ostrabin.extend = FALSE)
 suppressPackageStartupMessages({
   library(Ostrabin)
   library(rjags, quietly = TRUE)
@@ -54,15 +62,20 @@ essOf <- function(x) {
 }
 
 summaryRow <- function(method, seconds, slabProb, SigmaAlpha, inclusion) {
-  eS <- essOf(SigmaAlpha)
-  eI <- essOf(inclusion)
+  essRow(method, seconds, essOf(slabProb), essOf(SigmaAlpha), essOf(inclusion),
+         mean(slabProb))
+}
+
+# A row of the table from effective sizes: slabProb's, the SigmaAlpha
+# entries' and the moving indicators', per second.
+essRow <- function(method, seconds, eP, eS, eI, slabProbMean) {
   data.frame(method = method, seconds = seconds,
-             slabProb = essOf(slabProb) / seconds,
+             slabProb = eP / seconds,
              SigmaAlpha = stats::median(eS) / seconds,
              SigmaAlphaMin = min(eS) / seconds,
              inclusion = stats::median(eI) / seconds,
              inclusionMin = min(eI) / seconds,
-             slabProbMean = mean(slabProb), stringsAsFactors = FALSE)
+             slabProbMean = slabProbMean, stringsAsFactors = FALSE)
 }
 
 fitDefault <- function(th, keep = "inclusion") {
@@ -84,17 +97,50 @@ for (th in threads) {
 }
 
 hyper <- fitDefault(1L, character())$settings$hyperprior
-m <- jagsCompile(d, seed = 4L, learned = hyper)$model
-update(m, burnin, progress.bar = "none")
-samples <- NULL
-seconds <- timeOnce(function() samples <<- rjags::jags.samples(
-  m, c("slabProb", "alphaPrec", "delta"), n.iter = iter, progress.bar = "none"))
-SigmaAlpha <- t(vapply(seq_len(iter), function(i)
-  solve(samples$alphaPrec[, , i, 1L])[upper], double(length(upper))))
-rows[[length(rows) + 1L]] <- summaryRow(
-  "JAGS", seconds, as.vector(samples$slabProb[1L, , 1L]), SigmaAlpha,
-  t(matrix(samples$delta[, , 1L], G)))
-say("JAGS: %.1f s", seconds)
+
+# One JAGS chain: the seconds of its kept iterations and its draws.
+jagsChain <- function(seed) {
+  m <- jagsCompile(d, seed = seed, learned = hyper)$model
+  update(m, burnin, progress.bar = "none")
+  samples <- NULL
+  seconds <- timeOnce(function() samples <<- rjags::jags.samples(
+    m, c("slabProb", "alphaPrec", "delta"), n.iter = iter, progress.bar = "none"))
+  list(seconds = seconds, slabProb = as.vector(samples$slabProb[1L, , 1L]),
+       SigmaAlpha = t(vapply(seq_len(iter), function(i)
+         solve(samples$alphaPrec[, , i, 1L])[upper], double(length(upper)))),
+       inclusion = t(matrix(samples$delta[, , 1L], G)))
+}
+
+j <- jagsChain(4L)
+rows[[length(rows) + 1L]] <- summaryRow("JAGS", j$seconds, j$slabProb,
+                                        j$SigmaAlpha, j$inclusion)
+say("JAGS: %.1f s", j$seconds)
+
+# Effective sizes of every column of x, 0 for the constant ones.
+essAll <- function(x) {
+  x <- as.matrix(x)
+  e <- double(ncol(x))
+  moving <- apply(x, 2L, function(v) length(unique(v)) > 1L)
+  if (any(moving)) e[moving] <- coda::effectiveSize(coda::mcmc(x[, moving, drop = FALSE]))
+  e
+}
+
+if (machine > 0L) {
+  chains <- parallel::mclapply(seq_len(machine), function(i) {
+    r <- jagsChain(100L + i)
+    list(seconds = r$seconds, slabProb = essAll(r$slabProb),
+         SigmaAlpha = essAll(r$SigmaAlpha), inclusion = essAll(r$inclusion),
+         slabProbMean = mean(r$slabProb))
+  }, mc.cores = machine, mc.set.seed = FALSE)
+  total <- function(k) Reduce(`+`, lapply(chains, `[[`, k))
+  eI <- total("inclusion")
+  rows[[length(rows) + 1L]] <- essRow(
+    sprintf("JAGS, %d chains at once", machine),
+    max(vapply(chains, `[[`, 0, "seconds")), total("slabProb"),
+    total("SigmaAlpha"), eI[eI > 0],
+    mean(vapply(chains, `[[`, 0, "slabProbMean")))
+  say("JAGS, %d chains at once: %.1f s", machine, rows[[length(rows)]]$seconds)
+}
 
 tab <- do.call(rbind, rows)
 jags <- tab[tab$method == "JAGS", ]
@@ -119,6 +165,17 @@ lines <- c(
           fmt(tab$SigmaAlpha, 1), fmt(tab$SigmaAlphaMin, 1), ratio("SigmaAlpha"),
           fmt(tab$inclusion, 1), fmt(tab$inclusionMin, 1), ratio("inclusion"),
           fmt(tab$slabProbMean, 3)))
+if (machine > 0L) {
+  one <- tab[tab$method == sprintf("ostrabin, %d threads", machine), ]
+  many <- tab[tab$method == sprintf("JAGS, %d chains at once", machine), ]
+  lines <- c(lines, "", sprintf(paste0(
+    "The whole machine (brackets above: against one JAGS chain): one chain on %d ",
+    "threads against %d JAGS chains at once gives %s times their effective samples ",
+    "per second of slabProb, %s (median entry) of SigmaAlpha and %s (median unit) ",
+    "of the inclusion indicators."), machine, machine,
+    fmt(one$slabProb / many$slabProb, 1), fmt(one$SigmaAlpha / many$SigmaAlpha, 1),
+    fmt(one$inclusion / many$inclusion, 1)))
+}
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 writeLines(lines, file.path(out, "ess-jags.md"))
 cat(lines, sep = "\n")

@@ -33,6 +33,8 @@ rounds <- as.integer(scriptOption("rounds", if (quick) "2" else "5"))
 lib <- scriptOption("lib", file.path(repoDir, ".lib"))
 out <- scriptOption("out", file.path(benchDir, "results"))
 .libPaths(c(lib, .libPaths()))
+# Runs of the length asked for: no extension until convergence.
+options(ostrabin.extend = FALSE)
 suppressPackageStartupMessages({
   library(Ostrabin)
   library(rjags, quietly = TRUE)

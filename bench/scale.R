@@ -26,6 +26,8 @@ workers <- as.integer(strsplit(opt("workers", "1,2,4,8"), ",")[[1L]])
 out <- opt("out", "bench/results")
 lib <- Sys.getenv("OSTRABIN_LIB", file.path(getwd(), ".lib"))
 .libPaths(c(lib, .libPaths()))
+# Runs of the length asked for: no extension until convergence.
+options(ostrabin.extend = FALSE)
 library(Ostrabin)
 library(future)
 

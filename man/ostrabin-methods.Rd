@@ -99,10 +99,11 @@
   the \pkg{posterior} package computes them (see \code{\link{ostrabin}},
   \sQuote{Convergence}). Variables that never change (the \eqn{\alpha} of
   a unit always in the spike) get \code{NA}.
-  \code{summary} computes these a few variables at a time, taking each
-  block's draws out of the chains in turn, so that its working space is
-  a small part of the kept draws (some 0.15 to 0.3 times their size)
-  however many there are.
+  \code{summary} computes these a block of variables at a time, taking
+  each block's draws out of the chains in turn and sorting them once per
+  variable, so that its working space is a part of the kept draws (under
+  0.4 times their size) however many there are: 8011 variables of 200
+  draws x 2 chains took 1.7 s.
   \code{summary} warns, once, when some R-hat exceeds 1.01 or some
   effective sample size is below 400 (the thresholds of every diagnostic
   of the package), and when the run was incomplete; the reasons

@@ -19,7 +19,8 @@ ostrabin(data, variant = c("effect", "shift"),
          generator = getOption("ostrabin.generator", "parallel"),
          shardSize = NULL, roundIter = NULL, checkpoint = NULL,
          keepState = TRUE, progress = interactive(), seed = NULL,
-         slab = c("common", "noise"))
+         slab = c("common", "noise"),
+         extend = getOption("ostrabin.extend", TRUE))
 }
 \arguments{
   \item{data}{an \code{"ostrabin_data"} object from
@@ -159,6 +160,12 @@ ostrabin(data, variant = c("effect", "shift"),
     runs in the compiled engine (threads, shards, checkpoints, the shift
     variant), several times faster; for measured data \code{"noise"} is
     the calibrated choice.}
+  \item{extend}{\code{TRUE} (the default, or
+    \code{options(ostrabin.extend)}): a run whose learned hyperparameters
+    miss the convergence thresholds after \code{iter} iterations goes on,
+    \code{iter / 2} iterations at a time, until they meet them or it has
+    run \code{4 * iter} (see \sQuote{Convergence}). \code{FALSE}: the run
+    stops at \code{iter}.}
 }
 \details{
   \subsection{The noise-scaled slab}{
@@ -214,7 +221,7 @@ ostrabin(data, variant = c("effect", "shift"),
     bulk effective size over the chains (Vehtari et al. 2021, as the
     \pkg{posterior} package does) and stops once every R-hat is below
     1.01 and every effective size at least 400, or at \code{4 * iter}
-    iterations with a warning. The burn-in stays \code{burnin}; the
+    iterations with a warning (with \code{extend = FALSE}, at \code{iter}). The burn-in stays \code{burnin}; the
     figures are in the fit's \code{$convergence}, and \code{$iter} is
     the length the run reached.
   }
@@ -500,6 +507,19 @@ ostrabin(data, variant = c("effect", "shift"),
     warning of class \code{"ostrabin_convergence_warning"} with the
     figures. The figures are in \code{fit$convergence}.
 
+    With \code{extend = TRUE} (the default) a fit whose learned
+    hyperparameters miss a threshold does not stop there: it runs on by
+    \code{update()}, \code{iter / 2} iterations at a time, until every
+    learned hyperparameter meets both thresholds or the run has reached
+    \code{4 * iter} iterations, and warns only then, if at all. The
+    burn-in stays \code{burnin}, so the fit is the one a single run of the
+    final length gives; \code{$iter} is that length, \code{$extendedFrom}
+    the \code{iter} asked for, and \code{print()} says how the extension
+    ended. The inclusion indicators do not extend a run (they are checked
+    only where kept). A fit with \code{keepState = FALSE} has no state to go
+    on from and stops at \code{iter}; a Ctrl-C during the extension keeps
+    the last complete fit.
+
     A variable that keeps one value in every draw of every chain (the
     indicator of a unit never in the slab, or always in it) has nothing to
     diagnose: its figures are \code{NA}, and it is counted, not flagged. An
@@ -668,6 +688,7 @@ ostrabin(data, variant = c("effect", "shift"),
         convergence thresholds warns (the figures are in the fit and in
         \code{print()} either way); for scripts that run many short fits
         on purpose.}
+      \item{\code{ostrabin.extend}}{the default of \code{extend}.}
       \item{\code{ostrabin.retries}, \code{ostrabin.stopWait}}{see
         above.}
       \item{\code{ostrabin.blockHook}}{a function \code{(block, value,

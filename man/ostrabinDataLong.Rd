@@ -67,7 +67,9 @@ ostrabinDataMatrix(x, samples = NULL, group = "group",
   columns in the layout the samplers read (the T replicates of coordinate
   1, then of coordinate 2, ...), and an element \code{design}: the
   \code{groups}, the \code{coordinates} and each group's
-  \code{replicates}.
+  \code{replicates}.  Coordinate k of a fit's effects (\code{alpha[g,k]},
+  \code{effectk} of \code{\link{ostrabinResults}}) is
+  \code{design$coordinates[k]}.
 }
 \seealso{\code{\link{ostrabinData}}, \code{\link{ostrabin}},
   \code{\link{ostrabinResults}}.}

@@ -57,7 +57,11 @@ ostrabinResults(fit, n = Inf, fdr = 0.05, prob = 0.95, sort = TRUE,
   \code{\link{selectUnits}}.
 
   \code{effect1}, ..., \code{effectK} are the means of \eqn{\alpha_g} over
-  the sweeps that included the unit, and \code{effectLower1},
+  the sweeps that included the unit (coordinate k of \eqn{\alpha_g} is
+  the k-th of \code{data$design$coordinates} for data from
+  \code{\link{ostrabinDataLong}} or \code{\link{ostrabinDataMatrix}}: the
+  coordinates in the order their message reports, and \eqn{\alpha_g} is
+  group 1 minus group 0), and \code{effectLower1},
   \code{effectUpper1}, ... the normal interval of level \code{prob} from
   the mean and standard deviation of those sweeps' draws.  They are
   computed from the running sums of \eqn{\alpha_g}, of its square and of

@@ -24,6 +24,8 @@ mode <- args[1L]
 dataFile <- args[2L]
 lib <- args[length(args)]
 .libPaths(c(lib, .libPaths()))
+# Runs of the length asked for: no extension until convergence.
+options(ostrabin.extend = FALSE)
 suppressPackageStartupMessages(library(Ostrabin))
 K <- 4L
 

@@ -9,6 +9,8 @@ G <- as.integer(args[1L])
 chains <- as.integer(args[2L])
 shardSize <- as.integer(args[3L])
 .libPaths(c(args[4L], .libPaths()))
+# Runs of the length asked for: no extension until convergence.
+options(ostrabin.extend = FALSE)
 suppressPackageStartupMessages(library(Ostrabin))
 K <- 4L
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),

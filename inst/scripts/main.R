@@ -25,8 +25,9 @@ cat(sprintf(paste0("Simulated %d units, K = %d coordinates, T = %d ",
                    "coordinate, replicate noise sd 1)\n\n"),
             G, K, T, sum(truth)))
 
-# Two chains of 1000 iterations, one per core of a two-core machine: about
-# half a minute, and enough for the inclusion probabilities to settle.
+# Two chains of 1000 iterations, one per core of a two-core machine, run on
+# by 500 at a time until the learned hyperparameters converge: about ten
+# seconds of sampling.
 cores <- min(2L, parallel::detectCores(), na.rm = TRUE)
 fit <- ostrabin(sim$data, iter = 1000, chains = 2, cores = cores,
                 progress = TRUE)

@@ -281,6 +281,63 @@ test_that("update() goes on with the data the fit refers to, and refuses what it
                class = "ostrabin_input_error")
 })
 
+test_that("a fit whose learned hyperparameters have not converged runs on, iter / 2 at a time, to at most 4 x iter", {
+  withr::local_options(ostrabin.extend = TRUE, ostrabin.convergenceWarning = TRUE)
+  warnings <- 0L
+  fitCounting <- function(data, ...) withCallingHandlers(
+    ostrabin(data, chains = 2, progress = FALSE, ...),
+    ostrabin_convergence_warning = function(w) {
+      warnings <<- warnings + 1L
+      invokeRestart("muffleWarning")
+    })
+  set.seed(6)
+  fit <- fitCounting(fSim, iter = 20)
+  # 30 units cannot give 400 effective draws of slabProb in 80 iterations.
+  expect_identical(fit$iter, 80L)
+  expect_identical(fit$extendedFrom, 20L)
+  expect_identical(warnings, 1L)
+  expect_output(print(fit), "Extended from 20 iterations: the learned hyperparameters still miss")
+  # The same fit as one run of the final length.
+  set.seed(6)
+  sameDraws(fit, unconverged(ostrabin(fSim, iter = 80, burnin = 10, chains = 2,
+                                      progress = FALSE, extend = FALSE)))
+  # A run that meets the thresholds on the way stops there, with no warning:
+  # clear effects in half the units, whose indicators hardly move.
+  clear <- withr::with_seed(1, simulateOstrabin(G = 40, K = 2, T = 3,
+                                                propEffect = 0.5, effectSd = 6))
+  warnings <- 0L
+  long <- withr::with_seed(1, fitCounting(clear, iter = 300))
+  expect_gt(long$iter, 300L)
+  expect_lt(long$iter, 1200L)
+  expect_false(Ostrabin:::hyperparametersMiss(long))
+  expect_identical(warnings, 0L)
+  expect_output(print(long), "Extended from 300 iterations: the learned hyperparameters now meet")
+  # A Ctrl-C in the extension keeps what ran, and the run stops there.
+  withr::local_options(ostrabin.blockHook = function(block, value, it, ch) {
+    if (block == "alpha" && ch == 1L && it == 25L)
+      signalCondition(structure(class = c("interrupt", "condition"), list()))
+    value
+  })
+  set.seed(6)
+  expect_warning(cut <- fitCounting(fSim, iter = 20), class = "ostrabin_interrupted")
+  expect_identical(cut$iter, 30L)
+  # Chain 1 stopped in its 25th iteration; chain 2 did not start its part.
+  expect_identical(vapply(cut$chains, `[[`, 0L, "iterations"), c(24L, 20L))
+  withr::local_options(ostrabin.blockHook = NULL)
+  # No extension when it is turned off, without learned hyperparameters, or
+  # without final states to go on from.
+  for (args in list(list(extend = FALSE), list(score = "replicate"),
+                    list(keepState = FALSE))) {
+    set.seed(6)
+    short <- unconverged(do.call(ostrabin, c(list(fSim, iter = 20, chains = 2,
+                                                  progress = FALSE), args)))
+    expect_identical(short$iter, 20L, info = names(args))
+    expect_null(short$extendedFrom)
+  }
+  expect_error(ostrabin(fSim, extend = NA), "extend must be TRUE or FALSE",
+               class = "ostrabin_input_error")
+})
+
 test_that("kept draws are the thinned iterations after burn-in; summaries use every one", {
   set.seed(8)
   full <- ostrabin(fData, iter = 20, burnin = 5, thin = 1, chains = 2,

@@ -505,17 +505,34 @@ test_that("the summary's statistics, block of columns by block, are those of all
              progress = FALSE), tails))
 })
 
-test_that("the type-7 quantiles of columns are quantile()'s, ties and all", {
+test_that("the type-7 quantiles and medians of sorted columns are quantile()'s and median()'s, ties and all", {
   set.seed(208)
   x <- cbind(rnorm(41), round(rnorm(41)), 0, c(rep(0, 30), rnorm(11)),
-             c(-Inf, rnorm(39), Inf))
-  for (probs in list(c(0.025, 0.975), c(0.5, 0.5), c(0.1, 0.9)))
-    expect_identical(Ostrabin:::columnQuantiles(x, probs),
-                     unname(apply(x, 2L, stats::quantile, probs = probs,
-                                  names = FALSE, type = 7)))
+             c(-Inf, rnorm(39), Inf), -0.5 * (1:41 %% 2))
+  for (rows in list(1:41, 1:40)) {
+    sorted <- Ostrabin:::sortedColumns(x[rows, ])$values
+    expect_identical(sorted, apply(x[rows, ], 2L, sort))
+    for (probs in list(c(0.025, 0.975), c(0.5, 0.5), c(0.1, 0.9)))
+      expect_identical(Ostrabin:::sortedQuantiles(sorted, probs),
+                       unname(apply(x[rows, ], 2L, stats::quantile,
+                                    probs = probs, names = FALSE, type = 7)))
+    expect_identical(Ostrabin:::sortedMedians(sorted),
+                     unname(apply(x[rows, ], 2L, stats::median)))
+  }
   one <- matrix(3.5, 1L, 2L)
-  expect_identical(Ostrabin:::columnQuantiles(one, c(0.05, 0.95)),
+  expect_identical(Ostrabin:::sortedQuantiles(one, c(0.05, 0.95)),
                    matrix(3.5, 2L, 2L))
-  expect_error(Ostrabin:::columnQuantiles(cbind(c(1, NA)), 0.5),
+  expect_error(Ostrabin:::sortedQuantiles(cbind(c(1, NA)), 0.5),
                "missing values")
+})
+
+test_that("the normal scores of ranks are those of rank()'s average ranks", {
+  set.seed(209)
+  # Untied, a few ties, mostly one value (a spike's zeros), two values, one
+  # value, ties at a column's ends.
+  x <- cbind(rnorm(30), round(rnorm(30)), c(rep(0, 25), rnorm(5)),
+             rbinom(30, 1, 0.5), 2, c(1, 1, rnorm(26), 5, 5))
+  scores <- Ostrabin:::normalScores(Ostrabin:::sortedColumns(x))
+  expect_identical(scores, apply(x, 2L, function(v)
+    stats::qnorm((rank(v, ties.method = "average") - 3 / 8) / (30 - 2 * 3 / 8 + 1))))
 })

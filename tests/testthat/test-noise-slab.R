@@ -426,6 +426,7 @@ test_that("the sweep leaves the joint distribution of parameters and data invari
 # ---- ostrabin(slab = "noise") ------------------------------------------
 
 test_that("ostrabin(slab = \"noise\") fits, selects and reproduces", {
+  withr::local_options(ostrabin.extend = TRUE)
   set.seed(49)
   sim <- simulateOstrabin(300, 2, 3, propEffect = 0.2, effectSd = 3)
   run <- function() {

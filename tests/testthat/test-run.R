@@ -197,7 +197,7 @@ test_that("a checkpoint of a session that died resumes to the fit of an uninterr
     writeLines(c(
       "library(Ostrabin)",
       sprintf("x <- readRDS('%s')", sub("R$", "rds", script)),
-      "options(ostrabin.blockHook = x$hook)",
+      "options(ostrabin.blockHook = x$hook, ostrabin.extend = FALSE)",
       "set.seed(9)",
       "do.call(ostrabin, x$args)"), script)
     status <- system2(file.path(R.home("bin"), "Rscript"),
@@ -436,7 +436,7 @@ test_that("a SIGINT to R's process alone or to its whole terminal, once or twice
       "library(Ostrabin)",
       sprintf("writeLines(format(Sys.getpid()), '%s')", files[["pid"]]),
       sprintf("x <- readRDS('%s')", files[["args"]]),
-      "options(ostrabin.blockHook = x$hook)",
+      "options(ostrabin.blockHook = x$hook, ostrabin.extend = FALSE)",
       "future::plan(future::multisession, workers = 2)",
       "set.seed(9)",
       "fit <- suppressWarnings(do.call(Ostrabin::ostrabin, x$args))",
