@@ -266,6 +266,19 @@ test_that("G = 0 draws nothing and leaves the generator alone", {
   expect_identical(.Random.seed, {set.seed(3); .Random.seed})
 })
 
+test_that("each kind of chain draws its blocks of the engine's list, in its order", {
+  cases <- list(list(FALSE, FALSE, c("beta", "S", "alpha")),
+                list(FALSE, TRUE, c("beta", "S", "alpha")),
+                list(TRUE, FALSE, c("beta", "S", "alfa0", "alpha")),
+                # alfa0 and alpha together, in the block named for alpha
+                list(TRUE, TRUE, c("beta", "S", "alpha")))
+  for (case in cases)
+    expect_identical(Ostrabin:::sweepBlocks(case[[1]], case[[2]]), case[[3]],
+                     info = paste(case[1:2], collapse = ", "))
+  expect_identical(vapply(c("beta", "S", "alfa0", "alpha"), Ostrabin:::blockShape, ""),
+                   c(beta = "matrix", S = "stack", alfa0 = "vector", alpha = "matrix"))
+})
+
 test_that("a chain list that breaks the engine's contract is refused before anything is drawn", {
   fx <- makeUnits(5, 2, 3)
   G <- fx$G
