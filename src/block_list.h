@@ -6,7 +6,8 @@
 // its header block_<member>.h, included below), member its field in
 // BlockDraws and the BlockRunner method that draws it alone, name its
 // state's element in a chain list, shape that state's layout, and shiftOnly
-// whether only the shift variant draws it.  A block's number in
+// whether only the shift variant draws it (which chains draw each block:
+// drawnIn(), below).  A block's number in
 // this list also tells its counter-based streams apart (variates.h): a row
 // put in between renumbers the blocks after it, and so changes their draws.
 #ifndef OSTRABIN_BLOCK_LIST_H
