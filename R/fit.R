@@ -392,7 +392,7 @@ update.ostrabin_fit <- function(object, iter, data = object$data, cores = 1L,
     ch <- run$chains[[c]]
     # A sharded chain's hyperparameters are drawn where a round ends.
     if (ch$status == "complete" && cfg$sharded && any(cfg$learn) &&
-        ch$done %% cfg$roundIter == 0L)
+        !isTRUE(cfg$sweepHyper) && ch$done %% cfg$roundIter == 0L)
       ch <- drawChainHyper(ch, cfg)
     if (ch$status %in% c("complete", "interrupted") ||
         isTRUE(ch$backendFailure))

@@ -93,6 +93,8 @@ newRun <- function(data, cfg, seeds) {
   nShards <- length(shards$first)
   cfg$sharded <- nShards > 1L
   cfg$learnInRound <- !cfg$sharded && any(cfg$learn)
+  # Hyperparameters after every sweep of the shards (resident.R).
+  cfg$sweepHyper <- sweepHyperRun(cfg)
   cfg$K <- data$K
   run <- list(cfg = cfg, seeds = seeds, shards = shards,
               dataCheck = dataFingerprint(data), chains = list())
@@ -116,7 +118,9 @@ newRun <- function(data, cfg, seeds) {
     run$chains[[c]] <- list(
       pieces = pieces, status = "running", done = 0L,
       retries = rep(0L, nShards), draws = list(), hyperDraws = list(), failure = NULL, message = NULL,
-      hyperRng = streams$hyper, hyperSums = zeroHyperSums(data$K),
+      hyperRng = if (cfg$sweepHyper) sweepHyperStream(seeds[c], cfg$rngKind)
+                 else streams$hyper,
+      hyperSums = zeroHyperSums(data$K),
       seconds = 0)
   }
   # The pieces hold the starting values now.
@@ -698,7 +702,9 @@ runOn <- function(box, data, cores, progress) {
   # Rounds report unit sweeps in thousandths of what is left to do.
   box$run$cfg$progressScale <- if (left > 0) progressSteps / left else 0
   tryCatch(withProgress(progress && left > 0,
-                        function(step) runWork(box, data, step)),
+                        function(step) if (isTRUE(box$run$cfg$sweepHyper))
+                          runSweeps(box, data, step)
+                        else runWork(box, data, step)),
            interrupt = function(e) stopRounds(box, data, interrupted = TRUE))
   invisible(box$run)
 }

@@ -1100,7 +1100,8 @@ checkSavedConfig <- function(cfg, seeds, dims) {
               "units", "shardSize", "roundIter", "keepState",
               # Checkpoints written before the generator could be chosen
               # hold none: theirs is R's.
-              if (!is.null(cfg$generator)) "generator", "keep")
+              if (!is.null(cfg$generator)) "generator",
+              if (!is.null(cfg$sweepHyper)) "sweepHyper", "keep")
   checkSavedList(cfg, "the settings", fields)
   generator <- if (is.null(cfg$generator)) "R"
                else checkSavedString(cfg$generator, "generator", generators)
@@ -1162,6 +1163,9 @@ checkSavedConfig <- function(cfg, seeds, dims) {
   checkFitSize(chains, nKept, keptCount(keep, length(units), K),
                if (keepState) stateValues(G, K, variant) else 0)
   sharded <- length(shardRanges(G, shardSize)$first) > 1L
+  sweepHyper <- !is.null(cfg$sweepHyper)
+  if (sweepHyper && !identical(cfg$sweepHyper, TRUE))
+    ostrabinError("sweepHyper must be TRUE where it is saved")
   list(variant = variant, score = score, learn = learn, threads = threads,
        scaleExponent = scaleExponent, hyperprior = hp, iter = iter,
        burnin = burnin, thin = thin, chains = chains, nKept = nKept,
@@ -1172,7 +1176,7 @@ checkSavedConfig <- function(cfg, seeds, dims) {
        units = units, shardSize = shardSize, roundIter = roundIter,
        checkpoint = NULL, keepState = keepState, blockHook = NULL,
        routines = blockRoutines(variant, score), sharded = sharded,
-       learnInRound = !sharded && any(learn), K = K)
+       learnInRound = !sharded && any(learn), sweepHyper = sweepHyper, K = K)
 }
 
 # Chain c of a saved run, as its file holds it, against the run's
@@ -1214,8 +1218,9 @@ checkSavedChain <- function(v, c, cfg, run) {
     checkSavedValues(s$SigmaAlpha, paste0(name, "$SigmaAlpha"), dim = c(K, K))
   }
   checkHyperSums(v$hyperSums, at("hyperSums"))
-  if (cfg$sharded) checkSavedSeed(v$hyperRng, at("hyperRng"), "L'Ecuyer-CMRG",
-                                  cfg$rngKind)
+  if (cfg$sharded) checkSavedSeed(v$hyperRng, at("hyperRng"),
+                                  if (cfg$sweepHyper) cfg$rngKind[1L]
+                                  else "L'Ecuyer-CMRG", cfg$rngKind)
   else if (!is.null(v$hyperRng)) ostrabinError(at("hyperRng must be NULL"))
   # Kept draws so far, block by block.
   blocks <- names(cfg$kept)
