@@ -104,7 +104,7 @@ residentServe <- function(port, token) {
   con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b",
                           timeout = 3600)
   on.exit(close(con))
-  serialize(list(token = token, pid = Sys.getpid()), con, xdr = FALSE)
+  sendMessage(list(token = token, pid = Sys.getpid()), con)
   store <- new.env(parent = emptyenv())
   repeat {
     job <- tryCatch(unserialize(con), interrupt = function(e) "again",
@@ -115,12 +115,20 @@ residentServe <- function(port, token) {
                        interrupt = function(e) list(id = job$id, interrupted = TRUE),
                        error = function(e) list(id = job$id,
                                                 error = conditionMessage(e)))
-    suspendInterrupts(serialize(answer, con, xdr = FALSE))
+    suspendInterrupts(sendMessage(answer, con))
   }
   invisible()
 }
 
 # ---- Workers ---------------------------------------------------------------
+
+# A message written to a socket in one piece: written as serialize() writes
+# to a connection, in pieces, a small message waits for the other side's
+# delayed acknowledgement of the piece before (about 40 ms a sweep).
+sendMessage <- function(x, con) {
+  writeBin(serialize(x, NULL, xdr = FALSE), con)
+  invisible()
+}
 
 # n worker processes for the run, on this machine, each connected to this
 # process by a socket: list of list(con, pid).  The processes load the
@@ -164,7 +172,7 @@ openServer <- function() {
 # run has returned.
 stopResidentWorker <- function(w) {
   if (is.null(w$con)) return(invisible())
-  tryCatch(serialize(list(type = "stop"), w$con, xdr = FALSE),
+  tryCatch(sendMessage(list(type = "stop"), w$con),
            error = function(e) NULL)
   tryCatch(close(w$con), error = function(e) NULL)
   tools::pskill(w$pid, tools::SIGKILL)
@@ -282,7 +290,7 @@ pump <- function(box, rs, data, step) {
       next
     }
     sent <- tryCatch(suspendInterrupts({
-      serialize(job, rs$workers[[w]]$con, xdr = FALSE)
+      sendMessage(job, rs$workers[[w]]$con)
       rs$answering[[w]] <- job
       TRUE
     }), error = function(e) FALSE)
