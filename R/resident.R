@@ -455,10 +455,13 @@ tookFetch <- function(box, rs, data, c, job, pieces) {
 }
 
 # Worker w is gone: started anew, and every chain it held goes back to its
-# synchronisation point (a chain whose worker was lost more than
+# synchronisation point (a chain whose sweep lost the worker more than
 # options(ostrabin.retries) times since it last got there ends with an
 # error).
 lostWorker <- function(box, rs, data, w) {
+  # The chain whose sweep the worker was drawing is charged with the loss.
+  culprit <- rs$answering[[w]]$chain
+  if (is.null(culprit)) culprit <- NA_integer_
   tryCatch(close(rs$workers[[w]]$con), error = function(e) NULL)
   tools::pskill(rs$workers[[w]]$pid, tools::SIGKILL)
   rs$answering[w] <- list(NULL)
@@ -472,12 +475,12 @@ lostWorker <- function(box, rs, data, w) {
       rs$epoch[c] <- rs$epoch[c] + 1L
       rs$pending[c] <- list(NULL)
       rs$state[c] <- "idle"
-      rs$failures[c] <- rs$failures[c] + 1L
+      if (identical(culprit, c)) rs$failures[c] <- rs$failures[c] + 1L
       ch <- rs$marks[[c]]
       if (rs$failures[c] > rs$retries) {
         ch$status <- "error"
         ch$backendFailure <- TRUE
-        ch$message <- sprintf("its worker was lost %d times", rs$failures[c])
+        ch$message <- sprintf("its sweeps lost their worker %d times", rs$failures[c])
         ch$failedAt <- ch$done + 1L
         rs$marks[[c]] <- ch
       }
