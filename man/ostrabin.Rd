@@ -101,7 +101,9 @@ ostrabin(data, variant = c("effect", "shift"),
   \item{roundIter}{iterations per round of work (see
     \link{ostrabin-parallel}). Default: a tenth of \code{iter}; in a
     sharded fit with learned hyperparameters, which are drawn between
-    rounds, 10.}
+    rounds, 10. A sharded fit with \code{roundIter = 1} and the parallel
+    generator draws them after every sweep and equals the unsharded fit
+    (see \link{ostrabin-parallel}, Shards).}
   \item{checkpoint}{\code{NULL} or a file path: the run is saved there,
     in the package's own format, each time a chain has finished a round,
     and \code{\link{ostrabinResume}()} continues it (see

@@ -196,3 +196,62 @@ test_that("an extended sharded fit is the longer unsharded fit", {
                    workers = 2)
   expect_identical(hDraws(longer), hDraws(unsharded()))
 })
+
+test_that("a SIGINT to R's process alone or to its whole terminal keeps every completed sweep and stops the workers", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skipIfSanitized()
+  skip_if(!nzchar(Sys.which("setsid")) || !nzchar(Sys.which("kill")),
+          "no setsid or kill")
+  full <- hDraws(unsharded())
+  libs <- paste0("R_LIBS=", paste(c(dirname(system.file(package = "Ostrabin")),
+                                    .libPaths()), collapse = ":"))
+  for (to in c("process", "group")) {
+    dir <- tempfile()
+    dir.create(dir)
+    files <- stats::setNames(file.path(dir, c("pid", "workers", "fit.rds", "child.R")),
+                             c("pid", "workers", "fit", "script"))
+    # The workers' sweeps take a while (a block hook that waits), and the
+    # driver's hook writes the workers' processes down after sweep 6.
+    writeLines(c(
+      "library(Ostrabin)",
+      sprintf("writeLines(format(Sys.getpid()), '%s')", files[["pid"]]),
+      "options(ostrabin.blockHook = function(block, value, i, ch) {",
+      "  Sys.sleep(0.02); value })",
+      "options(ostrabin.residentHook = function(chain, done, pids)",
+      sprintf("  if (done == 6L) writeLines(format(pids), '%s'))", files[["workers"]]),
+      "future::plan(future::multisession, workers = 3)",
+      sprintf("set.seed(311); sim <- simulateOstrabin(G = 60, K = 2, T = 3, propEffect = 0.25, effectSd = 3)"),
+      "set.seed(5)",
+      paste0("fit <- suppressWarnings(ostrabin(sim$data, iter = 24, burnin = 4, ",
+             "chains = 2, keep = c('alpha', 'S', 'inclusion'), ",
+             "units = c(2, 16, 31, 59), progress = FALSE, shardSize = 15, ",
+             "roundIter = 1))"),
+      sprintf("saveRDS(fit, '%s')", files[["fit"]])), files[["script"]])
+    system2("setsid", c(file.path(R.home("bin"), "Rscript"), "--vanilla",
+                        files[["script"]]),
+            stdout = FALSE, stderr = FALSE, env = libs, wait = FALSE)
+    waitFor <- function(path) {
+      for (i in seq_len(6000L)) if (file.exists(path)) return(TRUE) else
+        Sys.sleep(0.01)
+      FALSE
+    }
+    expect_true(waitFor(files[["workers"]]), info = to)
+    pid <- as.integer(readLines(files[["pid"]]))
+    if (to == "group") system2(Sys.which("kill"), c("-s", "INT", "--", -pid))
+    else tools::pskill(pid, tools::SIGINT)
+    expect_true(waitFor(files[["fit"]]), info = to)
+    Sys.sleep(0.2)
+    part <- readRDS(files[["fit"]])
+    expect_true(all(vapply(part$chains, `[[`, "", "status") == "interrupted"),
+                info = to)
+    for (c in seq_along(part$chains)) {
+      n <- part$chains[[c]]$kept
+      expect_gte(part$chains[[c]]$iterations, 6L)
+      expect_identical(part$chains[[c]]$draws,
+                       lapply(full$chains[[c]]$draws, function(d)
+                         d[seq_len(n), , drop = FALSE]), info = to)
+    }
+    expect_false(anyAlive(as.integer(readLines(files[["workers"]]))), info = to)
+  }
+})
