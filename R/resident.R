@@ -132,16 +132,17 @@ sendMessage <- function(x, con) {
 
 # n worker processes for the run, on this machine, each connected to this
 # process by a socket: list of list(con, pid).  The processes load the
-# package from this session's installation.
+# package from this session's installation, and find its imports where this
+# session does.
 startResidentWorkers <- function(n) {
   server <- openServer()
   on.exit(close(server$socket))
   token <- paste(sample(c(letters, 0:9), 24L, replace = TRUE), collapse = "")
-  lib <- installedLibrary()
+  libs <- unique(c(installedLibrary(), .libPaths()))
   code <- sprintf(paste0(
-    "ns <- loadNamespace('Ostrabin', lib.loc = c(%s, .libPaths())); ",
+    ".libPaths(%s); ns <- loadNamespace('Ostrabin', lib.loc = .libPaths()); ",
     "get('residentServe', envir = ns)(%dL, '%s')"),
-    deparse(lib), server$port, token)
+    paste(deparse(libs), collapse = ""), server$port, token)
   rscript <- file.path(R.home("bin"), "Rscript")
   for (i in seq_len(n))
     system2(rscript, c("--vanilla", "-e", shQuote(code)), wait = FALSE,
@@ -248,10 +249,17 @@ startSweeps <- function(box, data) {
 setUpWorker <- function(rs, w, data) {
   shards <- which(rs$home == w)
   enqueue(rs, w, list(type = "setup", cfg = rs$cfg))
-  enqueue(rs, w, list(type = "load", pieces = list(),
-                      data = stats::setNames(lapply(shards, function(s)
-                        shardData(data, seq.int(rs$first[s], rs$last[s]))),
-                        shards)))
+  enqueue(rs, w, list(type = "load", pieces = list(), dataShards = shards))
+}
+
+# The job as it goes to its worker: a load's shards of the data are made
+# only as it is sent, one worker's at a time.
+withShardData <- function(rs, job, data) {
+  if (is.null(job$dataShards)) return(job)
+  job$data <- stats::setNames(lapply(job$dataShards, function(s)
+    shardData(data, seq.int(rs$first[s], rs$last[s]))), job$dataShards)
+  job$dataShards <- NULL
+  job
 }
 
 # Sends chain c's pieces as the run holds them to the workers of its shards.
@@ -284,13 +292,14 @@ pump <- function(box, rs, data, step) {
     job <- rs$queue[[w]][[1L]]
     rs$queue[[w]] <- rs$queue[[w]][-1L]
     if (rs$local) {
-      answer <- list(id = job$id, value = residentJob(job, rs$workers[[w]]$store))
+      answer <- list(id = job$id, value = residentJob(
+        withShardData(rs, job, data), rs$workers[[w]]$store))
       rs$answering[[w]] <- job
       takeAnswer(box, rs, data, w, answer, step)
       next
     }
     sent <- tryCatch(suspendInterrupts({
-      sendMessage(job, rs$workers[[w]]$con)
+      sendMessage(withShardData(rs, job, data), rs$workers[[w]]$con)
       rs$answering[[w]] <- job
       TRUE
     }), error = function(e) FALSE)

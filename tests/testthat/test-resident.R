@@ -216,7 +216,7 @@ test_that("a SIGINT to R's process alone or to its whole terminal keeps every co
     writeLines(c(
       "library(Ostrabin)",
       sprintf("writeLines(format(Sys.getpid()), '%s')", files[["pid"]]),
-      "options(ostrabin.blockHook = function(block, value, i, ch) {",
+      "options(ostrabin.extend = FALSE, ostrabin.blockHook = function(block, value, i, ch) {",
       "  Sys.sleep(0.02); value })",
       "options(ostrabin.residentHook = function(chain, done, pids)",
       sprintf("  if (done == 6L) writeLines(format(pids), '%s'))", files[["workers"]]),
