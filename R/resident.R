@@ -325,9 +325,13 @@ receive <- function(box, rs, data, step, wait = 1) {
 takeAnswer <- function(box, rs, data, w, answer, step) {
   job <- rs$answering[[w]]
   rs$answering[w] <- list(NULL)
-  if (!is.null(answer$error))
-    stop(sprintf("a worker of the run failed: %s", answer$error), call. = FALSE)
   c <- job$chain
+  if (!is.null(answer$error)) {
+    if (is.na(c))
+      stop(sprintf("a worker of the run failed: %s", answer$error), call. = FALSE)
+    if (job$epoch == rs$epoch[c]) chainError(box, rs, data, c, answer$error)
+    return(invisible())
+  }
   if (is.na(c) || job$epoch != rs$epoch[c]) return(invisible())
   if (isTRUE(answer$interrupted)) {
     # The worker was interrupted between sweeps: the job is sent again.
@@ -337,6 +341,23 @@ takeAnswer <- function(box, rs, data, w, answer, step) {
   }
   if (job$type == "sweep") tookSweep(box, rs, data, c, job, answer$value, step)
   else if (job$type == "fetch") tookFetch(box, rs, data, c, job, answer$value)
+}
+
+# Chain c ends with an error raised on a worker, at its last
+# synchronisation point.
+chainError <- function(box, rs, data, c, message) {
+  suspendInterrupts({
+    ch <- rs$marks[[c]]
+    ch$status <- "error"
+    ch$message <- message
+    ch$failedAt <- ch$done + 1L
+    box$run$chains[[c]] <- withoutEndedState(ch, box$run$cfg)
+    rs$marks[[c]] <- box$run$chains[[c]]
+    rs$epoch[c] <- rs$epoch[c] + 1L
+    rs$state[c] <- "idle"
+    rs$pending[c] <- list(NULL)
+  })
+  saveCheckpoint(box$run, data, c, box)
 }
 
 # A worker's shards' results of chain c's sweep.

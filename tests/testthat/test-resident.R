@@ -187,6 +187,29 @@ test_that("a Ctrl-C keeps every completed sweep and leaves no worker computing; 
   }
 })
 
+test_that("a second Ctrl-C while the sweeps under way finish keeps each chain's last synchronisation point", {
+  full <- hDraws(unsharded())
+  # In this process the shards of both chains are swept job by job: chain
+  # 1's sweep 10 completes first and the first interrupt comes; chain 2's
+  # sweep 10, still to run, completes while the run stops, and the second
+  # comes before either chain is brought back.
+  seen <- 0L
+  old <- options(ostrabin.residentHook = function(chain, done, pids) {
+    if ((chain == 1L && done == 10L) || (seen == 1L && chain == 2L)) {
+      seen <<- seen + 1L
+      signalCondition(structure(class = c("interrupt", "condition"), list()))
+    }
+  })
+  on.exit(options(old), add = TRUE)
+  expect_warning(part <- hFit(), class = "ostrabin_interrupted")
+  expect_identical(seen, 2L)
+  for (c in 1:2) {
+    r <- part$chains[[c]]
+    expect_identical(c(r$status, r$iterations), c("interrupted", "9"))
+    expect_identical(r$draws$S, full$chains[[c]]$draws$S[seq_len(r$kept), ])
+  }
+})
+
 test_that("an extended sharded fit is the longer unsharded fit", {
   skip_on_cran()
   skipIfSanitized()
