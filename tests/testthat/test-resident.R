@@ -149,6 +149,18 @@ test_that("a worker that dies costs only the sweeps since the last synchronisati
   expect_identical(statuses, c("complete", "error"))
   expect_identical(fit$chains[[1L]]$draws, refs[[2L]]$chains[[1L]]$draws)
   expect_identical(fit$chains[[2L]]$iterations, 6L)
+  # A draw that fails on a worker ends its chain at its synchronisation
+  # point alike.
+  options(ostrabin.blockHook = function(block, value, i, ch)
+    if (ch == 2L && i == 8L) value * NaN else value)
+  err <- tryCatch(onPlan(future::multisession, hFit(shardSize = 16), workers = 3),
+                  ostrabin_draw_error = function(e) e)
+  options(old)
+  expect_s3_class(err, "ostrabin_draw_error")
+  expect_identical(vapply(err$fit$chains, `[[`, "", "status"),
+                   c("complete", "failed"))
+  expect_identical(err$fit$chains[[1L]]$draws, refs[[2L]]$chains[[1L]]$draws)
+  expect_identical(err$fit$chains[[2L]]$iterations, 6L)
 })
 
 test_that("a Ctrl-C keeps every completed sweep and leaves no worker computing; the checkpoint resumes to the whole fit", {
