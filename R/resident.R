@@ -101,8 +101,9 @@ residentSweep <- function(job, s, store) {
 # terminal) that comes between jobs is dropped; one in a sweep ends that
 # sweep's round as interrupted, and the driver decides.
 residentServe <- function(port, token) {
+  # A worker waits for its next job as long as the slowest shard's sweep.
   con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b",
-                          timeout = 3600)
+                          timeout = 30 * 24 * 3600)
   on.exit(close(con))
   sendMessage(list(token = token, pid = Sys.getpid()), con)
   store <- new.env(parent = emptyenv())
@@ -137,7 +138,8 @@ sendMessage <- function(x, con) {
 startResidentWorkers <- function(n) {
   server <- openServer()
   on.exit(close(server$socket))
-  token <- paste(sample(c(letters, 0:9), 24L, replace = TRUE), collapse = "")
+  # Made without R's generator, which the chains' streams own.
+  token <- paste(Sys.getpid(), server$port, format(Sys.time(), "%OS6"))
   libs <- unique(c(installedLibrary(), .libPaths()))
   code <- sprintf(paste0(
     ".libPaths(%s); ns <- loadNamespace('Ostrabin', lib.loc = .libPaths()); ",
@@ -195,8 +197,10 @@ residentWorkerCount <- function(nPieces) {
 # cfg$sweepHyper instead of runWork()).  Returns when every chain has ended
 # or the run was stopped, with the workers stopped.
 runSweeps <- function(box, data, step = NULL) {
-  rs <- startSweeps(box, data)
+  rs <- new.env(parent = emptyenv())
   on.exit(for (w in rs$workers) stopResidentWorker(w), add = TRUE)
+  # A Ctrl-C waits until the workers started are on record.
+  suspendInterrupts(startSweeps(rs, box, data))
   stopped <- tryCatch({
     sweepLoop(box, rs, data, step)
     FALSE
@@ -213,11 +217,10 @@ runSweeps <- function(box, data, step = NULL) {
 # sweep under way, its last synchronisation point (`marks`) and an epoch
 # that a chain going back to its mark moves on (answers of an earlier
 # epoch are dropped).
-startSweeps <- function(box, data) {
+startSweeps <- function(rs, box, data) {
   run <- box$run
   nShards <- length(run$shards$first)
   nChains <- length(run$chains)
-  rs <- new.env(parent = emptyenv())
   n <- residentWorkerCount(nShards)
   rs$local <- n == 0L
   rs$workers <- if (rs$local) list(list(store = new.env(parent = emptyenv())))
@@ -242,7 +245,7 @@ startSweeps <- function(box, data) {
   for (w in seq_along(rs$workers)) setUpWorker(rs, w, data)
   for (c in seq_len(nChains))
     if (run$chains[[c]]$status == "running") loadChain(rs, box$run, c)
-  rs
+  invisible(rs)
 }
 
 # The run's configuration and the data of the shards held by worker w.
@@ -289,18 +292,20 @@ enqueue <- function(rs, w, job, chain = NA_integer_) {
 pump <- function(box, rs, data, step) {
   for (w in seq_along(rs$workers)) {
     if (!is.null(rs$answering[[w]]) || !length(rs$queue[[w]])) next
-    job <- rs$queue[[w]][[1L]]
-    rs$queue[[w]] <- rs$queue[[w]][-1L]
+    # A job leaves its queue as it is recorded as being answered.
+    job <- suspendInterrupts({
+      job <- rs$queue[[w]][[1L]]
+      rs$queue[[w]] <- rs$queue[[w]][-1L]
+      rs$answering[[w]] <- job
+    })
     if (rs$local) {
       answer <- list(id = job$id, value = residentJob(
         withShardData(rs, job, data), rs$workers[[w]]$store))
-      rs$answering[[w]] <- job
       takeAnswer(box, rs, data, w, answer, step)
       next
     }
     sent <- tryCatch(suspendInterrupts({
       sendMessage(withShardData(rs, job, data), rs$workers[[w]]$con)
-      rs$answering[[w]] <- job
       TRUE
     }), error = function(e) FALSE)
     if (!sent) lostWorker(box, rs, data, w)
@@ -496,7 +501,7 @@ lostWorker <- function(box, rs, data, w) {
   tools::pskill(rs$workers[[w]]$pid, tools::SIGKILL)
   rs$answering[w] <- list(NULL)
   rs$queue[[w]] <- list()
-  rs$workers[[w]] <- startResidentWorkers(1L)[[1L]]
+  suspendInterrupts(rs$workers[[w]] <- startResidentWorkers(1L)[[1L]])
   setUpWorker(rs, w, data)
   for (c in seq_along(box$run$chains)) {
     if (box$run$chains[[c]]$status != "running" &&
