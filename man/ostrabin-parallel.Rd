@@ -149,6 +149,11 @@ future::plan(future.batchtools::batchtools_slurm,
     synchronisation point), brings back every chain as of its last
     completed sweep and stops the workers. On the sequential plan the
     shards run one after the other in the main process, to the same bits.
+    Measured at G = 10^6, K = 4, T = 3 (one chain, 200 iterations, 8 shards
+    on 8 workers, on a machine of 15 cores already at a load of 11 to 18):
+    81 s, against 272 s for the unsharded fit on one thread and 119 s on 8
+    threads, the same draws in all three (\file{bench/README.md} in the
+    package's sources).
     With \code{generator = "R"}, or a \code{roundIter} above 1, the
     hyperparameters are drawn between rounds as above, from the chain's
     L'Ecuyer-CMRG stream; with \code{generator = "R"} and
