@@ -183,9 +183,10 @@ stopResidentWorker <- function(w) {
 }
 
 # How many worker processes a run's shards get on the plan in force: none
-# (the shards run here) on a sequential plan or one of one worker.
+# (the shards run here) on a sequential plan, one of one worker, or a batch
+# scheduler's (whose jobs cannot hold a shard from one sweep to the next).
 residentWorkerCount <- function(nPieces) {
-  if (inherits(future::plan(), "uniprocess")) return(0L)
+  if (inherits(future::plan(), "uniprocess") || batchPlan()) return(0L)
   n <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
   if (!is.finite(n) || n <= 1L) return(0L)
   as.integer(min(n, nPieces))

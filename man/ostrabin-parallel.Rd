@@ -147,8 +147,10 @@ future::plan(future.batchtools::batchtools_slurm,
     \code{getOption("ostrabin.stopWait", 5)} seconds; a second Ctrl-C stops
     waiting, and a chain not brought back by then keeps its last
     synchronisation point), brings back every chain as of its last
-    completed sweep and stops the workers. On the sequential plan the
-    shards run one after the other in the main process, to the same bits.
+    completed sweep and stops the workers. On the sequential plan, and on
+    a batch scheduler's (whose jobs cannot hold a shard from one sweep to
+    the next), the shards run one after the other in the main process, to
+    the same bits.
     Measured at G = 10^6, K = 4, T = 3 (one chain, 200 iterations, 8 shards
     on 8 workers, on a machine of 15 cores already at a load of 11 to 18):
     81 s, against 272 s for the unsharded fit on one thread and 119 s on 8
