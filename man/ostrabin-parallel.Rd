@@ -152,9 +152,10 @@ future::plan(future.batchtools::batchtools_slurm,
     the next), the shards run one after the other in the main process, to
     the same bits.
     Measured at G = 10^6, K = 4, T = 3 (one chain, 200 iterations, 8 shards
-    on 8 workers, on a machine of 15 cores already at a load of 11 to 18):
-    81 s, against 272 s for the unsharded fit on one thread and 119 s on 8
-    threads, the same draws in all three (\file{bench/README.md} in the
+    on 8 workers, on a machine of 15 cores already at a load of 10 to 18):
+    70 s and 81 s in two runs, against 270 s and 272 s for the unsharded
+    fit on one thread and 74 s and 119 s on 8 threads, the same draws in
+    every one (\file{bench/README.md} in the
     package's sources).
     With \code{generator = "R"}, or a \code{roundIter} above 1, the
     hyperparameters are drawn between rounds as above, from the chain's
