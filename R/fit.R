@@ -192,11 +192,18 @@ boxed <- function(run) {
 # caller's units, is kept in the fit for update().
 finishRun <- function(box, data, given = NULL) {
   run <- settleLive(box)
-  # A fit without final states frees them before it is assembled.
+  # A fit without final states frees them before it is assembled, and
+  # reads the chains' running sums from their files as it adds them up; a
+  # fit with them holds everything.
   if (!run$cfg$keepState) {
+    for (ch in run$chains)
+      for (p in ch$pieces) releasedBytes(stateBytes(p$state))
     run <- withoutStates(run)
-    box$run <- run
+  } else {
+    for (c in seq_along(run$chains)) run <- restorePieces(run, c)
   }
+  box$run <- run
+  on.exit(for (ch in run$chains) for (p in ch$pieces) dropSpill(p))
   collectTemporaries(data)
   assemble <- function() {
     results <- tryCatch(runResults(run), error = function(e) NULL)
@@ -391,7 +398,7 @@ withTriangleSums <- function(run) {
 withoutStates <- function(run) {
   for (c in seq_along(run$chains))
     for (s in seq_along(run$chains[[c]]$pieces))
-      run$chains[[c]]$pieces[[s]]["state"] <- list(NULL)
+      run$chains[[c]]$pieces[[s]] <- withoutState(run$chains[[c]]$pieces[[s]])
   run
 }
 
