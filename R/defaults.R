@@ -24,7 +24,10 @@
 # object of the session, 0.3 to 0.7 s with Bioconductor's containers
 # loaded: a step that leaves no such garbage (a round sent to a worker, a
 # result whose state and sums wait in files) does not pay for it.
-collectTemporaries <- function(data, bytes = NULL) {
+# collectTemporaries(data, full = TRUE), as a fit or its continuation
+# begins, collects everything and so sets the floor anew: what earlier
+# fits of the session held is no measure of this one.
+collectTemporaries <- function(data, bytes = NULL, full = FALSE) {
   if (!worthCollecting(data)) return(invisible())
   dataBytes <- dataSize(data)
   if (!is.null(bytes)) {
@@ -36,11 +39,13 @@ collectTemporaries <- function(data, bytes = NULL) {
     return(invisible())
   }
   heapState$pending <- 0
-  heap <- heapBytes(gc(verbose = FALSE, full = FALSE))
-  if (heap + heapState$released - heapState$floor < dataBytes / 8) {
-    # The heap may stand below the floor: it was set with more alive.
-    heapState$floor <- min(heapState$floor, heap)
-    return(invisible())
+  if (!full) {
+    heap <- heapBytes(gc(verbose = FALSE, full = FALSE))
+    if (heap + heapState$released - heapState$floor < dataBytes / 8) {
+      # The heap may stand below the floor: it was set with more alive.
+      heapState$floor <- min(heapState$floor, heap)
+      return(invisible())
+    }
   }
   heapState$full <- heapState$full + 1
   heapState$released <- 0

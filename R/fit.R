@@ -98,7 +98,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
     pieceG = max(pieces$last - pieces$first + 1L)))
   if (is.null(slabWeight)) slabWeight <- rep(1, G)
   slab <- checkSlab(slabProb, slabWeight, data)
-  collectTemporaries(data)
+  collectTemporaries(data, full = TRUE)
   if (is.null(priorDf)) priorDf <- defaultPriorDf(data)
   collectTemporaries(data)
   priorDf <- checkPriorDf(priorDf, data)
@@ -168,6 +168,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
 # complete.  The box is the only reference to the run: the rounds change
 # its state in place.
 runAndFinish <- function(box, data, cores, progress, given = NULL) {
+  collectTemporaries(data, full = TRUE)
   started <- proc.time()[["elapsed"]]
   box$started <- started
   stopped <- tryCatch({

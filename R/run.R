@@ -111,6 +111,9 @@ newRun <- function(data, cfg, seeds) {
                  shardInit(cfg$init[[c]], units, data$K, data$G), kept, cfg,
                  streams$shards[[s]], offset, key)
     })
+    # On large data a chain waits for its first round with its starting
+    # state in files, so that the chains to come take no memory.
+    if (worthCollecting(data)) pieces <- lapply(pieces, writeSpill, tempdir())
     # Unsharded, the piece carries the hyperparameters' sums; sharded, the
     # chain does (the driver draws them).
     run$chains[[c]] <- list(
@@ -150,18 +153,23 @@ runHere <- function(box, c, s, data, step) {
   run <- box$run
   until <- roundEnd(run$chains[[c]]$pieces[[s]]$done, run$cfg)
   cfg <- roundConfig(run$cfg)
-  piece <- run$chains[[c]]$pieces[[s]]
+  piece <- loadPiece(run$chains[[c]]$pieces[[s]])
   handOver <- !run$cfg$sharded
   live <- new.env(parent = emptyenv())
   if (handOver) {
     live$c <- c
     live$s <- s
     live$piece <- piece
+    spilled <- run$chains[[c]]$pieces[[s]]
     run$chains[[c]]$pieces[[s]][c("state", "sums")] <- list(NULL, NULL)
+    run$chains[[c]]$pieces[[s]]$spilled <- NULL
     suspendInterrupts({
       box$run <- run
       box$live <- live
+      # The round holds the piece from here on, wherever it ends.
+      dropSpill(spilled)
     })
+    rm(spilled)
   }
   rm(run)
   piece$data <- shardData(data, shardUnits(box$run, s))
