@@ -169,6 +169,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
 # its state in place.
 runAndFinish <- function(box, data, cores, progress, given = NULL) {
   collectTemporaries(data, full = TRUE)
+  on.exit(dropShardFiles())
   started <- proc.time()[["elapsed"]]
   box$started <- started
   stopped <- tryCatch({

@@ -113,7 +113,10 @@ newRun <- function(data, cfg, seeds) {
     })
     # On large data a chain waits for its first round with its starting
     # state in files, so that the chains to come take no memory.
-    if (worthCollecting(data)) pieces <- lapply(pieces, writeSpill, tempdir())
+    if (worthCollecting(data)) {
+      pieces <- lapply(pieces, writeSpill, tempdir())
+      collectTemporaries(data)
+    }
     # Unsharded, the piece carries the hyperparameters' sums; sharded, the
     # chain does (the driver draws them).
     run$chains[[c]] <- list(
@@ -215,7 +218,9 @@ roundFuture <- function(run, c, s, data, step) {
   piece <- run$chains[[c]]$pieces[[s]]
   spillDir <- if (localPlan() && worthCollecting(data)) tempdir()
   if (is.null(spillDir)) piece <- loadPiece(piece)
-  piece$data <- shardData(data, shardUnits(run, s))
+  if (!is.null(spillDir) && run$cfg$sharded)
+    piece$dataFile <- shardDataFile(data, run, s)
+  else piece$data <- shardData(data, shardUnits(run, s))
   cfg <- roundConfig(run$cfg)
   until <- roundEnd(piece$done, run$cfg)
   lib <- installedLibrary()
@@ -238,9 +243,41 @@ roundFuture <- function(run, c, s, data, step) {
 # (when given).  The files the piece was read from stay: the round may have
 # to be run again from them.
 workerRound <- function(piece, cfg, until, step, own, spillDir = NULL) {
+  if (!is.null(piece$dataFile)) {
+    piece$data <- readRDS(piece$dataFile)
+    piece$dataFile <- NULL
+  }
   r <- runRound(loadPiece(piece), cfg, until, step, own = own)
-  if (!is.null(spillDir)) r$piece <- writeSpill(r$piece, spillDir)
+  if (is.null(spillDir)) return(r)
+  # The driver of a sharded chain draws the learned hyperparameters from
+  # every shard's alpha between rounds (drawChainHyper()).
+  if (isTRUE(cfg$sharded) && any(cfg$learn)) r$piece$alpha <- r$piece$state$alpha
+  r$piece <- writeSpill(r$piece, spillDir)
   r
+}
+
+# The file with the data of shard s that workers on this machine read,
+# written the first time a round of the shard is sent: a copy of a shard's
+# rows made for every round would be garbage that only a full collection
+# frees.  dropShardFiles() removes them once the run is over.
+shardDataFile <- function(data, run, s) {
+  key <- paste(c(run$dataCheck$hash, run$shards$first[s], run$shards$last[s]),
+               collapse = " ")
+  path <- shardFiles$paths[[key]]
+  if (is.null(path)) {
+    path <- tempfile("ostrabin-shard-", fileext = ".rds")
+    saveRDS(shardData(data, shardUnits(run, s)), path, compress = FALSE)
+    shardFiles$paths[[key]] <- path
+  }
+  path
+}
+shardFiles <- new.env(parent = emptyenv())
+shardFiles$paths <- list()
+
+dropShardFiles <- function() {
+  unlink(unlist(shardFiles$paths))
+  shardFiles$paths <- list()
+  invisible()
 }
 
 # Whether the plan's workers are processes of this machine, which can read
@@ -282,6 +319,7 @@ loadPiece <- function(piece) {
   for (part in names(piece$spilled))
     piece[[part]] <- readRDS(piece$spilled[[part]])
   piece$spilled <- NULL
+  piece$alpha <- NULL
   piece
 }
 
@@ -406,6 +444,7 @@ withoutEndedState <- function(ch, cfg) {
 # A piece without its state, in memory or in a file.
 withoutState <- function(piece) {
   piece["state"] <- list(NULL)
+  piece$alpha <- NULL
   if (!is.null(piece$spilled$state)) {
     unlink(piece$spilled$state)
     piece$spilled$state <- NULL
@@ -467,7 +506,7 @@ recordHyper <- function(ch, cfg, from, to) {
 drawChainHyper <- function(ch, cfg) {
   K <- cfg$K
   alpha <- do.call(rbind, lapply(ch$pieces, function(p)
-    matrix(p$state$alpha, ncol = K)))
+    matrix(if (is.null(p$state)) p$alpha else p$state$alpha, ncol = K)))
   assign(".Random.seed", ch$hyperRng, envir = globalenv())
   drawn <- drawLearned(ch$pieces[[1L]]$hyper, slabEffects(alpha, nrow(alpha), K),
                        cfg$slabWeight, cfg)

@@ -30,9 +30,9 @@ base <- onEachWorker(bquote({
 }))
 pids <- numeric()
 ns <- asNamespace("Ostrabin")
-trace("commitRound", quote(assign("pids", c(get("pids", globalenv()), r$pid),
+invisible(trace("commitRound", quote(assign("pids", c(get("pids", globalenv()), r$pid),
                                   globalenv())),
-      where = ns, print = FALSE)
+      where = ns, print = FALSE))
 counter <- get0("heapState", envir = ns)
 full0 <- if (is.null(counter)) NA else counter$full
 invisible(gc())

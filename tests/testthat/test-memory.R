@@ -173,6 +173,46 @@ test_that("multisession workers peak below their data and three states, with and
   }
 })
 
+test_that("rounds on multisession workers on large data give the session's fits, sharded or kept and extended", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skipIfSanitized()
+  # 18 MB of data: the workers keep the rounds' states and sums in files,
+  # read the shards' data from files, and return each shard's alpha for
+  # the hyperparameters the session draws between rounds.
+  cases <- list(
+    sharded = list(shardSize = 40000L, keepState = FALSE),
+    extended = list(keepState = TRUE, slabProb = 0.1))
+  measured <- callr::r(function(cases, lib) {
+    library(Ostrabin, lib.loc = lib)
+    set.seed(9)
+    d <- simulateOstrabin(G = 100000L, K = 4L, T = 3L)$data
+    fits <- function() lapply(cases, function(case) {
+      set.seed(3)
+      fit <- do.call(ostrabin, c(list(d, iter = 4, chains = 2, roundIter = 2,
+                                      progress = FALSE), case))
+      if (case$keepState) fit <- update(fit, iter = 2, progress = FALSE)
+      # Everything of each chain but its time.
+      list(posterior = fit$posterior, chains = lapply(fit$chains, function(r)
+        r[setdiff(names(r), "seconds")]))
+    })
+    ref <- fits()
+    future::plan(future::multisession, workers = 2L)
+    on.exit(future::plan(future::sequential))
+    list(ref = ref, workers = fits(),
+         left = list.files(tempdir(), "^ostrabin-"))
+  }, list(cases, dirname(getNamespaceInfo("Ostrabin", "path"))),
+  libpath = .libPaths())
+  for (name in names(cases)) {
+    expect_identical(measured$workers[[name]]$posterior,
+                     measured$ref[[name]]$posterior, label = name)
+    expect_identical(measured$workers[[name]]$chains,
+                     measured$ref[[name]]$chains, label = name)
+  }
+  # Every file a run wrote is gone once its fit is made.
+  expect_identical(measured$left, character())
+})
+
 test_that("a summary of kept draws takes less than half their size again", {
   skip_on_cran()
   set.seed(10)
