@@ -306,8 +306,8 @@ flatSums <- function(sums, data) {
 # The bytes of a chain's running sums.
 sumsBytes <- function(sums) {
   if (inherits(sums, "ostrabin_shard_sums"))
-    return(sum(vapply(sums$parts, sumsBytes, 0)))
-  sum(vapply(sums, function(x) 8 * as.double(length(x)), 0))
+    return(sum(vapply(sums$parts, vectorBytes, 0)))
+  vectorBytes(sums)
 }
 
 # The K x K x G array of the posterior means of the S_g from the running sums

@@ -199,7 +199,7 @@ finishRun <- function(box, data, given = NULL) {
   # fit with them holds everything.
   if (!run$cfg$keepState) {
     for (ch in run$chains)
-      for (p in ch$pieces) releasedBytes(stateBytes(p$state))
+      for (p in ch$pieces) releasedBytes(vectorBytes(p$state))
     run <- withoutStates(run)
   } else {
     for (c in seq_along(run$chains)) run <- restorePieces(run, c)

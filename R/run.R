@@ -153,6 +153,9 @@ roundEnd <- function(done, cfg) {
 # an interrupt cuts in.  A shard's round works on copies, since a round
 # that does not finish in every shard is dropped.
 runHere <- function(box, c, s, data, step) {
+  # What the last round let go of (an ended chain's state and sums) goes
+  # before this round's piece is read back.
+  collectTemporaries(data)
   run <- box$run
   until <- roundEnd(run$chains[[c]]$pieces[[s]]$done, run$cfg)
   cfg <- roundConfig(run$cfg)
@@ -404,6 +407,10 @@ commitRound <- function(run, c, s, r) {
     return(run)
   }
   if (r$status != "complete") {
+    # The shards' results of the round are dropped, with their files.
+    for (p in c(list(r$piece), lapply(Filter(Negate(is.null), ch$pending),
+                                      `[[`, "piece")))
+      dropSpill(p)
     ch$pending <- NULL
     run$chains[[c]] <- endedChain(endChain(ch, r), run)
     return(run)
@@ -435,7 +442,7 @@ withoutEndedState <- function(ch, cfg) {
       ch$status %in% c("running", "interrupted"))
     return(ch)
   for (s in seq_along(ch$pieces)) {
-    releasedBytes(stateBytes(ch$pieces[[s]]$state))
+    releasedBytes(vectorBytes(ch$pieces[[s]]$state))
     ch$pieces[[s]] <- withoutState(ch$pieces[[s]])
   }
   ch
@@ -463,15 +470,15 @@ endedChain <- function(ch, run) {
       !worthCollecting(run$dataCheck))
     return(ch)
   for (s in seq_along(ch$pieces)) if (!is.null(ch$pieces[[s]]$sums)) {
-    releasedBytes(stateBytes(ch$pieces[[s]]$sums))
+    releasedBytes(vectorBytes(ch$pieces[[s]]$sums))
     ch$pieces[[s]] <- writeSpill(ch$pieces[[s]], tempdir())
   }
   ch
 }
 
-# The bytes of a piece's state.
-stateBytes <- function(state) {
-  sum(vapply(state, function(x) 8 * as.double(length(x)), 0))
+# The bytes of a list of vectors (a state, running sums).
+vectorBytes <- function(values) {
+  sum(vapply(values, function(x) 8 * as.double(length(x)), 0))
 }
 
 endChain <- function(ch, r) {
@@ -669,7 +676,7 @@ collect <- function(box, data, key) {
 
 # The bytes of a piece's state and running sums held in this process.
 pieceBytes <- function(piece) {
-  stateBytes(piece$state) + stateBytes(piece$sums)
+  vectorBytes(piece$state) + vectorBytes(piece$sums)
 }
 
 # Starts rounds while there are pieces ready and workers free: in this
