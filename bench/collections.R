@@ -35,14 +35,14 @@ for (lib in libs) for (heavy in 0:1) {
       v[3L], v[4L], v[5L])
 }
 cat(runLine("collections.R"), "\n\n")
-cat("| installation | session | seconds | rounds per worker | session heap peak (MB) |",
-    "in states | worker heap peak (MB) | worker in data + states | full collections |\n",
+cat("| installation | session | seconds | rounds per worker | session heap peak (MB) ",
+    "| in states | worker heap peak (MB) | worker in data + states | full collections |\n",
     "|---|---|---|---|---|---|---|---|---|\n", sep = "")
 dataMB <- 16 * G * 4 * 3 / 2^20
 for (r in rows) {
   state <- as.numeric(r[[9L]])
   cat(sprintf("| %s | %s | %s | %s/%s | %s | %.2f | %s | %.2f | %s |\n",
-              basename(dirname(r[["lib"]])), if (r[[3L]] == "1")
+              r[["lib"]], if (r[[3L]] == "1")
                 "SummarizedExperiment loaded" else "fresh",
               r[[4L]], r[[5L]], r[[6L]], r[[7L]], as.numeric(r[[7L]]) / state,
               r[[8L]], (as.numeric(r[[8L]]) - dataMB) / state, r[[10L]]))
