@@ -93,11 +93,12 @@ test_that("a fit keeping neither draws nor its final state peaks below three sta
       progress = FALSE), case)))
     expect_lte(peak, 3 * state(variant), label = deparse(case))
   }
-  # Two chains, one after the other: the first one's state goes once it
-  # has ended.
-  two <- peakMegabytes(ostrabin(d, iter = 10, chains = 2, keepState = FALSE,
-                                progress = FALSE))
-  expect_lte(two, 5.5 * state("effect"))
+  # Four chains, one after the other: each one's state goes once it has
+  # ended, and its running sums wait in a file until the chains are added
+  # up, one at a time (all four chains' sums held at once took 8 states).
+  four <- peakMegabytes(ostrabin(d, iter = 10, chains = 4, keepState = FALSE,
+                                 progress = FALSE))
+  expect_lte(four, 4 * state("effect"))
 })
 
 test_that("multisession workers peak below their data and three states, with and without a heavy namespace in the session", {
