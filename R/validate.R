@@ -1314,7 +1314,10 @@ checkSavedChain <- function(v, c, cfg, run) {
 # the rounds' draws and the assembled ones (twice if they are scaled back,
 # `drawsCopy`).  Once it is made: the fit and the working space of its
 # summary() (its per-unit table, drawStatistics()).  `newKept` kept iterations are drawn by
-# this call, `kept` those the fit will hold.
+# this call, `kept` those the fit will hold.  On data of 16 MB or more a
+# fit that keeps no final state holds one chain's state and sums at a
+# time: the chains still to run wait in files, and so do those that have
+# ended, whose sums are added up one chain at a time (run.R, assemble.R).
 fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
                       keepState, dataCopy = FALSE, drawsCopy = FALSE,
                       workers = 0, pieceG = G) {
@@ -1335,15 +1338,21 @@ fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
   draws <- 8 * as.double(chains) * kept * values
   newDraws <- 8 * as.double(chains) * newKept * values
   data <- if (dataCopy) u$data else 0
-  states <- as.double(chains) * (u$state + u$sums) + u$sweep
-  held <- as.double(chains) * (u$sums + if (keepState) u$state else 0)
+  streamed <- !keepState && worthCollecting(list(K = K, T = T), G)
+  inMemory <- if (streamed) 1 else as.double(chains)
+  states <- inMemory * (u$state + u$sums) + u$sweep
+  held <- if (streamed) 0
+          else as.double(chains) * (u$sums + if (keepState) u$state else 0)
   local <- workers * (p$data + p$state + p$sums + p$sweep)
   # summary()'s per-unit table, and its statistics of the kept draws.
   workspace <- 8 * as.double(G) * (3 + 6 * K + 2 * shift) +
     (if (draws > 0) 0.4 * draws + 64 * values else 0)
   running <- data + states + newDraws + local
-  assembling <- data + held + (if (chains > 1) u$sums else 0) + posterior +
-    newDraws + draws * (1 + drawsCopy)
+  # The chains' total, and the sums of the chain being added to it or the
+  # summaries made from it.
+  adding <- if (streamed) u$sums + max(if (chains > 1) u$sums else 0, posterior)
+            else held + (if (chains > 1) u$sums else 0) + posterior
+  assembling <- data + adding + newDraws + draws * (1 + drawsCopy)
   made <- held + posterior + draws + workspace
   # R collects the temporaries of a step once they amount to an eighth of
   # the data (collectTemporaries()), and its own collections leave some
