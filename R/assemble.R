@@ -7,6 +7,10 @@ unassembledFit <- function(results, call, e) {
       "the chains' draws could not be assembled into a fit (",
       conditionMessage(e), "); their results are returned as they are, ",
       "in $chains"), call = NULL)))
+  results <- lapply(results, function(r) {
+    r$sums <- readSums(r$sums)
+    r
+  })
   structure(list(call = call, chains = results,
                  assemblyError = conditionMessage(e)),
             class = "ostrabin_unassembled")
@@ -39,17 +43,34 @@ chainResult <- function(run, c) {
          stack = stacked("S", K),
          slabProb = pieces[[1L]]$hyper$slabProb,
          SigmaAlpha = pieces[[1L]]$hyper$SigmaAlpha)
-  # A piece that never ran a round has no sums yet: all zero.
-  sums <- shardSums(lapply(seq_along(pieces), function(s)
-    if (is.null(pieces[[s]]$sums)) zeroSums(sizes[s], K, cfg$variant == "shift")
-    else pieces[[s]]$sums),
-    if (cfg$sharded) ch$hyperSums else pieces[[1L]]$hyperSums)
+  sums <- structure(list(
+    pieces = lapply(pieces, `[`, c("sums", "spilled")), sizes = sizes, K = K,
+    shift = cfg$variant == "shift",
+    hyper = if (cfg$sharded) ch$hyperSums else pieces[[1L]]$hyperSums),
+    class = "ostrabin_chain_sums")
+  # Sums in memory are the chain's as they are; sums that wait in files
+  # are read as the chains are added up.
+  if (!any(vapply(pieces, function(p) !is.null(p$spilled$sums), NA)))
+    sums <- readSums(sums)
   status <- if (ch$status == "running") "interrupted" else ch$status
   list(chain = c, seed = run$seeds[c], status = status,
        iterations = ch$done, kept = keptUpTo(ch$done, cfg$burnin, cfg$thin),
        failure = ch$failure, message = ch$message, failedAt = ch$failedAt,
        sums = sums, draws = chainDraws(ch, cfg), state = state,
        seconds = ch$seconds)
+}
+
+# A chain's running sums (chainResult()), its pieces' read from their files
+# where they wait in them; a piece that never ran a round has no sums yet:
+# all zero.
+readSums <- function(x) {
+  if (!inherits(x, "ostrabin_chain_sums")) return(x)
+  shardSums(lapply(seq_along(x$pieces), function(s) {
+    p <- x$pieces[[s]]
+    if (!is.null(p$sums)) p$sums
+    else if (!is.null(p$spilled$sums)) readRDS(p$spilled$sums)
+    else zeroSums(x$sizes[s], x$K, x$shift)
+  }), x$hyper)
 }
 
 # The shards' running sums as those of one chain over all units, with the
@@ -116,8 +137,12 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
   K <- data$K
   # A chain whose process died returned no running sums.
   good <- Filter(function(r) !is.null(r$sums), results)
-  total <- if (!length(good)) zeroSums(G, K, cfg$variant == "shift")
+  added <- if (!length(good))
+             list(total = zeroSums(G, K, cfg$variant == "shift"),
+                  counts = double())
            else addedSums(lapply(good, `[[`, "sums"), data)
+  total <- added$total
+  added$total <- NULL
   n <- total$n
   unitNames <- data$unitNames
   dn <- list(unitNames, paste0("k", seq_len(K)))
@@ -149,7 +174,7 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
     inclusion = stats::setNames(meanOf(total$inclusion), unitNames),
     inclusionProb = stats::setNames(meanOf(total$inclusionProb), unitNames),
     inclusionProbSe = stats::setNames(inclusionError(
-      total, vapply(good, function(r) sumOf(r$sums, "n"), 0)), unitNames),
+      total, added$counts), unitNames),
     effectNorm = stats::setNames(meanOf(total$effectNorm), unitNames),
     alpha = structure(meanOf(total$alpha), dimnames = dn),
     alphaSd = structure(sdOf(total$alpha, total$alpha2), dimnames = dn),
@@ -213,18 +238,76 @@ inclusionError <- function(total, counts) {
   sqrt(v / batches)
 }
 
-# The chains' running sums added up, in chain order, one sum at a time (a
-# sum's additions leave its partial totals, collected as they mount up).
+# The chains' running sums added up in chain order, one chain at a time: a
+# chain's sums are read (from their files, where they wait in them), added
+# into the total's own vectors (shard by shard, a matrix a column at a
+# time) and let go of before the next chain's are read, so that at most
+# two chains' sums are held at once.  The same bits as adding each sum over
+# the chains in turn.  Returns the total, as the sums of one chain over all
+# units, and each chain's iterations after burn-in (`counts`).
 addedSums <- function(parts, data) {
-  fields <- sumNames(parts[[1L]])
-  if (length(parts) == 1L && !inherits(parts[[1L]], "ostrabin_shard_sums"))
-    return(parts[[1L]])
+  total <- NULL
+  counts <- double(length(parts))
+  for (c in seq_along(parts)) {
+    x <- readSums(parts[[c]])
+    counts[c] <- sumOf(x, "n")
+    if (is.null(total)) {
+      total <- x
+      rm(x)
+      next
+    }
+    if (inherits(total, "ostrabin_shard_sums")) {
+      for (s in seq_along(total$parts))
+        for (f in names(total$parts[[s]])) {
+          if (is.matrix(total$parts[[s]][[f]])) {
+            for (j in seq_len(ncol(total$parts[[s]][[f]]))) {
+              total$parts[[s]][[f]][, j] <- total$parts[[s]][[f]][, j] +
+                x$parts[[s]][[f]][, j]
+              collectTemporaries(data, 24 * as.double(nrow(x$parts[[s]][[f]])))
+            }
+          } else total$parts[[s]][[f]] <- total$parts[[s]][[f]] +
+              x$parts[[s]][[f]]
+        }
+      for (f in names(total$hyper))
+        total$hyper[[f]] <- total$hyper[[f]] + x$hyper[[f]]
+    } else {
+      for (f in names(total)) {
+        if (is.matrix(total[[f]])) {
+          for (j in seq_len(ncol(total[[f]]))) {
+            total[[f]][, j] <- total[[f]][, j] + x[[f]][, j]
+            collectTemporaries(data, 24 * as.double(nrow(total[[f]])))
+          }
+        } else total[[f]] <- total[[f]] + x[[f]]
+      }
+    }
+    # What was read from a file may have outlived the young collections.
+    releasedBytes(sumsBytes(x))
+    rm(x)
+    collectTemporaries(data)
+  }
+  list(total = flatSums(total, data), counts = counts)
+}
+
+# One chain's sums over all units: several shards' made one sum at a time,
+# each shard's part let go of as it is taken up.
+flatSums <- function(sums, data) {
+  if (!inherits(sums, "ostrabin_shard_sums")) return(sums)
+  fields <- sumNames(sums)
   out <- stats::setNames(vector("list", length(fields)), fields)
   for (f in fields) {
-    out[[f]] <- Reduce(`+`, lapply(parts, sumOf, f))
-    collectTemporaries(data, 8 * length(out[[f]]) * length(parts))
+    out[[f]] <- sumOf(sums, f)
+    if (!f %in% names(sums$hyper))
+      for (s in seq_along(sums$parts)) sums$parts[[s]][f] <- list(NULL)
+    collectTemporaries(data, 8 * as.double(length(out[[f]])))
   }
   out
+}
+
+# The bytes of a chain's running sums.
+sumsBytes <- function(sums) {
+  if (inherits(sums, "ostrabin_shard_sums"))
+    return(sum(vapply(sums$parts, vectorBytes, 0)))
+  vectorBytes(sums)
 }
 
 # The K x K x G array of the posterior means of the S_g from the running sums

@@ -311,11 +311,12 @@ nonFiniteUnits <- function(x, G, K, stack = FALSE) {
 # giving the round's result as it stands, so that a caller the round was
 # handed over by can take it up whatever interrupts it.
 runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
-                     live = new.env(parent = emptyenv())) {
+                     live = new.env(parent = emptyenv()), collect = TRUE) {
   started <- proc.time()[["elapsed"]]
   if (!own) piece <- ownPiece(piece)
-  # The last round's garbage goes before this one allocates its own.
-  collectTemporaries(piece$data)
+  # The last round's garbage goes before this one allocates its own (a
+  # round of one sweep of a resident shard leaves it to R).
+  if (collect) collectTemporaries(piece$data)
   assign(".Random.seed", piece$rng, envir = globalenv())
   G <- piece$data$G
   K <- piece$data$K

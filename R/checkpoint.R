@@ -169,7 +169,7 @@ savedConfigFields <- c("variant", "score", "learn", "threads", "scaleExponent",
 # generator could be chosen drew from R's.
 savedConfig <- function(cfg) {
   if (is.null(cfg$generator)) cfg$generator <- "R"
-  cfg[savedConfigFields]
+  c(cfg[savedConfigFields], if (isTRUE(cfg$sweepHyper)) list(sweepHyper = TRUE))
 }
 
 # Chain c as it goes into its file: its pieces' states, sums and generator

@@ -11,28 +11,63 @@
 # The checks, the defaults, the rounds and the assembly leave temporaries
 # as they go: a pass over a few of the data's columns, a hyperparameter
 # step's copy of the slab units' effects, a summary of the running sums, a
-# round's replaced state.  On data of 16 MB or more, where a full
-# collection (some 50 ms) is small beside the work, they are collected as
+# round's replaced state.  On data of 16 MB or more they are collected as
 # they go, so that they do not pile up to several times the data before R
-# collects: collectTemporaries(data) after a whole step (a full
-# collection), collectTemporaries(data, bytes) after a pass that left
-# `bytes` of temporaries (only the youngest objects, once the passes since
-# the last collection left an eighth of the data's size).
-collectTemporaries <- function(data, bytes = NULL) {
+# collects.  collectTemporaries(data, bytes), after a pass that left
+# `bytes` of temporaries, collects the youngest objects once the passes
+# since the last collection left an eighth of the data's size.
+# collectTemporaries(data), after a whole step, collects the youngest
+# objects, and then all of them only if that leaves garbage worth it: the
+# heap an eighth of the data or more above where the last full collection
+# left it, counting what the run let go of since that may have outlived the
+# young collections (releasedBytes()).  A full collection marks every
+# object of the session, 0.3 to 0.7 s with Bioconductor's containers
+# loaded: a step that leaves no such garbage (a round sent to a worker, a
+# result whose state and sums wait in files) does not pay for it.
+# collectTemporaries(data, full = TRUE), as a fit or its continuation
+# begins, collects everything and so sets the floor anew: what earlier
+# fits of the session held is no measure of this one.
+collectTemporaries <- function(data, bytes = NULL, full = FALSE) {
   if (!worthCollecting(data)) return(invisible())
   dataBytes <- dataSize(data)
-  if (is.null(bytes)) {
-    pendingBytes$n <- 0
-    return(invisible(gc(verbose = FALSE)))
+  if (!is.null(bytes)) {
+    heapState$pending <- heapState$pending + bytes
+    if (heapState$pending >= dataBytes / 8) {
+      heapState$pending <- 0
+      invisible(gc(verbose = FALSE, full = FALSE))
+    }
+    return(invisible())
   }
-  pendingBytes$n <- pendingBytes$n + bytes
-  if (pendingBytes$n >= dataBytes / 8) {
-    pendingBytes$n <- 0
-    invisible(gc(verbose = FALSE, full = FALSE))
+  heapState$pending <- 0
+  if (!full) {
+    heap <- heapBytes(gc(verbose = FALSE, full = FALSE))
+    if (heap + heapState$released - heapState$floor < dataBytes / 8) {
+      # The heap may stand below the floor: it was set with more alive.
+      heapState$floor <- min(heapState$floor, heap)
+      return(invisible())
+    }
   }
+  heapState$full <- heapState$full + 1
+  heapState$released <- 0
+  heapState$floor <- heapBytes(gc(verbose = FALSE))
+  invisible()
 }
-pendingBytes <- new.env(parent = emptyenv())
-pendingBytes$n <- 0
+heapState <- new.env(parent = emptyenv())
+heapState$pending <- 0
+heapState$released <- 0
+heapState$floor <- 0
+heapState$full <- 0
+
+# Bytes of R's heap in use, from gc()'s table (cons cells and vector cells).
+heapBytes <- function(table) sum(table[, 2L]) * 2^20
+
+# Objects of `bytes` the run lets go of that may have outlived the young
+# collections (a chain's state once it has ended): the next collection
+# counts them as garbage that only a full collection frees.
+releasedBytes <- function(bytes) {
+  heapState$released <- heapState$released + bytes
+  invisible()
+}
 
 # The bytes of Y0 and Y1 (of G of the data's units), and whether they are
 # large enough (16 MB) for a collection to be worth its cost.

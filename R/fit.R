@@ -101,7 +101,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
     pieceG = max(pieces$last - pieces$first + 1L)))
   if (is.null(slabWeight)) slabWeight <- rep(1, G)
   slab <- checkSlab(slabProb, slabWeight, data)
-  collectTemporaries(data)
+  collectTemporaries(data, full = TRUE)
   if (is.null(priorDf)) priorDf <- defaultPriorDf(data)
   collectTemporaries(data)
   priorDf <- checkPriorDf(priorDf, data)
@@ -215,6 +215,8 @@ quietConvergence <- function(quiet, expr) {
 # complete.  The box is the only reference to the run: the rounds change
 # its state in place.
 runAndFinish <- function(box, data, cores, progress, given = NULL) {
+  collectTemporaries(data, full = TRUE)
+  on.exit(dropShardFiles())
   started <- proc.time()[["elapsed"]]
   box$started <- started
   stopped <- tryCatch({
@@ -239,11 +241,18 @@ boxed <- function(run) {
 # caller's units, is kept in the fit for update().
 finishRun <- function(box, data, given = NULL) {
   run <- settleLive(box)
-  # A fit without final states frees them before it is assembled.
+  # A fit without final states frees them before it is assembled, and
+  # reads the chains' running sums from their files as it adds them up; a
+  # fit with them holds everything.
   if (!run$cfg$keepState) {
+    for (ch in run$chains)
+      for (p in ch$pieces) releasedBytes(vectorBytes(p$state))
     run <- withoutStates(run)
-    box$run <- run
+  } else {
+    for (c in seq_along(run$chains)) run <- restorePieces(run, c)
   }
+  box$run <- run
+  on.exit(for (ch in run$chains) for (p in ch$pieces) dropSpill(p))
   collectTemporaries(data)
   assemble <- function() {
     results <- tryCatch(runResults(run), error = function(e) NULL)
@@ -392,7 +401,7 @@ update.ostrabin_fit <- function(object, iter, data = object$data, cores = 1L,
     ch <- run$chains[[c]]
     # A sharded chain's hyperparameters are drawn where a round ends.
     if (ch$status == "complete" && cfg$sharded && any(cfg$learn) &&
-        ch$done %% cfg$roundIter == 0L)
+        !isTRUE(cfg$sweepHyper) && ch$done %% cfg$roundIter == 0L)
       ch <- drawChainHyper(ch, cfg)
     if (ch$status %in% c("complete", "interrupted") ||
         isTRUE(ch$backendFailure))
@@ -438,7 +447,7 @@ withTriangleSums <- function(run) {
 withoutStates <- function(run) {
   for (c in seq_along(run$chains))
     for (s in seq_along(run$chains[[c]]$pieces))
-      run$chains[[c]]$pieces[[s]]["state"] <- list(NULL)
+      run$chains[[c]]$pieces[[s]] <- withoutState(run$chains[[c]]$pieces[[s]])
   run
 }
 

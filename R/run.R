@@ -93,6 +93,8 @@ newRun <- function(data, cfg, seeds) {
   nShards <- length(shards$first)
   cfg$sharded <- nShards > 1L
   cfg$learnInRound <- !cfg$sharded && any(cfg$learn)
+  # Hyperparameters after every sweep of the shards (resident.R).
+  cfg$sweepHyper <- sweepHyperRun(cfg)
   cfg$K <- data$K
   run <- list(cfg = cfg, seeds = seeds, shards = shards,
               dataCheck = dataFingerprint(data), chains = list())
@@ -111,12 +113,20 @@ newRun <- function(data, cfg, seeds) {
                  shardInit(cfg$init[[c]], units, data$K, data$G), kept, cfg,
                  streams$shards[[s]], offset, key)
     })
+    # On large data a chain waits for its first round with its starting
+    # state in files, so that the chains to come take no memory.
+    if (worthCollecting(data)) {
+      pieces <- lapply(pieces, writeSpill, tempdir())
+      collectTemporaries(data)
+    }
     # Unsharded, the piece carries the hyperparameters' sums; sharded, the
     # chain does (the driver draws them).
     run$chains[[c]] <- list(
       pieces = pieces, status = "running", done = 0L,
       retries = rep(0L, nShards), draws = list(), hyperDraws = list(), failure = NULL, message = NULL,
-      hyperRng = streams$hyper, hyperSums = zeroHyperSums(data$K),
+      hyperRng = if (cfg$sweepHyper) sweepHyperStream(seeds[c], cfg$rngKind)
+                 else streams$hyper,
+      hyperSums = zeroHyperSums(data$K),
       seconds = 0)
   }
   # The pieces hold the starting values now.
@@ -147,21 +157,29 @@ roundEnd <- function(done, cfg) {
 # an interrupt cuts in.  A shard's round works on copies, since a round
 # that does not finish in every shard is dropped.
 runHere <- function(box, c, s, data, step) {
+  # What the last round let go of (an ended chain's state and sums) goes
+  # before this round's piece is read back.
+  collectTemporaries(data)
   run <- box$run
   until <- roundEnd(run$chains[[c]]$pieces[[s]]$done, run$cfg)
   cfg <- roundConfig(run$cfg)
-  piece <- run$chains[[c]]$pieces[[s]]
+  piece <- loadPiece(run$chains[[c]]$pieces[[s]])
   handOver <- !run$cfg$sharded
   live <- new.env(parent = emptyenv())
   if (handOver) {
     live$c <- c
     live$s <- s
     live$piece <- piece
+    spilled <- run$chains[[c]]$pieces[[s]]
     run$chains[[c]]$pieces[[s]][c("state", "sums")] <- list(NULL, NULL)
+    run$chains[[c]]$pieces[[s]]$spilled <- NULL
     suspendInterrupts({
       box$run <- run
       box$live <- live
+      # The round holds the piece from here on, wherever it ends.
+      dropSpill(spilled)
     })
+    rm(spilled)
   }
   rm(run)
   piece$data <- shardData(data, shardUnits(box$run, s))
@@ -198,10 +216,18 @@ settleLive <- function(box) {
 # package's namespace before that.  A worker changes the piece it was sent
 # in place; a future that runs in this process works on copies.  The
 # future keeps this function's frame as its environment: the run and the
-# piece leave it once the future has them.
+# piece leave it once the future has them.  A worker on this machine
+# (multisession, multicore) reads a piece that waits in files itself, and
+# on large data writes the state and running sums its round leaves to
+# files of this session's (spillDir), so that they never pass through this
+# process while the chain runs.
 roundFuture <- function(run, c, s, data, step) {
-  piece <- loadPiece(run$chains[[c]]$pieces[[s]])
-  piece$data <- shardData(data, shardUnits(run, s))
+  piece <- run$chains[[c]]$pieces[[s]]
+  spillDir <- if (localPlan() && worthCollecting(data)) tempdir()
+  if (is.null(spillDir)) piece <- loadPiece(piece)
+  if (!is.null(spillDir) && run$cfg$sharded)
+    piece$dataFile <- shardDataFile(data, run, s)
+  else piece$data <- shardData(data, shardUnits(run, s))
   cfg <- roundConfig(run$cfg)
   until <- roundEnd(piece$done, run$cfg)
   lib <- installedLibrary()
@@ -209,39 +235,98 @@ roundFuture <- function(run, c, s, data, step) {
   rm(run, data)
   f <- future::future({
     ns <- loadNamespace("Ostrabin", lib.loc = c(lib, .libPaths()))
-    get("runRound", envir = ns)(piece, cfg, until, step,
-                                own = Sys.getpid() != home)
+    get("workerRound", envir = ns)(piece, cfg, until, step,
+                                   own = Sys.getpid() != home,
+                                   spillDir = spillDir)
   }, globals = list(piece = piece, cfg = cfg, until = until, step = step,
-                    lib = lib, home = home),
+                    lib = lib, home = home, spillDir = spillDir),
   packages = NULL, seed = NULL, lazy = FALSE)
   rm(piece, cfg)
   f
 }
 
+# A round as a worker runs it: the piece read from its files if it waits in
+# them, and the state and sums it leaves written to files in `spillDir`
+# (when given).  The files the piece was read from stay: the round may have
+# to be run again from them.
+workerRound <- function(piece, cfg, until, step, own, spillDir = NULL) {
+  if (!is.null(piece$dataFile)) {
+    piece$data <- readRDS(piece$dataFile)
+    piece$dataFile <- NULL
+  }
+  r <- runRound(loadPiece(piece), cfg, until, step, own = own)
+  if (is.null(spillDir)) return(r)
+  # The driver of a sharded chain draws the learned hyperparameters from
+  # every shard's alpha between rounds (drawChainHyper()).
+  if (isTRUE(cfg$sharded) && any(cfg$learn)) r$piece$alpha <- r$piece$state$alpha
+  r$piece <- writeSpill(r$piece, spillDir)
+  r
+}
+
+# The file with the data of shard s that workers on this machine read,
+# written the first time a round of the shard is sent: a copy of a shard's
+# rows made for every round would be garbage that only a full collection
+# frees.  dropShardFiles() removes them once the run is over.
+shardDataFile <- function(data, run, s) {
+  key <- paste(c(run$dataCheck$hash, run$shards$first[s], run$shards$last[s]),
+               collapse = " ")
+  path <- shardFiles$paths[[key]]
+  if (is.null(path)) {
+    path <- tempfile("ostrabin-shard-", fileext = ".rds")
+    saveRDS(shardData(data, shardUnits(run, s)), path, compress = FALSE)
+    shardFiles$paths[[key]] <- path
+  }
+  path
+}
+shardFiles <- new.env(parent = emptyenv())
+shardFiles$paths <- list()
+
+dropShardFiles <- function() {
+  unlink(unlist(shardFiles$paths))
+  shardFiles$paths <- list()
+  invisible()
+}
+
+# Whether the plan's workers are processes of this machine, which can read
+# and write this session's temporary files.
+localPlan <- function() {
+  inherits(future::plan(), c("multisession", "multicore"))
+}
+
 # While a worker in another process runs a round on large data, this
 # process need not hold the piece it sent: its state and running sums wait
-# in a file, read back only if the round is run again, saved in a
+# in files, read back only if the round is run again, saved in a
 # checkpoint or stopped, and dropped once its result is in.  The future lets go of what it was sent
 # as soon as it has started (it would keep it only to report on a failure).
 spillPiece <- function(run, c, s, f) {
   f$globals <- NULL
-  piece <- run$chains[[c]]$pieces[[s]]
-  path <- tempfile("ostrabin-piece-", fileext = ".rds")
-  saveRDS(piece[c("state", "sums")], path, compress = FALSE)
-  piece[c("state", "sums")] <- list(NULL, NULL)
-  piece$spilled <- path
-  run$chains[[c]]$pieces[[s]] <- piece
+  run$chains[[c]]$pieces[[s]] <- writeSpill(run$chains[[c]]$pieces[[s]],
+                                            tempdir())
   run
 }
 
-# A piece with its state and running sums, read back if they wait in a
-# file (which stays).
+# The piece with its state and running sums (those it holds) in files of
+# their own in `dir`: $spilled names them.
+writeSpill <- function(piece, dir) {
+  paths <- if (is.null(piece$spilled)) list() else piece$spilled
+  for (part in c("state", "sums")) if (!is.null(piece[[part]])) {
+    paths[[part]] <- tempfile(paste0("ostrabin-", part, "-"), tmpdir = dir,
+                              fileext = ".rds")
+    saveRDS(piece[[part]], paths[[part]], compress = FALSE)
+  }
+  piece[c("state", "sums")] <- list(NULL, NULL)
+  piece$spilled <- paths
+  piece
+}
+
+# A piece with its state and running sums, read back if they wait in
+# files (which stay).
 loadPiece <- function(piece) {
   if (is.null(piece$spilled)) return(piece)
-  held <- readRDS(piece$spilled)
-  piece$state <- held$state
-  piece$sums <- held$sums
+  for (part in names(piece$spilled))
+    piece[[part]] <- readRDS(piece$spilled[[part]])
   piece$spilled <- NULL
+  piece$alpha <- NULL
   piece
 }
 
@@ -256,7 +341,7 @@ restorePieces <- function(run, c) {
 }
 
 dropSpill <- function(piece) {
-  if (!is.null(piece$spilled)) unlink(piece$spilled)
+  if (!is.null(piece$spilled)) unlink(unlist(piece$spilled))
   invisible()
 }
 
@@ -322,12 +407,16 @@ commitRound <- function(run, c, s, r) {
     ch$done <- r$piece$done
     if (r$status != "complete") ch <- endChain(ch, r)
     else if (ch$done >= run$cfg$iter) ch$status <- "complete"
-    run$chains[[c]] <- withoutEndedState(ch, run$cfg)
+    run$chains[[c]] <- endedChain(ch, run)
     return(run)
   }
   if (r$status != "complete") {
+    # The shards' results of the round are dropped, with their files.
+    for (p in c(list(r$piece), lapply(Filter(Negate(is.null), ch$pending),
+                                      `[[`, "piece")))
+      dropSpill(p)
     ch$pending <- NULL
-    run$chains[[c]] <- withoutEndedState(endChain(ch, r), run$cfg)
+    run$chains[[c]] <- endedChain(endChain(ch, r), run)
     return(run)
   }
   if (is.null(ch$pending)) ch$pending <- vector("list", length(ch$pieces))
@@ -345,7 +434,7 @@ commitRound <- function(run, c, s, r) {
   ch$done <- until
   if (ch$done >= run$cfg$iter) ch$status <- "complete"
   else if (any(run$cfg$learn)) ch <- drawChainHyper(ch, run$cfg)
-  run$chains[[c]] <- withoutEndedState(ch, run$cfg)
+  run$chains[[c]] <- endedChain(ch, run)
   run
 }
 
@@ -356,8 +445,44 @@ withoutEndedState <- function(ch, cfg) {
   if (!identical(cfg$keepState, FALSE) ||
       ch$status %in% c("running", "interrupted"))
     return(ch)
-  for (s in seq_along(ch$pieces)) ch$pieces[[s]]["state"] <- list(NULL)
+  for (s in seq_along(ch$pieces)) {
+    releasedBytes(vectorBytes(ch$pieces[[s]]$state))
+    ch$pieces[[s]] <- withoutState(ch$pieces[[s]])
+  }
   ch
+}
+
+# A piece without its state, in memory or in a file.
+withoutState <- function(piece) {
+  piece["state"] <- list(NULL)
+  piece$alpha <- NULL
+  if (!is.null(piece$spilled$state)) {
+    unlink(piece$spilled$state)
+    piece$spilled$state <- NULL
+  }
+  piece
+}
+
+# A chain that has ended, of a fit that keeps no final state, on large
+# data: its running sums wait in files until the chains are added up, one
+# chain at a time (assemble.R), so that the chains' sums are never all
+# held at once.
+endedChain <- function(ch, run) {
+  ch <- withoutEndedState(ch, run$cfg)
+  if (!identical(run$cfg$keepState, FALSE) ||
+      ch$status %in% c("running", "interrupted") ||
+      !worthCollecting(run$dataCheck))
+    return(ch)
+  for (s in seq_along(ch$pieces)) if (!is.null(ch$pieces[[s]]$sums)) {
+    releasedBytes(vectorBytes(ch$pieces[[s]]$sums))
+    ch$pieces[[s]] <- writeSpill(ch$pieces[[s]], tempdir())
+  }
+  ch
+}
+
+# The bytes of a list of vectors (a state, running sums).
+vectorBytes <- function(values) {
+  sum(vapply(values, function(x) 8 * as.double(length(x)), 0))
 }
 
 endChain <- function(ch, r) {
@@ -392,10 +517,10 @@ recordHyper <- function(ch, cfg, from, to) {
 drawChainHyper <- function(ch, cfg) {
   K <- cfg$K
   alpha <- do.call(rbind, lapply(ch$pieces, function(p)
-    matrix(p$state$alpha, ncol = K)))
+    matrix(if (is.null(p$state)) p$alpha else p$state$alpha, ncol = K)))
   shifted <- if (shiftSlab(cfg))
     list(alpha = alpha, alfa0 = unlist(lapply(ch$pieces, function(p)
-      as.double(p$state$alfa0))))
+      as.double(pieceState(p)$alfa0))))
   assign(".Random.seed", ch$hyperRng, envir = globalenv())
   drawn <- drawLearned(ch$pieces[[1L]]$hyper, slabEffects(alpha, nrow(alpha), K),
                        cfg$slabWeight, cfg, shifted = shifted)
@@ -418,18 +543,28 @@ drawChainHyper <- function(ch, cfg) {
 
 # Sharded, jointly scored shift: the slab units' alfa0 and alpha as the
 # covariance step left them (`moved`, all units in order), back into the
-# shards' states.
+# shards' states, in memory or in the file a piece's state waits in.
 movePieces <- function(ch, moved, K) {
   last <- 0L
   for (s in seq_along(ch$pieces)) {
-    n <- length(ch$pieces[[s]]$state$alfa0)
+    p <- ch$pieces[[s]]
+    state <- pieceState(p)
+    n <- length(state$alfa0)
     rows <- last + seq_len(n)
-    ch$pieces[[s]]$state$alpha <- freshMatrix(moved$alpha[rows, , drop = FALSE], n, K)
-    ch$pieces[[s]]$state$alfa0 <- freshDouble(moved$alfa0[rows])
+    state$alpha <- freshMatrix(moved$alpha[rows, , drop = FALSE], n, K)
+    state$alfa0 <- freshDouble(moved$alfa0[rows])
+    if (is.null(p$state)) {
+      saveRDS(state, p$spilled$state, compress = FALSE)
+      p$alpha <- state$alpha
+    } else p$state <- state
+    ch$pieces[[s]] <- p
     last <- last + n
   }
   ch
 }
+
+# A piece's state, read from its file if it waits in one.
+pieceState <- function(p) if (is.null(p$state)) readRDS(p$spilled$state) else p$state
 
 # A round whose future failed (its worker died, a scheduler refused it, or
 # it could not run there) is run again from the same piece; a round that
@@ -554,6 +689,7 @@ collect <- function(box, data, key) {
   job <- box$running[[key]]
   r <- resultOf(job$future)
   cluster <- inherits(job$future, "ClusterFuture")
+  replaced <- pieceBytes(box$run$chains[[job$c]]$pieces[[job$s]])
   suspendInterrupts({
     # The future holds the piece it was sent, which the result replaces.
     box$running[[key]] <- NULL
@@ -566,9 +702,16 @@ collect <- function(box, data, key) {
   if (!inherits(r, "error") && cluster &&
       worthCollecting(data, shardLength(box$run, job$s)))
     box$freed <- TRUE
-  # The piece the result replaced, and whatever brought it here (a round
-  # run in this process collects as it starts).
-  collectTemporaries(data)
+  # The piece the result replaced (a round run in this process collects as
+  # it starts).  A piece that waits in a file left nothing here: the one
+  # that came in stays young, for the young collection after it is sent
+  # again (spillPiece()) to free.
+  collectTemporaries(data, replaced)
+}
+
+# The bytes of a piece's state and running sums held in this process.
+pieceBytes <- function(piece) {
+  vectorBytes(piece$state) + vectorBytes(piece$sums)
 }
 
 # Starts rounds while there are pieces ready and workers free: in this
@@ -719,7 +862,9 @@ runOn <- function(box, data, cores, progress) {
   # Rounds report unit sweeps in thousandths of what is left to do.
   box$run$cfg$progressScale <- if (left > 0) progressSteps / left else 0
   tryCatch(withProgress(progress && left > 0,
-                        function(step) runWork(box, data, step)),
+                        function(step) if (isTRUE(box$run$cfg$sweepHyper))
+                          runSweeps(box, data, step)
+                        else runWork(box, data, step)),
            interrupt = function(e) stopRounds(box, data, interrupted = TRUE))
   invisible(box$run)
 }

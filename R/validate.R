@@ -1100,7 +1100,8 @@ checkSavedConfig <- function(cfg, seeds, dims) {
               "units", "shardSize", "roundIter", "keepState",
               # Checkpoints written before the generator could be chosen
               # hold none: theirs is R's.
-              if (!is.null(cfg$generator)) "generator", "keep")
+              if (!is.null(cfg$generator)) "generator",
+              if (!is.null(cfg$sweepHyper)) "sweepHyper", "keep")
   checkSavedList(cfg, "the settings", fields)
   generator <- if (is.null(cfg$generator)) "R"
                else checkSavedString(cfg$generator, "generator", generators)
@@ -1162,6 +1163,9 @@ checkSavedConfig <- function(cfg, seeds, dims) {
   checkFitSize(chains, nKept, keptCount(keep, length(units), K),
                if (keepState) stateValues(G, K, variant) else 0)
   sharded <- length(shardRanges(G, shardSize)$first) > 1L
+  sweepHyper <- !is.null(cfg$sweepHyper)
+  if (sweepHyper && !identical(cfg$sweepHyper, TRUE))
+    ostrabinError("sweepHyper must be TRUE where it is saved")
   list(variant = variant, score = score, learn = learn, threads = threads,
        scaleExponent = scaleExponent, hyperprior = hp, iter = iter,
        burnin = burnin, thin = thin, chains = chains, nKept = nKept,
@@ -1172,7 +1176,7 @@ checkSavedConfig <- function(cfg, seeds, dims) {
        units = units, shardSize = shardSize, roundIter = roundIter,
        checkpoint = NULL, keepState = keepState, blockHook = NULL,
        routines = blockRoutines(variant, score), sharded = sharded,
-       learnInRound = !sharded && any(learn), K = K)
+       learnInRound = !sharded && any(learn), sweepHyper = sweepHyper, K = K)
 }
 
 # Chain c of a saved run, as its file holds it, against the run's
@@ -1214,8 +1218,9 @@ checkSavedChain <- function(v, c, cfg, run) {
     checkSavedValues(s$SigmaAlpha, paste0(name, "$SigmaAlpha"), dim = c(K, K))
   }
   checkHyperSums(v$hyperSums, at("hyperSums"))
-  if (cfg$sharded) checkSavedSeed(v$hyperRng, at("hyperRng"), "L'Ecuyer-CMRG",
-                                  cfg$rngKind)
+  if (cfg$sharded) checkSavedSeed(v$hyperRng, at("hyperRng"),
+                                  if (cfg$sweepHyper) cfg$rngKind[1L]
+                                  else "L'Ecuyer-CMRG", cfg$rngKind)
   else if (!is.null(v$hyperRng)) ostrabinError(at("hyperRng must be NULL"))
   # Kept draws so far, block by block.
   blocks <- names(cfg$kept)
@@ -1309,7 +1314,10 @@ checkSavedChain <- function(v, c, cfg, run) {
 # the rounds' draws and the assembled ones (twice if they are scaled back,
 # `drawsCopy`).  Once it is made: the fit and the working space of its
 # summary() (its per-unit table, drawStatistics()).  `newKept` kept iterations are drawn by
-# this call, `kept` those the fit will hold.
+# this call, `kept` those the fit will hold.  On data of 16 MB or more a
+# fit that keeps no final state holds one chain's state and sums at a
+# time: the chains still to run wait in files, and so do those that have
+# ended, whose sums are added up one chain at a time (run.R, assemble.R).
 fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
                       keepState, dataCopy = FALSE, drawsCopy = FALSE,
                       workers = 0, pieceG = G) {
@@ -1330,15 +1338,21 @@ fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
   draws <- 8 * as.double(chains) * kept * values
   newDraws <- 8 * as.double(chains) * newKept * values
   data <- if (dataCopy) u$data else 0
-  states <- as.double(chains) * (u$state + u$sums) + u$sweep
-  held <- as.double(chains) * (u$sums + if (keepState) u$state else 0)
+  streamed <- !keepState && worthCollecting(list(K = K, T = T), G)
+  inMemory <- if (streamed) 1 else as.double(chains)
+  states <- inMemory * (u$state + u$sums) + u$sweep
+  held <- if (streamed) 0
+          else as.double(chains) * (u$sums + if (keepState) u$state else 0)
   local <- workers * (p$data + p$state + p$sums + p$sweep)
   # summary()'s per-unit table, and its statistics of the kept draws.
   workspace <- 8 * as.double(G) * (3 + 6 * K + 2 * shift) +
     (if (draws > 0) 0.4 * draws + 64 * values else 0)
   running <- data + states + newDraws + local
-  assembling <- data + held + (if (chains > 1) u$sums else 0) + posterior +
-    newDraws + draws * (1 + drawsCopy)
+  # The chains' total, and the sums of the chain being added to it or the
+  # summaries made from it.
+  adding <- if (streamed) u$sums + max(if (chains > 1) u$sums else 0, posterior)
+            else held + (if (chains > 1) u$sums else 0) + posterior
+  assembling <- data + adding + newDraws + draws * (1 + drawsCopy)
   made <- held + posterior + draws + workspace
   # R collects the temporaries of a step once they amount to an eighth of
   # the data (collectTemporaries()), and its own collections leave some

@@ -124,6 +124,46 @@ future::plan(future.batchtools::batchtools_slurm,
     their draws repeat within a round, and their effective sample size per
     iteration is lower. An unsharded fit draws them after every sweep.
 
+    With \code{roundIter = 1} and \code{generator = "parallel"} (the
+    default) a sharded fit with learned hyperparameters draws them after
+    every sweep, as the unsharded fit does, and is that fit bit for bit:
+    each unit's variates come from its own stream whatever its shard, and
+    the hyperparameters from the chain's stream of R's generator given
+    every slab unit's effects in unit order. On a plan of several workers
+    (multisession, multicore, or \code{cores} > 1) the fit starts as many
+    R processes of its own on this machine (at most one per shard), each
+    connected to the main process by a socket, and sends each its shards'
+    data and state once. A sweep then carries the hyperparameters to each
+    worker and brings back its shards' slab units and their effects; the
+    main process draws the hyperparameters and sends the next sweep. The
+    shards' states come back to the main process about every tenth of the
+    run (the synchronisation points, where a checkpoint is written) and at
+    the end; the workers are stopped when the fit returns, however it
+    ends. A worker that dies is started anew and the chains go back to
+    their last synchronisation point, so it costs the sweeps since then
+    and the fit stays the same bits; a chain whose sweep loses its worker
+    more than \code{getOption("ostrabin.retries", 2)} times in a row ends
+    with an error. A Ctrl-C lets the sweeps under way finish (within
+    \code{getOption("ostrabin.stopWait", 5)} seconds; a second Ctrl-C stops
+    waiting, and a chain not brought back by then keeps its last
+    synchronisation point), brings back every chain as of its last
+    completed sweep and stops the workers. On the sequential plan, and on
+    a batch scheduler's (whose jobs cannot hold a shard from one sweep to
+    the next), the shards run one after the other in the main process, to
+    the same bits.
+    Measured at G = 10^6, K = 4, T = 3 (one chain, 200 iterations, 8 shards
+    on 8 workers, on a machine of 15 cores already at a load of 10 to 18):
+    70 s and 81 s in two runs, against 270 s and 272 s for the unsharded
+    fit on one thread and 74 s and 119 s on 8 threads, the same draws in
+    every one (\file{bench/README.md} in the
+    package's sources).
+    With \code{generator = "R"}, or a \code{roundIter} above 1, the
+    hyperparameters are drawn between rounds as above, from the chain's
+    L'Ecuyer-CMRG stream; with \code{generator = "R"} and
+    \code{roundIter = 1} that is after every sweep too, and the fit is the
+    same on every plan, but not the unsharded fit: there each shard's
+    units draw from the shard's own stream.
+
     Choosing a shard size: large enough that a round of a shard takes
     seconds (every round moves the shard's data and state to its worker
     and back: with K = 4, T = 3 about 560 bytes per unit), small enough

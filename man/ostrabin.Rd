@@ -101,7 +101,9 @@ ostrabin(data, variant = c("effect", "shift"),
   \item{roundIter}{iterations per round of work (see
     \link{ostrabin-parallel}). Default: a tenth of \code{iter}; in a
     sharded fit with learned hyperparameters, which are drawn between
-    rounds, 10.}
+    rounds, 10. A sharded fit with \code{roundIter = 1} and the parallel
+    generator draws them after every sweep and equals the unsharded fit
+    (see \link{ostrabin-parallel}, Shards).}
   \item{checkpoint}{\code{NULL} or a file path: the run is saved there,
     in the package's own format, each time a chain has finished a round,
     and \code{\link{ostrabinResume}()} continues it (see
@@ -623,10 +625,16 @@ ostrabin(data, variant = c("effect", "shift"),
     K^2)} bytes, as large as the data at K = 4, T = 3) above the session
     with its data with \code{keepState = FALSE}, and at 3.65 times with
     \code{keepState = TRUE}, whose fit then holds about 3.7 states itself
-    (K = 4, T = 3, G = 200,000 and 1,000,000). Several chains are
-    assembled from every chain's running sums and their total: four
-    peaked at 7.3 states, and at 11.3 with \code{keepState = TRUE},
-    which keeps every chain's state too. On workers each round also carries its piece and the data to
+    (K = 4, T = 3, G = 200,000 and 1,000,000). On data of 16 MB or more,
+    a fit that keeps no final state holds one chain's state and sums at
+    a time: the chains still to run wait in files, so do the running sums
+    of those that have ended, and the chains are added up one at a time;
+    four chains peaked at 3.3 states (G = 200,000). With
+    \code{keepState = TRUE} every chain's state and running sums are
+    kept: four chains peaked at 12 states. Workers on this machine
+    (multisession, multicore) keep a running chain's state and sums in
+    files of the session's as well, so that its main process holds
+    neither. On workers each round also carries its piece and the data to
     the worker and the piece back; on data of 16 MB or more a multisession
     or cluster worker collects the round it was sent once its result is
     back, before the next one arrives, and peaked at about 2.3 states

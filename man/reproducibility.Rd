@@ -53,8 +53,12 @@
       among all units, not on its shard, so two shard sizes give the same
       fit wherever the hyperparameters are drawn at the same sweeps: when
       none is learned, or when both are sharded with the same
-      \code{roundIter} (sharded, the learned hyperparameters are drawn
-      between rounds; unsharded, after every sweep).  After the run the caller's stream is
+      \code{roundIter} above 1 (the learned hyperparameters are then drawn
+      between rounds), or when both draw them after every sweep: unsharded,
+      or sharded with \code{roundIter = 1}, whose hyperparameters then
+      come from R's generator seeded with the chain's seed, as the
+      unsharded chain's do, so that such a sharded fit is the unsharded
+      fit, bit for bit.  After the run the caller's stream is
       where the seed draws left it, however the chains ran.}
     \item{Generator kinds}{The chains use the caller's \code{RNGkind()};
       other kinds give other draws. Every round of a chain starts from the

@@ -93,14 +93,15 @@ test_that("a fit keeping neither draws nor its final state peaks below three sta
       progress = FALSE), case)))
     expect_lte(peak, 3 * state(variant), label = deparse(case))
   }
-  # Two chains, one after the other: the first one's state goes once it
-  # has ended.
-  two <- peakMegabytes(ostrabin(d, iter = 10, chains = 2, keepState = FALSE,
-                                progress = FALSE))
-  expect_lte(two, 5.5 * state("effect"))
+  # Four chains, one after the other: each one's state goes once it has
+  # ended, and its running sums wait in a file until the chains are added
+  # up, one at a time (all four chains' sums held at once took 8 states).
+  four <- peakMegabytes(ostrabin(d, iter = 10, chains = 4, keepState = FALSE,
+                                 progress = FALSE))
+  expect_lte(four, 4 * state("effect"))
 })
 
-test_that("a multisession worker peaks below its data and three states, and the fit is the session's", {
+test_that("multisession workers peak below their data and three states, with and without a heavy namespace in the session", {
   skip_on_cran()
   skip_on_os("windows")
   skipIfSanitized()
@@ -109,48 +110,108 @@ test_that("a multisession worker peaks below its data and three states, and the 
   K <- 4L
   state <- 8 * G * (2 * K + K * K) / 2^20
   dataMB <- 16 * G * K * 3 / 2^20
-  # From a fresh session: after hundreds of fits (and the namespaces they
-  # loaded) this one's full collections take long enough that both chains'
-  # rounds land on the same worker.
-  measured <- callr::r(function(G, K, lib) {
+  # Each in a fresh session, one of them with Bioconductor's containers
+  # loaded, whose full collections take some 0.5 s each: were the session
+  # to collect fully as rounds come in, it would send the rounds so slowly
+  # that both chains' rounds landed on the same worker.
+  sessions <- list(fresh = character(),
+                   heavy = if (requireNamespace("SummarizedExperiment",
+                                                quietly = TRUE))
+                     "SummarizedExperiment")
+  for (name in names(sessions)) {
+    measured <- callr::r(function(G, K, lib, heavy) {
+      for (p in heavy) loadNamespace(p)
+      library(Ostrabin, lib.loc = lib)
+      set.seed(9)
+      d <- simulateOstrabin(G = G, K = K, T = 3L)$data
+      args <- list(d, iter = 6, chains = 2, roundIter = 2, keepState = FALSE,
+                   progress = FALSE, slabProb = 0.1, SigmaAlpha = diag(K))
+      set.seed(3)
+      ref <- do.call(ostrabin, args)
+      future::plan(future::multisession, workers = 2L)
+      # Each of two futures sent at once goes to a worker of its own.
+      onEachWorker <- function(expr) {
+        fs <- lapply(1:2, function(i) future::future(expr, substitute = FALSE,
+                                                     globals = FALSE, seed = NULL))
+        t(vapply(fs, future::value, c(pid = 0, mb = 0)))
+      }
+      base <- onEachWorker(bquote({
+        loadNamespace("Ostrabin", lib.loc = c(.(lib), .libPaths()))
+        c(pid = Sys.getpid(), mb = gc(reset = TRUE)[2L, 2L])
+      }))
+      # The full collections this session makes while the rounds run.
+      ns <- asNamespace("Ostrabin")
+      counts <- new.env()
+      trace("runWork", bquote(assign("before", heapState$full, .(counts))),
+            exit = bquote(assign("after", heapState$full, .(counts))),
+            where = ns, print = FALSE)
+      set.seed(3)
+      fit <- do.call(ostrabin, args)
+      untrace("runWork", where = ns)
+      peak <- onEachWorker(quote(c(pid = Sys.getpid(), mb = gc()[2L, 6L])))
+      future::plan(future::sequential)
+      list(base = base, peak = peak, full = counts$after - counts$before,
+           fit = fit[c("posterior", "chains")],
+           ref = ref[c("posterior", "chains")])
+    }, list(G, K, dirname(getNamespaceInfo("Ostrabin", "path")),
+            sessions[[name]]), libpath = .libPaths())
+    base <- measured$base
+    peak <- measured$peak
+    expect_setequal(peak[, "pid"], base[, "pid"])
+    above <- peak[, "mb"] - base[match(peak[, "pid"], base[, "pid"]), "mb"]
+    # The round it was sent (its piece and data), drawn in place, and the
+    # running sums: some 2.3 states above the data.
+    expect_true(all(above <= dataMB + 3 * state), label = sprintf(
+      "%s session: worker peaks %s MB (data %.0f MB, state %.0f MB)", name,
+      paste(round(above), collapse = ", "), dataMB, state))
+    # The rounds' states and sums wait in files the workers read and
+    # write: this session never holds them, and has nothing to collect
+    # fully while the rounds run.
+    expect_identical(measured$full, 0, label = paste(name, "session's full collections"))
+    expect_identical(measured$fit$posterior, measured$ref$posterior)
+    expect_identical(lapply(measured$fit$chains, `[[`, "iterations"),
+                     lapply(measured$ref$chains, `[[`, "iterations"))
+  }
+})
+
+test_that("rounds on multisession workers on large data give the session's fits, sharded or kept and extended", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skipIfSanitized()
+  # 18 MB of data: the workers keep the rounds' states and sums in files,
+  # read the shards' data from files, and return each shard's alpha for
+  # the hyperparameters the session draws between rounds.
+  cases <- list(
+    sharded = list(shardSize = 40000L, keepState = FALSE),
+    extended = list(keepState = TRUE, slabProb = 0.1))
+  measured <- callr::r(function(cases, lib) {
     library(Ostrabin, lib.loc = lib)
     set.seed(9)
-    d <- simulateOstrabin(G = G, K = K, T = 3L)$data
-    args <- list(d, iter = 6, chains = 2, roundIter = 2, keepState = FALSE,
-                 progress = FALSE, slabProb = 0.1, SigmaAlpha = diag(K))
-    set.seed(3)
-    ref <- do.call(ostrabin, args)
+    d <- simulateOstrabin(G = 100000L, K = 4L, T = 3L)$data
+    fits <- function() lapply(cases, function(case) {
+      set.seed(3)
+      fit <- do.call(ostrabin, c(list(d, iter = 4, chains = 2, roundIter = 2,
+                                      progress = FALSE), case))
+      if (case$keepState) fit <- update(fit, iter = 2, progress = FALSE)
+      # Everything of each chain but its time.
+      list(posterior = fit$posterior, chains = lapply(fit$chains, function(r)
+        r[setdiff(names(r), "seconds")]))
+    })
+    ref <- fits()
     future::plan(future::multisession, workers = 2L)
-    # Each of two futures sent at once goes to a worker of its own.
-    onEachWorker <- function(expr) {
-      fs <- lapply(1:2, function(i) future::future(expr, substitute = FALSE,
-                                                   globals = FALSE, seed = NULL))
-      t(vapply(fs, future::value, c(pid = 0, mb = 0)))
-    }
-    base <- onEachWorker(bquote({
-      loadNamespace("Ostrabin", lib.loc = c(.(lib), .libPaths()))
-      c(pid = Sys.getpid(), mb = gc(reset = TRUE)[2L, 2L])
-    }))
-    set.seed(3)
-    fit <- do.call(ostrabin, args)
-    peak <- onEachWorker(quote(c(pid = Sys.getpid(), mb = gc()[2L, 6L])))
-    future::plan(future::sequential)
-    list(base = base, peak = peak, fit = fit[c("posterior", "chains")],
-         ref = ref[c("posterior", "chains")])
-  }, list(G, K, dirname(getNamespaceInfo("Ostrabin", "path"))),
+    on.exit(future::plan(future::sequential))
+    list(ref = ref, workers = fits(),
+         left = list.files(tempdir(), "^ostrabin-"))
+  }, list(cases, dirname(getNamespaceInfo("Ostrabin", "path"))),
   libpath = .libPaths())
-  base <- measured$base
-  peak <- measured$peak
-  expect_setequal(peak[, "pid"], base[, "pid"])
-  above <- peak[, "mb"] - base[match(peak[, "pid"], base[, "pid"]), "mb"]
-  # The round it was sent (its piece and data), drawn in place, and the
-  # running sums: some 2.3 states above the data.
-  expect_true(all(above <= dataMB + 3 * state),
-              label = sprintf("worker peaks %s MB (data %.0f MB, state %.0f MB)",
-                              paste(round(above), collapse = ", "), dataMB, state))
-  expect_identical(measured$fit$posterior, measured$ref$posterior)
-  expect_identical(lapply(measured$fit$chains, `[[`, "iterations"),
-                   lapply(measured$ref$chains, `[[`, "iterations"))
+  for (name in names(cases)) {
+    expect_identical(measured$workers[[name]]$posterior,
+                     measured$ref[[name]]$posterior, label = name)
+    expect_identical(measured$workers[[name]]$chains,
+                     measured$ref[[name]]$chains, label = name)
+  }
+  # Every file a run wrote is gone once its fit is made.
+  expect_identical(measured$left, character())
 })
 
 test_that("a summary of kept draws takes less than half their size again", {
