@@ -57,7 +57,9 @@ test_that("a sharded fit with hyperparameters after every sweep is the unsharded
   # The fit's settings, and the shards' size (the unsharded fit has none).
   cases <- list(
     list(args = list(), shardSize = 15),
-    list(args = list(variant = "shift"), shardSize = 15),
+    # (not the shift variant: jointly scored, its hyperparameters come
+    # between rounds, since its SigmaAlpha step moves the slab units' alfa0
+    # and alpha; scored per replicate, it learns none by default)
     list(args = list(keepState = FALSE), shardSize = 15),
     list(args = list(chains = 1), shardSize = 7),
     list(args = list(slabProb = 0.1), shardSize = 30))

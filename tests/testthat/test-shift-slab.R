@@ -106,3 +106,27 @@ test_that("a shift fit is the same through the block hook and for any thread cou
     }
   }
 })
+
+test_that("sharded, the covariance step's moves reach each shard's state, in memory or in its file", {
+  K <- 2L
+  piece <- function(n) list(state = list(alpha = matrix(0, n, K), alfa0 = double(n),
+                                         S = matrix(1, n * K, K)),
+                            sums = list(n = 0))
+  moved <- list(alpha = matrix(as.double(1:10), 5L, K), alfa0 = as.double(11:15))
+  ch <- list(pieces = list(piece(3L), Ostrabin:::writeSpill(piece(2L), tempdir())))
+  out <- Ostrabin:::movePieces(ch, moved, K)
+  back <- lapply(out$pieces, Ostrabin:::loadPiece)
+  for (s in 1:2) {
+    rows <- list(1:3, 4:5)[[s]]
+    expect_identical(back[[s]]$state$alpha, moved$alpha[rows, , drop = FALSE])
+    expect_identical(back[[s]]$state$alfa0, moved$alfa0[rows])
+    expect_identical(back[[s]]$state$S, piece(length(rows))$state$S)
+  }
+  Ostrabin:::dropSpill(out$pieces[[2L]])
+  # Their hyperparameters come between rounds, never after every sweep of
+  # the shards' resident workers, which would leave the moves out.
+  cfg <- list(sharded = TRUE, learn = c(slabProb = TRUE, SigmaAlpha = TRUE),
+              generator = "parallel", roundIter = 1L, variant = "shift")
+  expect_false(Ostrabin:::sweepHyperRun(c(cfg, score = "joint")))
+  expect_true(Ostrabin:::sweepHyperRun(c(cfg, score = "replicate")))
+})
