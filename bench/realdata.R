@@ -21,6 +21,8 @@
 #   --report-only        write realdata.md again from the realdata.rds in --out
 #   --resume             take the runs already saved in <out>/realdata.d (one
 #                        file per data set and method) instead of running them
+#   --saved-only         with --resume: run nothing, report what is saved (runs
+#                        not saved are listed as without a result)
 #
 # Spike-ins into real null data (two fake groups of one condition's
 # subjects, 5% of the units given real discoveries' effect sizes, scaled to
@@ -47,7 +49,7 @@ parseArgs <- function(args) {
                fitCores = 1L,
                lib = file.path(repoDir, ".lib"), out = NULL, methods = NULL,
                methodsFile = NULL, settings = NULL, reportOnly = FALSE,
-               resume = FALSE,
+               resume = FALSE, savedOnly = FALSE,
                dataDir = file.path(repoDir, "build", "realdata", "rmRNAseq", "data"))
   value <- function(a) sub("^--[^=]*=", "", a)
   for (a in args) {
@@ -63,8 +65,9 @@ parseArgs <- function(args) {
     else if (startsWith(a, "--data-dir=")) opts$dataDir <- value(a)
     else if (a == "--report-only") opts$reportOnly <- TRUE
     else if (a == "--resume") opts$resume <- TRUE
+    else if (a == "--saved-only") opts$savedOnly <- TRUE
     else if (a %in% c("-h", "--help")) {
-      cat(readLines(file.path(benchDir, "realdata.R"))[2:24], sep = "\n")
+      cat(readLines(file.path(benchDir, "realdata.R"))[2:26], sep = "\n")
       quit(status = 0)
     } else stop("unknown option ", a, " (see --help)", call. = FALSE)
   }
@@ -72,6 +75,7 @@ parseArgs <- function(args) {
   if (is.na(opts$cores) || opts$cores < 1L) stop("--cores must be a positive number")
   if (is.na(opts$fitCores) || opts$fitCores < 1L) stop("--fit-cores must be a positive number")
   if (is.na(opts$seeds) || opts$seeds < 1L) stop("--seeds must be a positive number")
+  if (opts$savedOnly && !opts$resume) stop("--saved-only needs --resume")
   if (is.null(opts$out))
     opts$out <- if (opts$quick) file.path(repoDir, "build", "realdata", "quick")
                 else file.path(benchDir, "results")
@@ -194,7 +198,8 @@ jobFile <- function(job)
                                 paste(job$key, job$method)), ".rds"))
 saved <- if (opts$resume) Filter(function(j) file.exists(jobFile(j)), jobs) else list()
 if (length(saved)) say("%d runs taken from %s", length(saved), jobDir)
-jobs <- Filter(function(j) !file.exists(jobFile(j)) || !opts$resume, jobs)
+jobs <- Filter(function(j) !opts$savedOnly &&
+                 (!opts$resume || !file.exists(jobFile(j))), jobs)
 
 runJob <- function(job) {
   d <- dataSets[[job$key]]
