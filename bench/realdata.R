@@ -19,6 +19,10 @@
 #   --data-dir=DIR       the pig data's .rda files (default
 #                        build/realdata/rmRNAseq/data, see realdata-setup.sh)
 #   --report-only        write realdata.md again from the realdata.rds in --out
+#   --resume             take the runs already saved in <out>/realdata.d (one
+#                        file per data set and method) instead of running them
+#   --saved-only         with --resume: run nothing, report what is saved (runs
+#                        not saved are listed as without a result)
 #
 # Spike-ins into real null data (two fake groups of one condition's
 # subjects, 5% of the units given real discoveries' effect sizes, scaled to
@@ -45,6 +49,7 @@ parseArgs <- function(args) {
                fitCores = 1L,
                lib = file.path(repoDir, ".lib"), out = NULL, methods = NULL,
                methodsFile = NULL, settings = NULL, reportOnly = FALSE,
+               resume = FALSE, savedOnly = FALSE,
                dataDir = file.path(repoDir, "build", "realdata", "rmRNAseq", "data"))
   value <- function(a) sub("^--[^=]*=", "", a)
   for (a in args) {
@@ -59,8 +64,10 @@ parseArgs <- function(args) {
     else if (startsWith(a, "--settings=")) opts$settings <- value(a)
     else if (startsWith(a, "--data-dir=")) opts$dataDir <- value(a)
     else if (a == "--report-only") opts$reportOnly <- TRUE
+    else if (a == "--resume") opts$resume <- TRUE
+    else if (a == "--saved-only") opts$savedOnly <- TRUE
     else if (a %in% c("-h", "--help")) {
-      cat(readLines(file.path(benchDir, "realdata.R"))[2:22], sep = "\n")
+      cat(readLines(file.path(benchDir, "realdata.R"))[2:26], sep = "\n")
       quit(status = 0)
     } else stop("unknown option ", a, " (see --help)", call. = FALSE)
   }
@@ -68,6 +75,7 @@ parseArgs <- function(args) {
   if (is.na(opts$cores) || opts$cores < 1L) stop("--cores must be a positive number")
   if (is.na(opts$fitCores) || opts$fitCores < 1L) stop("--fit-cores must be a positive number")
   if (is.na(opts$seeds) || opts$seeds < 1L) stop("--seeds must be a positive number")
+  if (opts$savedOnly && !opts$resume) stop("--saved-only needs --resume")
   if (is.null(opts$out))
     opts$out <- if (opts$quick) file.path(repoDir, "build", "realdata", "quick")
                 else file.path(benchDir, "results")
@@ -166,13 +174,32 @@ for (i in seq_len(nrow(settings))) for (r in seq_len(opts$seeds)) {
 
 # ---- The runs ------------------------------------------------------------------
 
+# The cost of a job for the order of the runs: the noise slab's sweeps run
+# in R, several times slower than the engine's.
+jobCost <- function(d, method) {
+  weight <- if (method %in% c("limma", "hotelling")) 0.01
+            else if (identical(attr(methods[[method]], "ostrabinArgs")$slab, "noise")) 6
+            else 1
+  length(d$truth) * d$K * d$T * weight
+}
 jobs <- list()
 for (key in names(dataSets)) for (m in names(methods)) {
-  d <- dataSets[[key]]
-  cost <- length(d$truth) * d$K * d$T * if (m %in% c("limma", "hotelling")) 0.01 else 1
-  jobs[[length(jobs) + 1L]] <- list(key = key, method = m, cost = cost)
+  jobs[[length(jobs) + 1L]] <- list(key = key, method = m,
+                                    cost = jobCost(dataSets[[key]], m))
 }
 jobs <- jobs[order(-vapply(jobs, `[[`, 0, "cost"))]
+
+# Every finished run is saved at once, so that a run cut short keeps what
+# it did (--resume takes it up).
+jobDir <- file.path(opts$out, "realdata.d")
+dir.create(jobDir, recursive = TRUE, showWarnings = FALSE)
+jobFile <- function(job)
+  file.path(jobDir, paste0(gsub("[^A-Za-z0-9.]+", "_",
+                                paste(job$key, job$method)), ".rds"))
+saved <- if (opts$resume) Filter(function(j) file.exists(jobFile(j)), jobs) else list()
+if (length(saved)) say("%d runs taken from %s", length(saved), jobDir)
+jobs <- Filter(function(j) !opts$savedOnly &&
+                 (!opts$resume || !file.exists(jobFile(j))), jobs)
 
 runJob <- function(job) {
   d <- dataSets[[job$key]]
@@ -184,12 +211,15 @@ runJob <- function(job) {
   say("%-34s %-10s %s in %.0f s%s", job$key, job$method,
       if (out$ok) "done" else "FAILED", out$wall,
       if (out$ok) "" else paste(":", out$message))
-  c(job, out)
+  out <- c(job, out)
+  saveRDS(out, jobFile(job))
+  out
 }
 
 started <- Sys.time()
-results <- parallel::mclapply(jobs, runJob, mc.cores = opts$cores,
-                              mc.preschedule = FALSE)
+results <- c(lapply(saved, function(j) readRDS(jobFile(j))),
+             parallel::mclapply(jobs, runJob, mc.cores = opts$cores,
+                                mc.preschedule = FALSE))
 wallMinutes <- (as.double(Sys.time()) - as.double(started)) / 60
 loadEnd <- uptimeLine()
 say("all runs finished in %.1f min", wallMinutes)

@@ -15,8 +15,10 @@ nominalFdr <- 0.05
 
 # The package's model: ostrabin() with its defaults, but for the arguments
 # given here; Bayesian FDR selection by selectUnits().  Reports the learned
-# slab proportion and, over every learned hyperparameter the fit keeps,
-# the largest rank-normalized R-hat and the smallest bulk ESS (posterior).
+# slab proportion (and, where learned, priorDf, slabScale and unitScaleVar),
+# over every learned hyperparameter the fit keeps the largest
+# rank-normalized R-hat and the smallest bulk ESS (posterior), and the
+# iterations run (the noise slab extends its chains until they converge).
 # Its chains run on getOption("realdata.fitCores", 1) cores (ostrabin()'s
 # `cores`) unless the arguments say otherwise.
 ostrabinMethod <- function(...) {
@@ -33,14 +35,21 @@ ostrabinMethod <- function(...) {
          selected = seq_len(data$G) %in% sel$index,
          info = list(slabProb = if (is.null(fit$posterior$slabProb)) NA_real_
                                 else fit$posterior$slabProb,
-                     priorDf = fit$settings$priorDf,
+                     priorDf = learnedOr(fit$posterior$priorDf, fit$settings$priorDf),
+                     slabScale = learnedOr(fit$posterior$slabScale, NA_real_),
+                     unitScaleVar = learnedOr(fit$posterior$unitScaleVar, NA_real_),
                      rhatMax = diag$rhat, essBulkMin = diag$ess,
-                     rhatWorst = diag$worst, seconds = fit$seconds))
+                     rhatWorst = diag$worst, iterations = fit$iter,
+                     seconds = fit$seconds))
   }
   # The arguments, for runs that shorten the chains (--quick).
   attr(f, "ostrabinArgs") <- args
   f
 }
+
+# The posterior mean of a learned hyperparameter, or `fixed` where the fit
+# does not learn it.
+learnedOr <- function(learned, fixed) if (is.null(learned)) fixed else learned
 
 # Largest R-hat and smallest bulk ESS over the kept draws of `blocks`.
 hyperDiagnostics <- function(fit, blocks) {
@@ -130,11 +139,13 @@ hotellingMethod <- function(Y0, Y1, K) {
        info = list(seconds = proc.time()[["elapsed"]] - started))
 }
 
-# The methods run by default, by name.  Further methods (a variant of the
+# The methods run by default, by name: the model with its common slab (the
+# default) and with the noise-scaled slab, limma and Hotelling.  Further methods (a variant of the
 # model: one line, ostrabinMethod(<arguments>)) are added here or in a file
 # given with --methods-file=.
 realdataMethods <- function() {
   list(ostrabin = ostrabinMethod(),
+       noise = ostrabinMethod(slab = "noise"),
        limma = limmaMethod,
        hotelling = hotellingMethod)
 }

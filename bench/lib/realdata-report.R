@@ -39,7 +39,6 @@ scoreResults <- function(results, dataSets, methodNames) {
     if (inherits(r, "try-error") || !is.list(r)) next
     byKey[[paste(r$key, r$method)]] <- r
   }
-  infoNames <- c("slabProb", "priorDf", "rhatMax", "essBulkMin", "rhatWorst", "seconds")
   rows <- list()
   for (key in names(dataSets)) {
     d <- dataSets[[key]]
@@ -60,6 +59,8 @@ scoreResults <- function(results, dataSets, methodNames) {
         limmaFdp = limmaLevel,
         powerAtLimmaFdp = if (ok && !is.na(limmaLevel)) powerAtFdp(r$score, d$truth, limmaLevel) else NA,
         slabProb = val("slabProb"), priorDf = val("priorDf"),
+        slabScale = val("slabScale"), unitScaleVar = val("unitScaleVar"),
+        iterations = val("iterations"),
         rhatMax = val("rhatMax"), essBulkMin = val("essBulkMin"),
         rhatWorst = as.character(val("rhatWorst")),
         seconds = if (ok && !is.null(info$seconds)) info$seconds else NA,
@@ -77,7 +78,8 @@ mdRow <- function(cells) paste0("| ", paste(cells, collapse = " | "), " |")
 mdHead <- function(cells) c(mdRow(cells), mdRow(rep("---", length(cells))))
 
 methodLabel <- function(m)
-  switch(m, ostrabin = "Ostrabin (defaults)", limma = "limma",
+  switch(m, ostrabin = "Ostrabin (defaults)", noise = "Ostrabin, slab = \"noise\"",
+         limma = "limma",
          hotelling = "Hotelling T^2 / Welch t", m)
 
 # Mean of a column over the seeds of one setting and method (NA if none).
