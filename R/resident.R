@@ -359,13 +359,19 @@ chainError <- function(box, rs, data, c, message) {
     ch$status <- "error"
     ch$message <- message
     ch$failedAt <- ch$done + 1L
-    box$run$chains[[c]] <- withoutEndedState(ch, box$run$cfg)
-    rs$marks[[c]] <- box$run$chains[[c]]
-    rs$epoch[c] <- rs$epoch[c] + 1L
-    rs$state[c] <- "idle"
-    rs$pending[c] <- list(NULL)
+    settleEndedChain(box, rs, c, ch)
   })
   saveCheckpoint(box$run, data, c, box)
+}
+
+# Chain c ended as ch: the run and the chain's mark hold it, without a
+# state the fit does not keep, and none of its sweeps is awaited.
+settleEndedChain <- function(box, rs, c, ch) {
+  box$run$chains[[c]] <- withoutEndedState(ch, box$run$cfg)
+  rs$marks[[c]] <- box$run$chains[[c]]
+  rs$epoch[c] <- rs$epoch[c] + 1L
+  rs$state[c] <- "idle"
+  rs$pending[c] <- list(NULL)
 }
 
 # A worker's shards' results of chain c's sweep.
@@ -380,14 +386,7 @@ tookSweep <- function(box, rs, data, c, job, results, step) {
       next
     }
     if (r$status != "complete") {
-      suspendInterrupts({
-        ch <- endChain(rs$marks[[c]], r)
-        box$run$chains[[c]] <- withoutEndedState(ch, box$run$cfg)
-        rs$marks[[c]] <- box$run$chains[[c]]
-        rs$epoch[c] <- rs$epoch[c] + 1L
-        rs$state[c] <- "idle"
-        rs$pending[c] <- list(NULL)
-      })
+      suspendInterrupts(settleEndedChain(box, rs, c, endChain(rs$marks[[c]], r)))
       saveCheckpoint(box$run, data, c, box)
       return(invisible())
     }

@@ -137,18 +137,7 @@ struct SpikeSlabBlock {
     }
     double p = slabProb * slabWeight[g];
     double z = (L1 - L0) + std::log(p / (1.0 - p));
-    double q;
-    if (z > LOG_ODDS_LIMIT) {
-      q = 1.0;
-    } else if (z < -LOG_ODDS_LIMIT) {
-      q = 0.0;
-    } else {
-      double e = std::exp(z);
-      q = e / (1.0 + e);
-    }
-    slot[0] = q;
-    if (probability)
-      probability[g] = z < -LOG_ODDS_LIMIT ? std::exp(z) / (1.0 + std::exp(z)) : q;
+    slot[0] = slabProbabilityOf(z, probability ? probability + g : nullptr);
     for (int k = 0; k < K; k++) slot[2 + k] = s.sum[k];
   }
   template <class Variates>

@@ -12,10 +12,30 @@
 #ifndef OSTRABIN_BLOCK_ALPHA_H
 #define OSTRABIN_BLOCK_ALPHA_H
 
+#include <cmath>
+
 #include "block_data.h"
 
 // Log-odds beyond which the slab probability is taken as exactly 0 or 1.
 constexpr double LOG_ODDS_LIMIT = 500.0;
+
+// The slab probability q_g of a unit whose log-odds of slab against spike
+// are z.  Where `recorded` is given, it gets q_g too, but below
+// -LOG_ODDS_LIMIT the tiny probability itself rather than 0, so that a
+// unit's recorded probability is never exactly 0.
+inline double slabProbabilityOf(double z, double *recorded) {
+  double q;
+  if (z > LOG_ODDS_LIMIT) {
+    q = 1.0;
+  } else if (z < -LOG_ODDS_LIMIT) {
+    q = 0.0;
+  } else {
+    double e = std::exp(z);
+    q = e / (1.0 + e);
+  }
+  if (recorded) *recorded = z < -LOG_ODDS_LIMIT ? std::exp(z) / (1.0 + std::exp(z)) : q;
+  return q;
+}
 
 // How the evidence of a unit's replicates for the slab is weighed.
 enum class Evidence {

@@ -77,18 +77,7 @@ struct ShiftSlabBlock {
     double inSlab = integrated(s, slot + 2);
     double p = slabProb * slabWeight[g];
     double z = (inSlab - spike) + std::log(p / (1.0 - p));
-    double q;
-    if (z > LOG_ODDS_LIMIT) {
-      q = 1.0;
-    } else if (z < -LOG_ODDS_LIMIT) {
-      q = 0.0;
-    } else {
-      double e = std::exp(z);
-      q = e / (1.0 + e);
-    }
-    slot[0] = q;
-    if (probability)
-      probability[g] = z < -LOG_ODDS_LIMIT ? std::exp(z) / (1.0 + std::exp(z)) : q;
+    slot[0] = slabProbabilityOf(z, probability ? probability + g : nullptr);
   }
 
   // The log of the integral over alfa0_g of N(rbar; alfa0_g 1, M) (M in

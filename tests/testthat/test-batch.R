@@ -14,11 +14,6 @@ batchFit <- function(...) {
   set.seed(5)
   do.call(ostrabin, utils::modifyList(bArgs, list(...)))
 }
-batchDraws <- function(fit) {
-  list(posterior = fit$posterior,
-       chains = lapply(fit$chains, function(r)
-         r[c("status", "iterations", "draws", "state")]))
-}
 
 # Records in `log` what each submission carried (its jobs, whether as an
 # array) and the USER the scheduler's commands saw.  An array's tasks are
@@ -66,7 +61,7 @@ test_that("a scheduler's rounds go in one submission, as an array where it takes
   skip_if_not_installed("future.batchtools")
   cache <- options(future.cache.path = tempfile("batchtools-"))
   on.exit(options(cache), add = TRUE)
-  ref <- batchDraws(batchFit())
+  ref <- fitDraws(batchFit())
   # batchtools names the user in the scheduler's commands: without USER
   # (cron, a container) it would find no job.
   user <- Sys.getenv("USER", NA)
@@ -75,7 +70,7 @@ test_that("a scheduler's rounds go in one submission, as an array where it takes
   for (arrays in c(FALSE, TRUE)) {
     log <- new.env()
     fit <- withScheduler(fakeScheduler(arrays, log), batchFit())
-    expect_identical(batchDraws(fit), ref, info = paste("arrays", arrays))
+    expect_identical(fitDraws(fit), ref, info = paste("arrays", arrays))
     # 3 rounds of 2 chains of 4 shards; a chain's shards start a round
     # together, so every submission holds whole rounds of chains.
     if (arrays) {
@@ -113,12 +108,12 @@ test_that("a scheduler's job that dies is run again, and one that keeps dying en
   old <- options(ostrabin.blockHook = function(block, value, i, ch) value,
                  ostrabin.retries = getOption("ostrabin.retries"))
   on.exit(options(old), add = TRUE)
-  ref <- batchDraws(batchFit())
+  ref <- fitDraws(batchFit())
   marker <- tempfile()
   options(ostrabin.blockHook = dieAt(2L, 10L, marker))
   fit <- withScheduler(fakeScheduler(TRUE, new.env()), batchFit())
   expect_true(file.exists(marker))
-  expect_identical(batchDraws(fit), ref)
+  expect_identical(fitDraws(fit), ref)
   options(ostrabin.blockHook = dieAt(2L, 10L), ostrabin.retries = 1L)
   err <- withScheduler(fakeScheduler(TRUE, new.env()),
                        tryCatch(batchFit(), error = identity))

@@ -20,18 +20,6 @@ unsharded <- function(..., seed = 5) {
   do.call(ostrabin, utils::modifyList(hArgs, list(...)))
 }
 
-hDraws <- function(fit) {
-  list(posterior = fit$posterior,
-       chains = lapply(fit$chains, function(r)
-         r[c("status", "iterations", "kept", "draws", "state")]))
-}
-
-onPlan <- function(strategy, code, ...) {
-  old <- future::plan(strategy, ...)
-  on.exit(future::plan(old))
-  code
-}
-
 # Records the worker processes the run's hook sees, and runs `then`.
 pidLog <- new.env()
 watchWorkers <- function(then = function(chain, done) NULL) {
@@ -65,18 +53,18 @@ test_that("a sharded fit with hyperparameters after every sweep is the unsharded
     list(args = list(slabProb = 0.1), shardSize = 30))
   for (case in cases) {
     info <- deparse(case)
-    ref <- hDraws(do.call(unsharded, case$args))
+    ref <- fitDraws(do.call(unsharded, case$args))
     sharded <- function() do.call(hFit, c(case$args, list(shardSize = case$shardSize)))
-    expect_identical(hDraws(sharded()), ref, info = info)
+    expect_identical(fitDraws(sharded()), ref, info = info)
     old <- options(ostrabin.residentHook = watchWorkers())
-    expect_identical(hDraws(onPlan(future::multisession, sharded(), workers = 3)),
+    expect_identical(fitDraws(withPlan(future::multisession, sharded(), workers = 3)),
                      ref, info = info)
     options(old)
     # The fit's own workers are gone once it returns.
     expect_length(pidLog$pids, min(3L, ceiling(60 / case$shardSize)))
     expect_false(anyAlive(pidLog$pids))
   }
-  expect_identical(hDraws(hFit(cores = 2)), hDraws(unsharded()))
+  expect_identical(fitDraws(hFit(cores = 2)), fitDraws(unsharded()))
 })
 
 # A block hook that logs every shard's sweeps ("chain iteration units" to
@@ -115,7 +103,7 @@ test_that("a worker that dies costs only the sweeps since the last synchronisati
     list(chains = 1L, kill = c(7L, 12L), redone = c(7L, 10:12)),
     # Two chains: the other chain's sweeps under way go back too.
     list(chains = 2L, kill = c(3L, 17L)))
-  refs <- lapply(1:2, function(n) hDraws(unsharded(chains = n)))
+  refs <- lapply(1:2, function(n) fitDraws(unsharded(chains = n)))
   for (case in cases) {
     info <- deparse(case)
     log <- tempfile()
@@ -124,10 +112,10 @@ test_that("a worker that dies costs only the sweeps since the last synchronisati
     dir.create(markers)
     old <- options(ostrabin.blockHook = killShardAt(
       case$chains, case$kill, 12L, log, markers))
-    fit <- onPlan(future::multisession,
+    fit <- withPlan(future::multisession,
                   hFit(shardSize = 16, chains = case$chains), workers = 3)
     options(old)
-    expect_identical(hDraws(fit), refs[[case$chains]], info = info)
+    expect_identical(fitDraws(fit), refs[[case$chains]], info = info)
     expect_setequal(list.files(markers), paste(case$chains, case$kill))
     if (is.null(case$redone)) next
     drawn <- do.call(rbind, lapply(list.files(log, full.names = TRUE),
@@ -142,7 +130,7 @@ test_that("a worker that dies costs only the sweeps since the last synchronisati
   old <- options(ostrabin.blockHook = killShardAt(2L, 8L, 12L, log),
                  ostrabin.retries = 1L)
   on.exit(options(old), add = TRUE)
-  err <- tryCatch(onPlan(future::multisession, hFit(shardSize = 16), workers = 3),
+  err <- tryCatch(withPlan(future::multisession, hFit(shardSize = 16), workers = 3),
                   ostrabin_chain_error = function(e) e)
   options(old)
   expect_s3_class(err, "ostrabin_chain_error")
@@ -155,7 +143,7 @@ test_that("a worker that dies costs only the sweeps since the last synchronisati
   # point alike.
   options(ostrabin.blockHook = function(block, value, i, ch)
     if (ch == 2L && i == 8L) value * NaN else value)
-  err <- tryCatch(onPlan(future::multisession, hFit(shardSize = 16), workers = 3),
+  err <- tryCatch(withPlan(future::multisession, hFit(shardSize = 16), workers = 3),
                   ostrabin_draw_error = function(e) e)
   options(old)
   expect_s3_class(err, "ostrabin_draw_error")
@@ -168,7 +156,7 @@ test_that("a worker that dies costs only the sweeps since the last synchronisati
 test_that("a Ctrl-C keeps every completed sweep and leaves no worker computing; the checkpoint resumes to the whole fit", {
   skip_on_cran()
   skipIfSanitized()
-  full <- hDraws(unsharded())
+  full <- fitDraws(unsharded())
   # The interrupt comes in this process as chain 1 has completed sweep 10
   # (between synchronisation points, at 9 and 12).
   interruptAt <- function(chain, it) watchWorkers(function(ch, done) {
@@ -177,7 +165,7 @@ test_that("a Ctrl-C keeps every completed sweep and leaves no worker computing; 
   })
   runs <- list(
     sequential = function(...) hFit(...),
-    multisession = function(...) onPlan(future::multisession, hFit(...),
+    multisession = function(...) withPlan(future::multisession, hFit(...),
                                         workers = 3))
   for (p in names(runs)) {
     path <- tempfile(fileext = ".rds")
@@ -196,13 +184,13 @@ test_that("a Ctrl-C keeps every completed sweep and leaves no worker computing; 
     }
     saved <- Ostrabin:::readCheckpoint(path)
     expect_identical(saved$run$chains[[1L]]$done, 10L, info = p)
-    expect_identical(hDraws(ostrabinResume(path, progress = FALSE)), full,
+    expect_identical(fitDraws(ostrabinResume(path, progress = FALSE)), full,
                      info = p)
   }
 })
 
 test_that("a second Ctrl-C while the sweeps under way finish keeps each chain's last synchronisation point", {
-  full <- hDraws(unsharded())
+  full <- fitDraws(unsharded())
   # In this process the shards of both chains are swept job by job: chain
   # 1's sweep 10 completes first and the first interrupt comes; chain 2's
   # sweep 10, still to run, completes while the run stops, and the second
@@ -228,10 +216,10 @@ test_that("an extended sharded fit is the longer unsharded fit", {
   skip_on_cran()
   skipIfSanitized()
   short <- hFit(iter = 14)
-  longer <- onPlan(future::multisession,
+  longer <- withPlan(future::multisession,
                    update(short, iter = 10, data = hSim, progress = FALSE),
                    workers = 2)
-  expect_identical(hDraws(longer), hDraws(unsharded()))
+  expect_identical(fitDraws(longer), fitDraws(unsharded()))
 })
 
 test_that("a SIGINT to R's process alone or to its whole terminal keeps every completed sweep and stops the workers", {
@@ -240,7 +228,7 @@ test_that("a SIGINT to R's process alone or to its whole terminal keeps every co
   skipIfSanitized()
   skip_if(!nzchar(Sys.which("setsid")) || !nzchar(Sys.which("kill")),
           "no setsid or kill")
-  full <- hDraws(unsharded())
+  full <- fitDraws(unsharded())
   libs <- paste0("R_LIBS=", paste(c(dirname(system.file(package = "Ostrabin")),
                                     .libPaths()), collapse = ":"))
   for (to in c("process", "group")) {

@@ -6,19 +6,6 @@ set.seed(211)
 rSim <- simulateOstrabin(G = 40, K = 2, T = 3, propEffect = 0.25, effectSd = 3)
 rData <- rSim$data
 
-# Everything a fit holds that must not depend on how it ran.
-fitDraws <- function(fit) {
-  list(posterior = fit$posterior,
-       chains = lapply(fit$chains, function(r)
-         r[c("status", "iterations", "kept", "draws", "state")]))
-}
-
-withPlan <- function(strategy, code, ...) {
-  old <- future::plan(strategy, ...)
-  on.exit(future::plan(old))
-  code
-}
-
 runArgs <- list(rData, iter = 24, burnin = 4, chains = 2,
                 keep = c("alpha", "S", "inclusion"), units = c(3, 17, 38),
                 roundIter = 8, progress = FALSE)
