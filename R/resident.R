@@ -148,19 +148,35 @@ startResidentWorkers <- function(n) {
     "get('residentServe', envir = ns)(%dL, '%s')"),
     paste(deparse(libs), collapse = ""), server$port, token)
   rscript <- file.path(R.home("bin"), "Rscript")
+  # What the processes say before they connect, for the error of one that
+  # never does.
+  said <- tempfile(sprintf("ostrabin-worker-%d-", seq_len(n)), fileext = ".txt")
+  on.exit(unlink(said), add = TRUE)
   for (i in seq_len(n))
     system2(rscript, c("--vanilla", "-e", shQuote(code)), wait = FALSE,
-            stdout = FALSE, stderr = FALSE)
+            stdout = FALSE, stderr = said[i])
   workers <- vector("list", n)
   for (i in seq_len(n)) {
-    con <- socketAccept(server$socket, blocking = TRUE, open = "a+b",
-                        timeout = 120)
+    con <- tryCatch(
+      socketAccept(server$socket, blocking = TRUE, open = "a+b", timeout = 120),
+      error = function(e) stop(workersSilent(i - 1L, n, said, e), call. = FALSE),
+      warning = function(w) stop(workersSilent(i - 1L, n, said, w), call. = FALSE))
     hello <- unserialize(con)
     if (!identical(hello$token, token))
       stop("a process that is not the run's worker connected")
     workers[[i]] <- list(con = con, pid = hello$pid)
   }
   workers
+}
+
+# The error of a run whose worker processes did not all connect: how many
+# did, the socket's own message, and what the processes wrote.
+workersSilent <- function(connected, n, said, cond) {
+  output <- unlist(lapply(said[file.exists(said)], readLines, warn = FALSE))
+  paste0("only ", connected, " of the run's ", n, " worker processes ",
+         "connected (", conditionMessage(cond), ")",
+         if (length(output)) paste0("; they wrote: ",
+                                    paste(utils::tail(output, 20L), collapse = "\n")))
 }
 
 # A listening socket on a free port of this machine.

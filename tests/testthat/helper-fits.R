@@ -17,3 +17,17 @@ withPlan <- function(strategy, code, ...) {
   on.exit(future::plan(old))
   code
 }
+
+# Runs an R script in the background in a session of its own (its own
+# process group, as a terminal's), with the libraries `libs` ("R_LIBS=...").
+startChildSession <- function(script, libs) {
+  system2("setsid", c(file.path(R.home("bin"), "Rscript"), "--vanilla", script),
+          stdout = FALSE, stderr = FALSE, env = libs, wait = FALSE)
+}
+
+# Whether a file at path appears within a minute.
+waitForFile <- function(path) {
+  for (i in seq_len(6000L)) if (file.exists(path)) return(TRUE) else
+    Sys.sleep(0.01)
+  FALSE
+}

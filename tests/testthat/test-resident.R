@@ -253,19 +253,12 @@ test_that("a SIGINT to R's process alone or to its whole terminal keeps every co
              "units = c(2, 16, 31, 59), progress = FALSE, shardSize = 15, ",
              "roundIter = 1))"),
       sprintf("saveRDS(fit, '%s')", files[["fit"]])), files[["script"]])
-    system2("setsid", c(file.path(R.home("bin"), "Rscript"), "--vanilla",
-                        files[["script"]]),
-            stdout = FALSE, stderr = FALSE, env = libs, wait = FALSE)
-    waitFor <- function(path) {
-      for (i in seq_len(6000L)) if (file.exists(path)) return(TRUE) else
-        Sys.sleep(0.01)
-      FALSE
-    }
-    expect_true(waitFor(files[["workers"]]), info = to)
+    startChildSession(files[["script"]], libs)
+    expect_true(waitForFile(files[["workers"]]), info = to)
     pid <- as.integer(readLines(files[["pid"]]))
     if (to == "group") system2(Sys.which("kill"), c("-s", "INT", "--", -pid))
     else tools::pskill(pid, tools::SIGINT)
-    expect_true(waitFor(files[["fit"]]), info = to)
+    expect_true(waitForFile(files[["fit"]]), info = to)
     Sys.sleep(0.2)
     part <- readRDS(files[["fit"]])
     expect_true(all(vapply(part$chains, `[[`, "", "status") == "interrupted"),

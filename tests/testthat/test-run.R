@@ -428,17 +428,10 @@ test_that("a SIGINT to R's process alone or to its whole terminal, once or twice
       "set.seed(9)",
       "fit <- suppressWarnings(do.call(Ostrabin::ostrabin, x$args))",
       sprintf("saveRDS(fit, '%s')", files[["fit"]])), files[["script"]])
-    system2("setsid", c(file.path(R.home("bin"), "Rscript"), "--vanilla",
-                        files[["script"]]),
-            stdout = FALSE, stderr = FALSE, env = libs, wait = FALSE)
+    startChildSession(files[["script"]], libs)
     # Once the first round is saved, the signal comes while later rounds
     # run on the workers.
-    waitFor <- function(path) {
-      for (i in seq_len(6000L)) if (file.exists(path)) return(TRUE) else
-        Sys.sleep(0.01)
-      FALSE
-    }
-    expect_true(waitFor(files[["checkpoint"]]), info = info)
+    expect_true(waitForFile(files[["checkpoint"]]), info = info)
     Sys.sleep(case$delay)
     pid <- as.integer(readLines(files[["pid"]]))
     for (i in seq_len(case$times)) {
@@ -448,7 +441,7 @@ test_that("a SIGINT to R's process alone or to its whole terminal, once or twice
       else tools::pskill(pid, tools::SIGINT)
       Sys.sleep(0.05)
     }
-    expect_true(waitFor(files[["fit"]]), info = info)
+    expect_true(waitForFile(files[["fit"]]), info = info)
     Sys.sleep(0.2)
     part <- readRDS(files[["fit"]])
     expect_true(any(vapply(part$chains, `[[`, "", "status") == "interrupted"),
