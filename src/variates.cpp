@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "normal_quantile.h"
+
 double normalVariate(double mean, double sd) { return Rf_rnorm(mean, sd); }
 
 double uniformVariate() { return Rf_runif(0.0, 1.0); }
@@ -39,51 +41,25 @@ double denominatorAt(double r, const double (&c)[7]) {
 
 }  // namespace
 
-// Wichura's algorithm AS 241 (PPND16, Applied Statistics 37, 1988): one
-// rational function for |p - 1/2| <= 0.425, and two in r = sqrt(-log(min(p,
-// 1 - p))), for r <= 5 and beyond, with the published coefficients.
+// Wichura's algorithm AS 241 (normal_quantile.h).
 double standardNormalAt(double p) {
-  static const double centralNum[8] = {
-      3.387132872796366608,   133.14166789178437745, 1971.5909503065514427,
-      13731.693765509461125,  45921.953931549871457, 67265.770927008700853,
-      33430.575583588128105,  2509.0809287301226727};
-  static const double centralDen[7] = {
-      42.313330701600911252, 687.1870074920579083,  5394.1960214247511077,
-      21213.794301586595867, 39307.89580009271061,  28729.085735721942674,
-      5226.495278852854561};
-  static const double nearNum[8] = {
-      1.42343711074968357734, 4.6303378461565452959,  5.7694972214606914055,
-      3.64784832476320460504, 1.27045825245236838258, .24178072517745061177,
-      .0227238449892691845833, 7.7454501427834140764e-4};
-  static const double nearDen[7] = {
-      2.05319162663775882187,  1.6763848301838038494,  .68976733498510000455,
-      .14810397642748007459,   .0151986665636164571966, 5.475938084995344946e-4,
-      1.05075007164441684324e-9};
-  static const double farNum[8] = {
-      6.6579046435011037772,   5.4637849111641143699,  1.7848265399172913358,
-      .29656057182850489123,   .026532189526576123093, .0012426609473880784386,
-      2.71155556874348757815e-5, 2.01033439929228813265e-7};
-  static const double farDen[7] = {
-      .59983220655588793769,   .13692988092273580531,  .0148753612908506148525,
-      7.868691311456132591e-4, 1.8463183175100546818e-5, 1.4215117583164458887e-7,
-      2.04426310338993978564e-15};
   if (std::isnan(p)) return p + 0.0 + 1.0;
   if (p < 0.0 || p > 1.0) return NAN;
   if (p == 0.0) return -INFINITY;
   if (p == 1.0) return INFINITY;
   double q = p - 0.5, value;
-  if (std::fabs(q) <= .425) {
-    double r = .180625 - q * q;
-    value = q * numeratorAt(r, centralNum) / denominatorAt(r, centralDen);
+  if (std::fabs(q) <= kCentralHalfWidth) {
+    double r = kCentralR - q * q;
+    value = q * numeratorAt(r, kCentralNum) / denominatorAt(r, kCentralDen);
   } else {
     // 1 - p formed as 0.5 - p + 0.5
     double r = std::sqrt(-std::log(q > 0 ? 0.5 - p + 0.5 : p));
     if (r <= 5.0) {
       r = r + -1.6;
-      value = numeratorAt(r, nearNum) / denominatorAt(r, nearDen);
+      value = numeratorAt(r, kNearNum) / denominatorAt(r, kNearDen);
     } else {
       r = r + -5.0;
-      value = numeratorAt(r, farNum) / denominatorAt(r, farDen);
+      value = numeratorAt(r, kFarNum) / denominatorAt(r, kFarDen);
     }
     if (q < 0.0) value = -value;
   }

@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "kernels.h"
+#include "normal_quantile.h"
+#include "variates.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define OSTRABIN_WIDE 1
@@ -203,6 +205,59 @@ void invertFourOf(Order n, const double *const *in, double *const *out,
     for (int e = 0; e < n * n; e++) out[w][e] = inv[e][w];
 }
 
+// choleskyDense of kernels.h on four matrices, in place; diag holds n Lanes.
+template <class Order>
+void choleskyFourOf(Order n, double *const *a, int count, Lanes *work) {
+  Lanes *m = work, *diag = m + n * n;
+  for (int e = 0; e < n * n; e++)
+    for (int w = 0; w < 4; w++) m[e][w] = a[w < count ? w : 0][e];
+  for (int i = 0; i < n; i++) {
+    const Lanes *rowI = m + i * n;
+    Lanes s = rowI[i];
+    for (int k = i - 1; k >= 0; k--) s -= rowI[k] * rowI[k];
+    for (int w = 0; w < 4; w++) diag[i][w] = __builtin_sqrt(s[w]);
+    for (int j = i + 1; j < n; j++) {
+      Lanes t = rowI[j];
+      for (int k = i - 1; k >= 0; k--) t -= rowI[k] * m[j * n + k];
+      m[j * n + i] = t / diag[i];
+    }
+  }
+  const Lanes zero = all(0.0);
+  for (int i = 0; i < n; i++) {
+    m[i * n + i] = diag[i];
+    for (int j = i + 1; j < n; j++) m[i * n + j] = zero;
+  }
+  for (int w = 0; w < count; w++)
+    for (int e = 0; e < n * n; e++) a[w][e] = m[e][w];
+}
+
+// Horner's rule of normal_quantile.h in four lanes.
+Lanes numeratorFour(Lanes r, const double (&c)[8]) {
+  Lanes n = r * all(c[7]) + all(c[6]);
+  for (int i = 5; i >= 0; i--) n = n * r + all(c[i]);
+  return n;
+}
+
+Lanes denominatorFour(Lanes r, const double (&c)[7]) {
+  Lanes d = r * all(c[6]) + all(c[5]);
+  for (int i = 4; i >= 0; i--) d = d * r + all(c[i]);
+  return d * r + all(1.0);
+}
+
+// standardNormalAt on four probabilities: the central branch in the lanes,
+// every other lane (the tails, 0, 1, NaN, out of range) one at a time.
+void normalsFourOf(double *const *at, int count) {
+  Lanes p;
+  for (int w = 0; w < 4; w++) p[w] = *at[w < count ? w : 0];
+  Lanes q = p - all(0.5);
+  Mask central = magnitude(q) <= all(kCentralHalfWidth);
+  Lanes r = all(kCentralR) - q * q;
+  Lanes value = q * numeratorFour(r, kCentralNum) / denominatorFour(r, kCentralDen);
+  value = all(0.0) + all(1.0) * value;
+  for (int w = 0; w < count; w++)
+    *at[w] = central[w] ? value[w] : standardNormalAt(p[w]);
+}
+
 }  // namespace
 
 #if defined(__clang__)
@@ -280,5 +335,21 @@ void rDiagonalFour(int K, const double *const *in, double *const *d, int count,
   withOrder(K, [&](auto n) { rDiagonalFourOf(n, in, d, count, aligned(scratch)); });
 #else
   (void)K, (void)in, (void)d, (void)count, (void)scratch;
+#endif
+}
+
+void choleskyFour(int K, double *const *a, int count, double *scratch) {
+#ifdef OSTRABIN_WIDE
+  withOrder(K, [&](auto n) { choleskyFourOf(n, a, count, aligned(scratch)); });
+#else
+  (void)K, (void)a, (void)count, (void)scratch;
+#endif
+}
+
+void normalsFour(double *const *at, int count) {
+#ifdef OSTRABIN_WIDE
+  normalsFourOf(at, count);
+#else
+  (void)at, (void)count;
 #endif
 }

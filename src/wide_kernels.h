@@ -38,4 +38,17 @@ void invertFour(int K, const double *const *in, double *const *out, int count,
 void rDiagonalFour(int K, const double *const *in, double *const *d, int count,
                    double *scratch);
 
+/**
+ * a[w] replaced by its Cholesky factor for w < count, the bits of
+ * choleskyDense.  scratch as for invertFour.
+ */
+void choleskyFour(int K, double *const *a, int count, double *scratch);
+
+/**
+ * *at[w] = standardNormalAt(*at[w]) for w < count (1 to 4): probabilities
+ * into the normals they stand for, in place, with the same bits.  Only
+ * where wideKernelsOn().
+ */
+void normalsFour(double *const *at, int count);
+
 #endif
