@@ -43,6 +43,9 @@ inline Lanes magnitude(Lanes x) {
   return (Lanes)((Mask)x & (Mask){bits, bits, bits, bits});
 }
 inline Lanes all(double x) { return (Lanes){x, x, x, x}; }
+// The correctly rounded square root of each lane, as std::sqrt gives it
+// (a negative lane gives the same default NaN).
+inline Lanes root(Lanes x) { return __builtin_ia32_sqrtpd256(x); }
 inline Mask all(long long x) { return (Mask){x, x, x, x}; }
 
 // luFactor of kernels.h on four matrices: a holds n x n Lanes, pivots and
@@ -215,7 +218,7 @@ void choleskyFourOf(Order n, double *const *a, int count, Lanes *work) {
     const Lanes *rowI = m + i * n;
     Lanes s = rowI[i];
     for (int k = i - 1; k >= 0; k--) s -= rowI[k] * rowI[k];
-    for (int w = 0; w < 4; w++) diag[i][w] = __builtin_sqrt(s[w]);
+    diag[i] = root(s);
     for (int j = i + 1; j < n; j++) {
       Lanes t = rowI[j];
       for (int k = i - 1; k >= 0; k--) t -= rowI[k] * m[j * n + k];
