@@ -7,6 +7,7 @@
 #include "wide_kernels.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "kernels.h"
@@ -247,18 +248,40 @@ Lanes denominatorFour(Lanes r, const double (&c)[7]) {
   return d * r + all(1.0);
 }
 
-// standardNormalAt on four probabilities: the central branch in the lanes,
-// every other lane (the tails, 0, 1, NaN, out of range) one at a time.
+// standardNormalAt on four probabilities, every branch in the lanes (the
+// tails' logarithms one lane at a time, by std::log); 0, 1, NaN and what lies
+// outside (0, 1) one at a time.
 void normalsFourOf(double *const *at, int count) {
   Lanes p;
   for (int w = 0; w < 4; w++) p[w] = *at[w < count ? w : 0];
   Lanes q = p - all(0.5);
   Mask central = magnitude(q) <= all(kCentralHalfWidth);
+  Mask inside = (p > all(0.0)) & (p < all(1.0));
   Lanes r = all(kCentralR) - q * q;
   Lanes value = q * numeratorFour(r, kCentralNum) / denominatorFour(r, kCentralDen);
+  // 1 - p formed as 0.5 - p + 0.5; a lane outside the tails takes log = -1.
+  Lanes tailP = pick(q > all(0.0), all(0.5) - p + all(0.5), p), logs = all(-1.0);
+  bool tails = false;
+  for (int w = 0; w < 4; w++)
+    if (inside[w] && !central[w]) {
+      logs[w] = std::log(tailP[w]);
+      tails = true;
+    }
+  if (tails) {
+    Lanes t = root(-logs);
+    Mask near = t <= all(5.0);
+    Lanes rn = t + all(-1.6);
+    Lanes tail = numeratorFour(rn, kNearNum) / denominatorFour(rn, kNearDen);
+    if (!(near[0] && near[1] && near[2] && near[3])) {
+      Lanes rf = t + all(-5.0);
+      tail = pick(near, tail, numeratorFour(rf, kFarNum) / denominatorFour(rf, kFarDen));
+    }
+    tail = pick(q < all(0.0), -tail, tail);
+    value = pick(central, value, tail);
+  }
   value = all(0.0) + all(1.0) * value;
   for (int w = 0; w < count; w++)
-    *at[w] = central[w] ? value[w] : standardNormalAt(p[w]);
+    *at[w] = inside[w] ? value[w] : standardNormalAt(p[w]);
 }
 
 }  // namespace
