@@ -224,7 +224,7 @@ struct CounterVariates {
   // The Bartlett factor in the order of bartlettDiagonal, bartlettNormals.
   void bartlett(int df, int K, double *B) {
     for (int i = 0; i < K * K; i++) B[i] = 0.0;
-    for (int i = 0; i < K; i++) B[i * K + i] = std::sqrt(stream.chiSquare(df - i));
+    chiSquareRoots(stream, df, K, B);
     ProbabilitiesToNormals normals;
     for (int j = 1; j < K; j++)
       for (int i = 0; i < j; i++) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "normal_quantile.h"
+#include "wide_kernels.h"
 
 double normalVariate(double mean, double sd) { return Rf_rnorm(mean, sd); }
 
@@ -116,6 +117,72 @@ double UnitStream::chiSquare(int df) {
     return z * z;
   }
   return 2.0 * gammaVariate(0.5 * static_cast<double>(df), *this);
+}
+
+namespace {
+
+// standardNormalAt of x[0..n), n <= 4, in place.
+void normalsInPlace(int n, double *x) {
+  if (n > 1 && wideKernelsOn()) {
+    double *at[kWideLanes];
+    for (int w = 0; w < n; w++) at[w] = x + w;
+    normalsFour(at, n);
+    return;
+  }
+  for (int w = 0; w < n; w++) x[w] = standardNormalAt(x[w]);
+}
+
+// The chi-square of gammaVariate's first proposal, the normal of probability
+// p and the uniform u, or of the one normal (p) at df = 1: true, with the
+// draw, if that proposal settles it.
+bool firstProposal(int df, double x, double u, double *draw) {
+  if (df == 1) {
+    *draw = x * x;
+    return true;
+  }
+  const double a = 0.5 * static_cast<double>(df);
+  const double d = a - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
+  double v = 1.0 + c * x;
+  if (v <= 0.0) return false;
+  v = v * v * v;
+  double x2 = x * x;
+  if (!(u < 1.0 - 0.0331 * (x2 * x2)) &&
+      !(std::log(u) < 0.5 * x2 + d * (1.0 - v + std::log(v))))
+    return false;
+  *draw = 2.0 * (d * v);
+  return true;
+}
+
+}  // namespace
+
+void chiSquareRoots(UnitStream &s, int df, int K, double *B) {
+  for (int first = 0; first < K; first += kWideLanes) {
+    int n = K - first < kWideLanes ? K - first : kWideLanes;
+    UnitStream start = s;
+    double p[kWideLanes], u[kWideLanes];
+    int drawn = 0;  // the draws with degrees of freedom: the first `drawn`
+    for (int i = 0; i < n && df - (first + i) >= 1; i++, drawn++) {
+      p[i] = s.uniform();
+      u[i] = df - (first + i) > 1 ? s.uniform() : 0.0;
+    }
+    normalsInPlace(drawn, p);
+    int settled = 0;
+    for (; settled < drawn; settled++) {
+      int i = first + settled;
+      double draw;
+      if (!firstProposal(df - i, p[settled], u[settled], &draw)) break;
+      B[i * K + i] = std::sqrt(draw);
+    }
+    if (settled < drawn) {
+      // Back to where the unsettled draw began.
+      s = start;
+      for (int i = 0; i < settled; i++) {
+        s.uniform();
+        if (df - (first + i) > 1) s.uniform();
+      }
+    }
+    for (int i = first + settled; i < first + n; i++) B[i * K + i] = std::sqrt(s.chiSquare(df - i));
+  }
 }
 
 SEXP ostrabinStreamVariates(SEXP key, SEXP chain, SEXP sweep, SEXP block,

@@ -177,6 +177,16 @@ class UnitStream {
  */
 double gammaVariate(double a, UnitStream &s);
 
+/**
+ * sqrt(s.chiSquare(df - i)) into B[i * K + i] for i < K: the same variates
+ * and bits as the K draws one after the other.  Four draws at a time each
+ * first take their first proposal (a gamma's normal and uniform, or the one
+ * normal of one degree of freedom), whose normals are formed together; from
+ * the first of them that proposal does not settle, the four are drawn again
+ * one after the other.
+ */
+void chiSquareRoots(UnitStream &s, int df, int K, double *B);
+
 extern "C" {
 /**
  * For tests: the first n variates of one unit's stream, as doubles: kind

@@ -1,9 +1,13 @@
 // The counter-based streams: Philox4x32-10 against the published known
-// answers, and the streams' layout of counters.
+// answers, the streams' layout of counters, and their chi-squares.
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "r_session.h"
 #include "variates.h"
+
+using rtest::SameDoubles;
 
 namespace {
 
@@ -39,6 +43,25 @@ TEST(StreamsTest, AUnitsStreamRunsThroughItsCounters) {
     philox4x32(counter, key.key, out);
     for (int i = 0; i < 4; i++) EXPECT_EQ(s.word(), out[i]);
   }
+}
+
+// The chi-squares of a Bartlett diagonal drawn four at a time against the
+// same draws one after the other: the same bits, and the stream left at the
+// same place.  Small degrees of freedom reject often (shape 1 at df = 2)
+// and reach df - i = 1 and below; many units' streams take every mixture of
+// settled and unsettled first proposals.
+TEST(StreamsTest, ChiSquareRootsDrawAsTheChiSquaresOneByOne) {
+  StreamKey key{{0x1234567, 0x89abcdef}, 2};
+  for (int K : {1, 2, 3, 4, 5, 8, 9})
+    for (int df : {K - 2, K - 1, K, K + 1, K + 3, K + 30})
+      for (std::uint32_t unit = 0; unit < 2000; unit++) {
+        UnitStream together(key, 9, 1, unit), alone = together;
+        std::vector<double> B(K * K, -1.0), expected(K * K, -1.0);
+        chiSquareRoots(together, df, K, B.data());
+        for (int i = 0; i < K; i++) expected[i * K + i] = std::sqrt(alone.chiSquare(df - i));
+        ASSERT_TRUE(SameDoubles(B, expected)) << "K " << K << ", df " << df << ", unit " << unit;
+        ASSERT_EQ(together.word(), alone.word()) << "K " << K << ", df " << df;
+      }
 }
 
 TEST(StreamsTest, UniformsAreStrictlyInsideTheUnitInterval) {
