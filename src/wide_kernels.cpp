@@ -20,6 +20,8 @@
 
 #ifdef OSTRABIN_WIDE
 
+#include <immintrin.h>
+
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -48,6 +50,44 @@ inline Lanes all(double x) { return (Lanes){x, x, x, x}; }
 // (a negative lane gives the same default NaN).
 inline Lanes root(Lanes x) { return __builtin_ia32_sqrtpd256(x); }
 inline Mask all(long long x) { return (Mask){x, x, x, x}; }
+
+// r[w] = the w-th entries of the four rows: a 4 x 4 transpose, in place.
+inline void transposeFour(Lanes r[4]) {
+  __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+  __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+  r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// a[e][w] = in[w][e] for e < size; lanes past count repeat the first matrix.
+void gatherFour(const double *const *in, int count, int size, Lanes *a) {
+  const double *from[4];
+  for (int w = 0; w < 4; w++) from[w] = in[w < count ? w : 0];
+  int e = 0;
+  for (; e + 4 <= size; e += 4) {
+    Lanes r[4];
+    for (int w = 0; w < 4; w++) r[w] = _mm256_loadu_pd(from[w] + e);
+    transposeFour(r);
+    for (int k = 0; k < 4; k++) a[e + k] = r[k];
+  }
+  for (; e < size; e++)
+    for (int w = 0; w < 4; w++) a[e][w] = from[w][e];
+}
+
+// out[w][e] = a[e][w] for e < size and w < count.
+void scatterFour(const Lanes *a, int size, double *const *out, int count) {
+  int e = 0;
+  for (; e + 4 <= size; e += 4) {
+    Lanes r[4];
+    for (int k = 0; k < 4; k++) r[k] = a[e + k];
+    transposeFour(r);
+    for (int w = 0; w < count; w++) _mm256_storeu_pd(out[w] + e, r[w]);
+  }
+  for (; e < size; e++)
+    for (int w = 0; w < count; w++) out[w][e] = a[e][w];
+}
 
 // luFactor of kernels.h on four matrices: a holds n x n Lanes, pivots and
 // scale n each.  Where the pivot rows differ, each lane exchanges its own.
@@ -185,8 +225,7 @@ template <class Order>
 void rDiagonalFourOf(Order n, const double *const *in, double *const *out,
                      int count, Lanes *work) {
   Lanes *a = work, *c = a + n * n, *d = c + n, *dots = d + n, *column = dots + n;
-  for (int e = 0; e < n * n; e++)
-    for (int w = 0; w < 4; w++) a[e][w] = in[w < count ? w : 0][e];
+  gatherFour(in, count, n * n, a);
   for (int i = 0; i < n - 1; i++) householderFour(a, n, i, c, d, dots, column);
   d[n - 1] = a[(n - 1) * n + (n - 1)];
   for (int w = 0; w < count; w++)
@@ -201,20 +240,17 @@ void invertFourOf(Order n, const double *const *in, double *const *out,
   double *rowCopy = reinterpret_cast<double *>(pivots + n);
   int *unitRows = reinterpret_cast<int *>(rowCopy + n);
   // Lanes past count repeat the first matrix; their results are dropped.
-  for (int e = 0; e < n * n; e++)
-    for (int w = 0; w < 4; w++) a[e][w] = in[w < count ? w : 0][e];
+  gatherFour(in, count, n * n, a);
   factorFour(a, n, pivots, scale);
   invertFactoredFour(a, n, pivots, unitRows, rowCopy, inv);
-  for (int w = 0; w < count; w++)
-    for (int e = 0; e < n * n; e++) out[w][e] = inv[e][w];
+  scatterFour(inv, n * n, out, count);
 }
 
 // choleskyDense of kernels.h on four matrices, in place; diag holds n Lanes.
 template <class Order>
 void choleskyFourOf(Order n, double *const *a, int count, Lanes *work) {
   Lanes *m = work, *diag = m + n * n;
-  for (int e = 0; e < n * n; e++)
-    for (int w = 0; w < 4; w++) m[e][w] = a[w < count ? w : 0][e];
+  gatherFour(a, count, n * n, m);
   for (int i = 0; i < n; i++) {
     const Lanes *rowI = m + i * n;
     Lanes s = rowI[i];
@@ -231,8 +267,7 @@ void choleskyFourOf(Order n, double *const *a, int count, Lanes *work) {
     m[i * n + i] = diag[i];
     for (int j = i + 1; j < n; j++) m[i * n + j] = zero;
   }
-  for (int w = 0; w < count; w++)
-    for (int e = 0; e < n * n; e++) a[w][e] = m[e][w];
+  scatterFour(m, n * n, a, count);
 }
 
 // Horner's rule of normal_quantile.h in four lanes.
