@@ -790,6 +790,15 @@ checkGenerator <- function(generator, name = "generator") {
   checkChoice(generator, name, generators)
 }
 
+# How a jointly scored effect chain draws its effects (integratedChain() in
+# chain.R): options(ostrabin.effectStep).
+effectSteps <- c("integrated", "conditional")
+
+checkEffectStep <- function() {
+  checkChoice(getOption("ostrabin.effectStep", effectSteps[1L]),
+              "options(ostrabin.effectStep)", effectSteps)
+}
+
 checkThreads <- function(threads, name) {
   threads <- checkCount(threads, name, 1L)
   if (threads > maxThreads)

@@ -1,0 +1,157 @@
+// The integrated-slab block: its kernel (the model is in
+// block_integrated_slab.h).
+
+#include "block_integrated_slab.h"
+
+#include <cmath>
+
+#include "block_alpha.h"  // slabProbabilityOf
+#include "block_job.h"
+
+namespace {
+
+template <class Order>
+struct IntegratedSlabBlock {
+  Order K;
+  UnitData d;
+  ColumnMajor stack, slab;
+  const double *slabInv;  // SigmaAlpha^-1, dense
+  const double *slabWeight;
+  double slabProb;
+  ColumnMajorOut alpha;  // G x K
+  double *probability;
+  bool deferNormals = false;  // the normals are drawn whole
+
+  // SigmaAlpha^-1, dense: the same for every unit, formed once per draw.
+  struct Shared {
+    double *copy, *inverse;
+    InverseWork work;
+    explicit Shared(std::size_t K)
+        : copy(newSquare(K)), inverse(newSquare(K)), work(newInverseWork(K)) {}
+  };
+  static IntegratedSlabBlock make(Order K, const IntegratedSlabInputs &a, bool,
+                                  Shared &s) {
+    ColumnMajor slab{a.SigmaAlpha, a.d.K};
+    unitCovariance(slab, 0, K, s.copy);
+    invertDense(s.copy, K, s.inverse, s.work);
+    return IntegratedSlabBlock{K, a.d, a.stack, slab, s.inverse, a.slabWeight,
+                               a.slabProb, a.alpha, a.probability};
+  }
+
+  struct Scratch {
+    double *Sg, *M, *work, *P, *precision, *cov, *product, *sum0, *sum1, *Pd,
+        *mean, *v, *diag;
+    InverseWork inverse;
+  };
+  // q, slab flag, the difference of the group means, normals
+  static std::size_t slotSize(std::size_t K) { return 2 + 2 * K; }
+  static Scratch newScratch(std::size_t K, Arena &a) {
+    return Scratch{a.square(K), a.square(K), a.square(K), a.square(K),
+                   a.square(K), a.square(K), a.square(K), a.doubles(K),
+                   a.doubles(K), a.doubles(K), a.doubles(K), a.doubles(K),
+                   a.doubles(K), a.inverse(K)};
+  }
+
+  void prepare(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
+    for (int w = 0; w < u.count; w++) unitPrepare(u.first + w, u.slot[w], s.unit[w]);
+  }
+
+  // q_g into the slot, with dif_g.  Without replicates there is no
+  // evidence: q_g is the prior's.
+  void unitPrepare(std::size_t g, double *slot, const Scratch &s) const {
+    double *dif = slot + 2;
+    double L1 = 0.0, L0 = 0.0;
+    if (d.T > 0) {
+      groupDifference(g, dif, s);
+      spikeCovariance(g, s);
+      L0 = logDensity(dif, s);
+      for (int i = 0; i < K; i++)
+        for (int j = 0; j < K; j++) s.M[i * K + j] = s.M[i * K + j] + slab(i, j);
+      L1 = logDensity(dif, s);
+    } else {
+      for (int k = 0; k < K; k++) dif[k] = 0.0;
+    }
+    double p = slabProb * slabWeight[g];
+    double z = (L1 - L0) + std::log(p / (1.0 - p));
+    slot[0] = slabProbabilityOf(z, probability ? probability + g : nullptr);
+  }
+
+  // dif = ybar1 - ybar0, each group's sum from 0 in increasing t.
+  void groupDifference(std::size_t g, double *dif, const Scratch &s) const {
+    for (int k = 0; k < K; k++) s.sum0[k] = s.sum1[k] = 0.0;
+    for (std::size_t t = 0; t < d.T; t++)
+      for (int k = 0; k < K; k++) {
+        std::size_t col = d.offsets[k] + t;
+        s.sum0[k] = s.sum0[k] + d.y0(g, col);
+        s.sum1[k] = s.sum1[k] + d.y1(g, col);
+      }
+    double nT = static_cast<double>(d.T);
+    for (int k = 0; k < K; k++) dif[k] = s.sum1[k] / nT - s.sum0[k] / nT;
+  }
+
+  // V = S_g f / lambda_g into s.M (S_g into s.Sg).
+  void spikeCovariance(std::size_t g, const Scratch &s) const {
+    double spread = d.lambda[g] / differenceFactor(d);
+    unitCovariance(stack, g, K, s.Sg);
+    for (int i = 0; i < K * K; i++) s.M[i] = s.Sg[i] / spread;
+  }
+
+  // log N(x; 0, M) + K log(2 pi) / 2, M in s.M (kept); M^-1 into s.P.
+  double logDensity(const double *x, const Scratch &s) const {
+    for (int i = 0; i < K * K; i++) s.work[i] = s.M[i];
+    invertDense(s.work, K, s.P, s.inverse);
+    for (int i = 0; i < K * K; i++) s.work[i] = s.M[i];
+    choleskyDense(s.work, K, s.diag);
+    double logDet = 0.0;
+    for (int i = 0; i < K; i++) logDet += std::log(s.diag[i]);
+    logDet = 2.0 * logDet;
+    matVec(s.P, x, K, s.Pd);
+    double quad = 0.0;
+    for (int i = 0; i < K; i++) quad += x[i] * s.Pd[i];
+    return -0.5 * (logDet + quad);
+  }
+
+  template <class Variates>
+  void draw(std::size_t, double *slot, Variates &v) const {
+    double u = v.uniform();
+    bool inSlab = slot[0] > u;
+    slot[1] = inSlab ? 1.0 : 0.0;
+    if (inSlab) v.normals(K, slot + 2 + d.K);
+  }
+
+  void finish(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
+    for (int w = 0; w < u.count; w++) unitFinish(u.first + w, u.slot[w], s.unit[w]);
+  }
+
+  // alpha_g ~ N(C V^-1 dif, C) in the slab, 0 in the spike.
+  void unitFinish(std::size_t g, const double *slot, const Scratch &s) const {
+    if (slot[1] == 0.0) {
+      for (int k = 0; k < K; k++) alpha(g, k) = 0.0;
+      return;
+    }
+    const double *dif = slot + 2;
+    if (d.T > 0) {
+      spikeCovariance(g, s);
+      invertDense(s.M, K, s.P, s.inverse);
+    } else {
+      for (int i = 0; i < K * K; i++) s.P[i] = 0.0;
+    }
+    for (int i = 0; i < K * K; i++) s.precision[i] = slabInv[i] + s.P[i];
+    invertDense(s.precision, K, s.cov, s.inverse);
+    matMul(s.cov, s.P, K, s.product);
+    matVec(s.product, dif, K, s.mean);
+    choleskyDense(s.cov, K, s.diag);
+    matVec(s.cov, slot + 2 + d.K, K, s.v);
+    for (int k = 0; k < K; k++) alpha(g, k) = s.mean[k] + s.v[k];
+  }
+
+  bool finite(std::size_t g) const { return rowFinite(alpha, g, K); }
+};
+
+}  // namespace
+
+template <>
+std::unique_ptr<BlockStage<IntegratedSlabInputs>> newStage<IntegratedSlabInputs>(
+    const StagePlan &plan) {
+  return stageOf<IntegratedSlabBlock, IntegratedSlabInputs>(plan);
+}

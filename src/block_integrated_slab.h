@@ -1,0 +1,41 @@
+// The integrated-slab block: a unit's inclusion and alpha_g drawn with
+// beta_g integrated out, in a jointly scored effect chain in place of the
+// alpha block, and drawn before beta (which then draws given this alpha).
+//
+// Model (the effect variant): the replicates of unit g are N(beta_g, S_g /
+// lambda_g) in Y0 and N(beta_g + alpha_g, S_g / lambda_g) in Y1, beta_g
+// with a flat prior, alpha_g = 0 with probability 1 - p_g and N(0,
+// SigmaAlpha) otherwise.  With beta_g integrated out, all the data say about
+// alpha_g is the difference of the group means
+//   dif_g = ybar1_g - ybar0_g ~ N(alpha_g, V),  V = S_g f / lambda_g,
+// f = 1/T0 + 1/T1 (differenceFactor()).  So given S_g:
+//   log-odds of the slab = log N(dif; 0, V + SigmaAlpha) - log N(dif; 0, V)
+//                          + log(p_g / (1 - p_g)),
+//   alpha_g | slab ~ N(C V^-1 dif, C),  C = (SigmaAlpha^-1 + V^-1)^-1.
+// Drawing (inclusion, alpha_g) so and then beta_g | alpha_g, S_g is one
+// draw of (inclusion, alpha_g, beta_g) from their joint conditional given
+// S_g: a unit's inclusion no longer waits for beta_g to move.
+#ifndef OSTRABIN_BLOCK_INTEGRATED_SLAB_H
+#define OSTRABIN_BLOCK_INTEGRATED_SLAB_H
+
+#include "block_data.h"
+
+// f = 1/T0 + 1/T1: the variance of the difference of the two group means of
+// a unit, in units of one replicate's variance.  Both groups hold T
+// replicates.
+inline double differenceFactor(const UnitData &d) {
+  double nT = static_cast<double>(d.T);
+  return 1.0 / nT + 1.0 / nT;
+}
+
+struct IntegratedSlabInputs {
+  UnitData d;
+  ColumnMajor stack;
+  const double *SigmaAlpha;  // K x K, column-major
+  const double *slabWeight;
+  double slabProb;
+  ColumnMajorOut alpha;  // G x K
+  double *probability = nullptr;  // as AlphaInputs
+};
+
+#endif
