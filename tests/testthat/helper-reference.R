@@ -950,3 +950,70 @@ refShiftSlabCovariance <- function(alpha, alfa0, prior) {
   }
   list(SigmaAlpha = (X + t(X)) / 2, alpha = alpha, alfa0 = alfa0)
 }
+
+# ---------------------------------------------------------------------------
+# The integrated-slab step (src/block_integrated_slab.h): each unit's
+# inclusion and alpha with beta integrated out, in the scalar loops of the
+# rules at the top.
+
+# log N(x; 0, M) + K log(2 pi) / 2, and M^-1.
+refZeroMeanLogDensity <- function(x, M) {
+  K <- length(x)
+  P <- refMatInv(M)
+  L <- refChol(M)
+  logDet <- 0
+  for (i in seq_len(K)) logDet <- logDet + log(L[i, i])
+  logDet <- 2 * logDet
+  Px <- refMatVec(P, x)
+  quad <- 0
+  for (i in seq_len(K)) quad <- quad + x[i] * Px[i]
+  list(value = -0.5 * (logDet + quad), inverse = P)
+}
+
+# alpha of every unit given S: per unit one uniform for the slab and, in the
+# slab, K normals, from R's generator or, given `variates(g)` (a list of
+# uniform() and normal() functions), from unit g's own.
+refIntegratedSlab <- function(data, S, SigmaAlpha, slabWeight, slabProb,
+                              variates = NULL) {
+  G <- data$G
+  K <- data$K
+  T <- data$T
+  nT <- as.double(T)
+  factor <- 1 / nT + 1 / nT
+  y0 <- matrix(data$Y0, G, K * T)
+  y1 <- matrix(data$Y1, G, K * T)
+  stack <- matrix(S, G * K, K)
+  slabInv <- refMatInv(SigmaAlpha)
+  alpha <- matrix(0, G, K)
+  probability <- double(G)
+  for (g in seq_len(G)) {
+    v <- if (is.null(variates)) list(uniform = function() runif(1, 0, 1),
+                                     normal = function() rnorm(1, 0, 1))
+         else variates(g)
+    dif <- numeric(K)
+    Vinv <- matrix(0, K, K)
+    L1 <- L0 <- 0
+    if (T > 0) {
+      s0 <- s1 <- numeric(K)
+      for (t in seq_len(T)) {
+        s0 <- s0 + y0[g, data$offsets + t]
+        s1 <- s1 + y1[g, data$offsets + t]
+      }
+      dif <- s1 / nT - s0 / nT
+      V <- refUnitBlock(stack, g, K) / (data$lambda[g] / factor)
+      spike <- refZeroMeanLogDensity(dif, V)
+      L0 <- spike$value
+      L1 <- refZeroMeanLogDensity(dif, V + SigmaAlpha)$value
+      Vinv <- spike$inverse
+    }
+    q <- refSlabProbability(L1, L0, slabProb, slabWeight[g])
+    probability[g] <- q
+    if (!isTRUE(q > v$uniform())) next
+    z <- numeric(K)
+    for (k in seq_len(K)) z[k] <- v$normal()
+    cov <- refMatInv(slabInv + Vinv)
+    mu <- refMatVec(refMatMul(cov, Vinv), dif)
+    alpha[g, ] <- mu + refMatVec(refChol(cov), z)
+  }
+  list(alpha = alpha, probability = probability)
+}
