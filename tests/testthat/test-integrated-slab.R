@@ -94,3 +94,21 @@ test_that("options(ostrabin.effectStep) chooses the jointly scored effect step, 
   for (bad in list("collapsed", 1, c("conditional", "integrated"), NA_character_))
     expect_error(fit(bad), "options\\(ostrabin.effectStep\\)")
 })
+
+test_that("a fit continues with the effect step it began with, whatever the option says later", {
+  set.seed(8)
+  sim <- simulateOstrabin(G = 30, K = 2, T = 3, propEffect = 0.3)
+  run <- function(step, iter) {
+    withr::local_options(ostrabin.effectStep = step)
+    ostrabin(sim, iter = iter, burnin = 3, chains = 2, keep = "alpha",
+             progress = FALSE, seed = 4)
+  }
+  draws <- function(fit) lapply(fit$chains, function(ch) ch$draws)
+  for (step in c("integrated", "conditional")) {
+    other <- setdiff(c("integrated", "conditional"), step)
+    short <- run(step, 8)
+    withr::local_options(ostrabin.effectStep = other)
+    expect_identical(draws(update(short, iter = 5, data = sim, progress = FALSE)),
+                     draws(run(step, 13)), info = step)
+  }
+})
