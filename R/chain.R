@@ -15,8 +15,10 @@
 #   shift:  beta | alpha + alfa0;  S | beta, alpha + alfa0;
 #           alfa0 | beta, alpha, S;  alpha | beta, alfa0, S
 #     (jointly scored: alfa0 and alpha together | beta, S; shiftSlab())
-#   effect, jointly scored, beta integrated out (integratedChain()):
-#           alpha | S;  beta | alpha, S;  S | beta, alpha
+#   jointly scored, beta integrated out (integratedChain()):
+#     effect: alpha | S;  beta | alpha, S;  S | beta, alpha
+#     shift:  alfa0 and alpha together | S;  beta | alpha + alfa0, S;
+#             S | beta, alpha + alfa0
 # then, where they are learned, slabProb | the inclusion indicators and
 # SigmaAlpha | the slab units' effects (hyperparameters.R, drawn in the
 # engine's sweeps except by the driver of a sharded chain, between rounds;
@@ -35,8 +37,9 @@ engineBlocks <- new.env(parent = emptyenv())
 
 sweepBlocks <- function(shift, joint, integrated = FALSE) {
   b <- engineBlocks$list
-  kind <- if (shift && joint) "jointShift" else if (shift) "shift"
-          else if (joint && integrated) "integratedEffect" else "effect"
+  kind <- if (joint && integrated) {
+    if (shift) "integratedShift" else "integratedEffect"
+  } else if (shift && joint) "jointShift" else if (shift) "shift" else "effect"
   b$name[b$drawnIn[[kind]]]
 }
 
@@ -60,14 +63,14 @@ hyperBlocks <- c("slabProb", "SigmaAlpha")
 # shift variant.
 shiftSlab <- function(cfg) cfg$variant == "shift" && cfg$score == "joint"
 
-# Whether a chain draws each unit's inclusion and alpha with beta
-# integrated out, before beta (src/block_integrated_slab.h): the jointly
-# scored effect variant, unless options(ostrabin.effectStep) asked for the
-# step given beta.  A run made before there was a choice has no
-# cfg$effectStep, and keeps the step given beta it was made with.
+# Whether a chain draws each unit's inclusion and effects with beta
+# integrated out, before beta (src/block_integrated_slab.h,
+# src/block_integrated_shift_slab.h): a jointly scored chain, unless
+# options(ostrabin.effectStep) asked for the step given beta.  A run made
+# before there was a choice has no cfg$effectStep, and keeps the step given
+# beta it was made with.
 integratedChain <- function(cfg) {
-  cfg$variant == "effect" && cfg$score == "joint" &&
-    identical(cfg$effectStep, "integrated")
+  cfg$score == "joint" && identical(cfg$effectStep, "integrated")
 }
 
 # How often the engine comes back to R, in seconds of sampling.

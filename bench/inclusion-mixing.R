@@ -13,7 +13,8 @@
 # the simulated data at G = 5000, K = 3: slabProb's bulk effective size and
 # R-hat (the package's convergence()) with each step.
 # With --hold=beta, S or both, part 1 holds those blocks at the simulated
-# truth through the test hook (block by block from R, so slower): which of
+# truth through the test hook (block by block from R, so slower), with the
+# conditional step only (the integrated step does not read beta): which of
 # the units' blocks hold slabProb back.
 #
 #   Rscript bench/inclusion-mixing.R [--G=5000,50000] [--K=3,4] [--iter=2000]
@@ -50,7 +51,7 @@ if (!"--only-default-fit" %in% args) for (G in Gs) for (K in Ks) {
   options(ostrabin.blockHook = if (hold != "none") function(block, value, it, chain)
     if (block == "beta" && hold %in% c("beta", "both")) sim$truth$beta
     else if (block == "S" && hold %in% c("S", "both")) stack else value)
-  for (step in steps) {
+  for (step in if (hold == "none") steps else "conditional") {
     options(ostrabin.effectStep = step)
     t0 <- proc.time()[["elapsed"]]
     fit <- ostrabin(sim, iter = iter, burnin = iter %/% 4, chains = 1,
@@ -74,7 +75,7 @@ if (!"--only-default-fit" %in% args) for (G in Gs) for (K in Ks) {
   }
 }
 options(ostrabin.blockHook = NULL)
-if (length(rows)) {
+if (length(rows) && hold == "none") {
   out <- do.call(rbind, rows)
   cat("\nPer setting:\n")
   print(out, digits = 3, row.names = FALSE)

@@ -62,8 +62,8 @@ struct IntegratedSlabBlock {
     double *dif = slot + 2;
     double L1 = 0.0, L0 = 0.0;
     if (d.T > 0) {
-      groupDifference(g, dif, s);
-      spikeCovariance(g, s);
+      groupDifference(d, g, K, s.sum0, s.sum1, dif);
+      differenceCovariance(d, stack, g, K, s.Sg, s.M);
       L0 = logDensity(dif, s);
       for (int i = 0; i < K; i++)
         for (int j = 0; j < K; j++) s.M[i * K + j] = s.M[i * K + j] + slab(i, j);
@@ -76,25 +76,7 @@ struct IntegratedSlabBlock {
     slot[0] = slabProbabilityOf(z, probability ? probability + g : nullptr);
   }
 
-  // dif = ybar1 - ybar0, each group's sum from 0 in increasing t.
-  void groupDifference(std::size_t g, double *dif, const Scratch &s) const {
-    for (int k = 0; k < K; k++) s.sum0[k] = s.sum1[k] = 0.0;
-    for (std::size_t t = 0; t < d.T; t++)
-      for (int k = 0; k < K; k++) {
-        std::size_t col = d.offsets[k] + t;
-        s.sum0[k] = s.sum0[k] + d.y0(g, col);
-        s.sum1[k] = s.sum1[k] + d.y1(g, col);
-      }
-    double nT = static_cast<double>(d.T);
-    for (int k = 0; k < K; k++) dif[k] = s.sum1[k] / nT - s.sum0[k] / nT;
-  }
 
-  // V = S_g f / lambda_g into s.M (S_g into s.Sg).
-  void spikeCovariance(std::size_t g, const Scratch &s) const {
-    double spread = d.lambda[g] / differenceFactor(d);
-    unitCovariance(stack, g, K, s.Sg);
-    for (int i = 0; i < K * K; i++) s.M[i] = s.Sg[i] / spread;
-  }
 
   // log N(x; 0, M) + K log(2 pi) / 2, M in s.M (kept); M^-1 into s.P.
   double logDensity(const double *x, const Scratch &s) const {
@@ -131,7 +113,7 @@ struct IntegratedSlabBlock {
     }
     const double *dif = slot + 2;
     if (d.T > 0) {
-      spikeCovariance(g, s);
+      differenceCovariance(d, stack, g, K, s.Sg, s.M);
       invertDense(s.M, K, s.P, s.inverse);
     } else {
       for (int i = 0; i < K * K; i++) s.P[i] = 0.0;

@@ -19,6 +19,7 @@
 #define OSTRABIN_BLOCK_INTEGRATED_SLAB_H
 
 #include "block_data.h"
+#include "block_shared.h"
 
 // f = 1/T0 + 1/T1: the variance of the difference of the two group means of
 // a unit, in units of one replicate's variance.  Both groups hold T
@@ -26,6 +27,32 @@
 inline double differenceFactor(const UnitData &d) {
   double nT = static_cast<double>(d.T);
   return 1.0 / nT + 1.0 / nT;
+}
+
+// dif = ybar1_g - ybar0_g, each group's sum (into sum0, sum1) from 0 in
+// increasing t.
+template <class Order>
+void groupDifference(const UnitData &d, std::size_t g, Order K, double *sum0,
+                     double *sum1, double *dif) {
+  for (int k = 0; k < K; k++) sum0[k] = sum1[k] = 0.0;
+  for (std::size_t t = 0; t < d.T; t++)
+    for (int k = 0; k < K; k++) {
+      std::size_t col = d.offsets[k] + t;
+      sum0[k] = sum0[k] + d.y0(g, col);
+      sum1[k] = sum1[k] + d.y1(g, col);
+    }
+  double nT = static_cast<double>(d.T);
+  for (int k = 0; k < K; k++) dif[k] = sum1[k] / nT - sum0[k] / nT;
+}
+
+// V = S_g f / lambda_g, the covariance of dif_g about its mean, into V
+// (S_g into Sg).
+template <class Order>
+void differenceCovariance(const UnitData &d, const ColumnMajor &stack,
+                          std::size_t g, Order K, double *Sg, double *V) {
+  double spread = d.lambda[g] / differenceFactor(d);
+  unitCovariance(stack, g, K, Sg);
+  for (int i = 0; i < K * K; i++) V[i] = Sg[i] / spread;
 }
 
 struct IntegratedSlabInputs {

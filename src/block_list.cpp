@@ -2,14 +2,16 @@
 
 namespace {
 
-// list(effect, shift, jointShift, integratedEffect): whether each kind of
-// chain draws each block (drawnIn()).
+// list(effect, shift, jointShift, integratedEffect, integratedShift):
+// whether each kind of chain draws each block (drawnIn()).
 SEXP drawnInList() {
-  const char *kinds[] = {"effect", "shift", "jointShift", "integratedEffect"};
-  const bool shift[] = {false, true, true, false}, joint[] = {false, false, true, true},
-             integrated[] = {false, false, false, true};
-  SEXP values[4];
-  for (int k = 0; k < 4; k++) {
+  const char *kinds[] = {"effect", "shift", "jointShift", "integratedEffect",
+                         "integratedShift"};
+  const bool shift[] = {false, true, true, false, true},
+             joint[] = {false, false, true, true, true},
+             integrated[] = {false, false, false, true, true};
+  SEXP values[5];
+  for (int k = 0; k < 5; k++) {
     values[k] = PROTECT(Rf_allocVector(LGLSXP, kBlockCount));
     for (std::size_t b = 0; b < kBlockCount; b++)
       LOGICAL(values[k])[b] =
@@ -17,8 +19,8 @@ SEXP drawnInList() {
               ? TRUE
               : FALSE;
   }
-  SEXP out = namedList(4, kinds, values);
-  UNPROTECT(4);
+  SEXP out = namedList(5, kinds, values);
+  UNPROTECT(5);
   return out;
 }
 

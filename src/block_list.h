@@ -18,6 +18,7 @@
 #include "block_alpha.h"
 #include "block_beta.h"
 #include "block_covariance.h"
+#include "block_integrated_shift_slab.h"
 #include "block_integrated_slab.h"
 #include "block_shift.h"
 #include "block_shift_slab.h"
@@ -30,6 +31,8 @@ enum class StateShape { Matrix, Stack, Vector };
 #define OSTRABIN_BLOCKS(X)                                                  \
   X(IntegratedSlab, IntegratedSlabInputs, integratedSlab, "alpha",          \
     StateShape::Matrix, false)                                              \
+  X(IntegratedShiftSlab, IntegratedShiftSlabInputs, integratedShiftSlab,    \
+    "alpha", StateShape::Matrix, true)                                      \
   X(Beta, BetaInputs, beta, "beta", StateShape::Matrix, false)              \
   X(Covariance, CovarianceInputs, covariance, "S", StateShape::Stack, false) \
   X(Shift, ShiftInputs, shift, "alfa0", StateShape::Vector, true)            \
@@ -69,6 +72,7 @@ inline std::uint32_t streamNumber(DrawnBlock b) {
     case DrawnBlock::Alpha: return 3;
     case DrawnBlock::ShiftSlab: return 4;
     case DrawnBlock::IntegratedSlab: return 5;
+    case DrawnBlock::IntegratedShiftSlab: return 6;
     case DrawnBlock::None: break;
   }
   return 15;  // no block
@@ -76,25 +80,29 @@ inline std::uint32_t streamNumber(DrawnBlock b) {
 
 // A jointly scored shift chain draws alfa0 and alpha together, in the
 // shift-slab block, in place of the alfa0 and alpha blocks; no other chain
-// draws it.  A jointly scored effect chain with beta integrated out of its
-// effect step draws alpha in the integrated-slab block, before beta, in
-// place of the alpha block.  Their state is alpha's (and alfa0's): each is
+// draws it.  With beta integrated out of their step, a jointly scored chain
+// draws its effects before beta: the effect variant's alpha in the
+// integrated-slab block, in place of the alpha block, and the shift
+// variant's alfa0 and alpha in the integrated shift-slab block, in place of
+// the shift-slab block.  Their state is alpha's (and alfa0's): each is
 // named for alpha, the draw that is checked and reported, and has no
 // element of its own in a chain list.
 
 /** Whether the block has a state element of its own in a chain list. */
 inline bool ownsState(DrawnBlock b) {
-  return b != DrawnBlock::ShiftSlab && b != DrawnBlock::IntegratedSlab;
+  return b != DrawnBlock::ShiftSlab && b != DrawnBlock::IntegratedSlab &&
+         b != DrawnBlock::IntegratedShiftSlab;
 }
 
 /** Whether a chain of the shift variant or not, jointly scored or not,
- *  with beta integrated out of its effect step or not, draws the block in
- *  its sweeps.  Only a jointly scored effect chain integrates beta out. */
+ *  with beta integrated out of its effect step or not (only a jointly
+ *  scored chain integrates it out), draws the block in its sweeps. */
 inline bool drawnIn(DrawnBlock b, bool shift, bool joint, bool integrated = false) {
   bool together = shift && joint;
-  bool beforeBeta = !shift && joint && integrated;
-  if (b == DrawnBlock::ShiftSlab) return together;
-  if (b == DrawnBlock::IntegratedSlab) return beforeBeta;
+  bool beforeBeta = joint && integrated;
+  if (b == DrawnBlock::IntegratedSlab) return beforeBeta && !shift;
+  if (b == DrawnBlock::IntegratedShiftSlab) return beforeBeta && shift;
+  if (b == DrawnBlock::ShiftSlab) return together && !beforeBeta;
   if (together && (b == DrawnBlock::Shift || b == DrawnBlock::Alpha)) return false;
   if (beforeBeta && b == DrawnBlock::Alpha) return false;
   return !kBlocks[static_cast<std::size_t>(b)].shiftOnly || shift;
@@ -104,10 +112,10 @@ extern "C" {
 
 /** The list for R: list(name, shape, shiftOnly, drawnIn), the blocks in
  *  drawing order, shape "matrix", "stack" or "vector", and drawnIn
- *  list(effect, shift, jointShift, integratedEffect): whether an effect
- *  chain, a shift chain scored per replicate, a jointly scored shift chain
- *  and a jointly scored effect chain with beta integrated out of its effect
- *  step draw each. */
+ *  list(effect, shift, jointShift, integratedEffect, integratedShift):
+ *  whether an effect chain, a shift chain scored per replicate, a jointly
+ *  scored shift chain, and a jointly scored effect and shift chain with
+ *  beta integrated out of their effect step draw each. */
 SEXP ostrabinBlocks();
 
 }  // extern "C"

@@ -11,9 +11,11 @@
 //   shift:  beta | alpha + alfa0;  S | beta, alpha + alfa0;
 //           alfa0 | beta, alpha, S;  alpha | beta, alfa0, S
 //     (jointly scored: alfa0 and alpha together | beta, S; block_shift_slab.h)
-//   effect, jointly scored, beta integrated out of the effect step:
-//           alpha | S;  beta | alpha, S;  S | beta, alpha
-//     (block_integrated_slab.h)
+//   jointly scored, beta integrated out of the effect step:
+//     effect: alpha | S;  beta | alpha, S;  S | beta, alpha
+//             (block_integrated_slab.h)
+//     shift:  alfa0 and alpha together | S;  beta | alpha + alfa0, S;
+//             S | beta, alpha + alfa0  (block_integrated_shift_slab.h)
 // into the second set, checks each block's draw, and commits: the two sets
 // are exchanged, the sums take the new state and a kept iteration is
 // written.  So the chain's state is always that of a whole iteration, and a
@@ -159,9 +161,11 @@ SweepInputs sweepInputs(const Chain &c) {
   const double *SigmaAlpha = realOf(c.hyper, "SigmaAlpha");
   double slabProb = realOf(c.hyper, "slabProb")[0];
   std::size_t G = d.G;
-  // Drawn before beta, the integrated-slab block's alpha is the sweep's.
-  ColumnMajor alpha{realOf(c.integrated ? c.next : c.state, "alpha"), G};
-  const double *alfa0 = c.shift ? realOf(c.state, "alfa0") : nullptr;
+  // Drawn before beta, the integrated blocks' alpha and alfa0 are the
+  // sweep's.
+  SEXP effects = c.integrated ? c.next : c.state;
+  ColumnMajor alpha{realOf(effects, "alpha"), G};
+  const double *alfa0 = c.shift ? realOf(effects, "alfa0") : nullptr;
   ColumnMajor beta{realOf(c.next, "beta"), G};
   ColumnMajor stack{realOf(c.next, "S"), G * d.K};
   KnownShift known;
@@ -181,6 +185,10 @@ SweepInputs sweepInputs(const Chain &c) {
   in.integratedSlab = IntegratedSlabInputs{
       d, ColumnMajor{realOf(c.state, "S"), G * d.K}, SigmaAlpha, c.slabWeight,
       slabProb, ColumnMajorOut{realOf(c.next, "alpha"), G}};
+  in.integratedShiftSlab = IntegratedShiftSlabInputs{
+      d, ColumnMajor{realOf(c.state, "S"), G * d.K}, SigmaAlpha, c.slabWeight,
+      slabProb, ColumnMajorOut{realOf(c.next, "alpha"), G},
+      c.shift ? realOf(c.next, "alfa0") : nullptr};
   in.shiftSlab = ShiftSlabInputs{d, beta, stack, SigmaAlpha, c.slabWeight, slabProb,
                                  ColumnMajorOut{realOf(c.next, "alpha"), G},
                                  c.shift ? realOf(c.next, "alfa0") : nullptr};
@@ -496,6 +504,7 @@ SEXP runSweeps(const Chain &c, int n, double seconds, ThreadPolicy threads) {
     in.shiftSlab.stackInverse = inverses.next;
     in.shiftSlab.probability = c.probability;
     in.integratedSlab.probability = c.probability;
+    in.integratedShiftSlab.probability = c.probability;
     // Learned hyperparameters come between the blocks and the sums: a sweep
     // whose hyperparameters fail is not committed and adds nothing.
     if (hyper) hyper->startSweep();
@@ -572,6 +581,7 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads) {
     in.alpha.probability = c.probability;
     in.shiftSlab.probability = c.probability;
     in.integratedSlab.probability = c.probability;
+    in.integratedShiftSlab.probability = c.probability;
     bool inversion = normalsByInversion();
     {
       // As in runSweeps: no R error while the workers run.

@@ -1017,3 +1017,53 @@ refIntegratedSlab <- function(data, S, SigmaAlpha, slabWeight, slabProb,
   }
   list(alpha = alpha, probability = probability)
 }
+
+# The shift variant's alfa0 and alpha of every unit given S, with beta
+# integrated out (src/block_integrated_shift_slab.h): per unit one uniform
+# for the slab, one normal for alfa0 given the choice, and in the slab K
+# normals for alpha given alfa0, from R's generator or from `variates(g)`
+# (refIntegratedSlab()).
+refIntegratedShiftSlab <- function(data, S, SigmaAlpha, slabWeight, slabProb,
+                                   variates = NULL) {
+  G <- data$G
+  K <- data$K
+  T <- data$T
+  nT <- as.double(T)
+  factor <- 1 / nT + 1 / nT
+  y0 <- matrix(data$Y0, G, K * T)
+  y1 <- matrix(data$Y1, G, K * T)
+  stack <- matrix(S, G * K, K)
+  slabInv <- refMatInv(SigmaAlpha)
+  alpha <- matrix(0, G, K)
+  alfa0 <- double(G)
+  probability <- double(G)
+  for (g in seq_len(G)) {
+    v <- if (is.null(variates)) list(uniform = function() runif(1, 0, 1),
+                                     normal = function() rnorm(1, 0, 1))
+         else variates(g)
+    s0 <- s1 <- numeric(K)
+    for (t in seq_len(T)) {
+      s0 <- s0 + y0[g, data$offsets + t]
+      s1 <- s1 + y1[g, data$offsets + t]
+    }
+    dif <- s1 / nT - s0 / nT
+    V <- refUnitBlock(stack, g, K) / (data$lambda[g] / factor)
+    spike <- refIntegratedShift(dif, V)
+    slab <- refIntegratedShift(dif, V + SigmaAlpha)
+    q <- refSlabProbability(slab$logIntegral, spike$logIntegral, slabProb,
+                            slabWeight[g])
+    probability[g] <- q
+    inSlab <- isTRUE(q > v$uniform())
+    m <- if (inSlab) slab else spike
+    alfa0[g] <- if (is.null(variates)) rnorm(1, m$mean, m$sd)
+                else m$mean + m$sd * v$normal()
+    if (!inSlab) next
+    z <- numeric(K)
+    for (k in seq_len(K)) z[k] <- v$normal()
+    Vinv <- refMatInv(V)
+    cov <- refMatInv(slabInv + Vinv)
+    mu <- refMatVec(refMatMul(cov, Vinv), dif - alfa0[g])
+    alpha[g, ] <- mu + refMatVec(refChol(cov), z)
+  }
+  list(alpha = alpha, alfa0 = alfa0, probability = probability)
+}

@@ -51,7 +51,13 @@ referenceSweeps <- function(data, cfg, seed) {
   out <- list()
   integrated <- Ostrabin:::integratedChain(cfg)
   for (it in seq_len(cfg$iter)) {
-    if (integrated) {
+    if (integrated && shift) {
+      drawn <- refIntegratedShiftSlab(data, stack, SigmaAlpha, cfg$slabWeight,
+                                      slabProb)
+      alfa0 <- drawn$alfa0
+      alpha <- drawn$alpha
+      if (!all(is.finite(alfa0)) || !all(is.finite(alpha))) break
+    } else if (integrated) {
       alpha <- refIntegratedSlab(data, stack, SigmaAlpha, cfg$slabWeight,
                                  slabProb)$alpha
       if (!all(is.finite(alpha))) break
@@ -62,7 +68,7 @@ referenceSweeps <- function(data, cfg, seed) {
     stack <- Ostrabin:::rawS(data, beta, effect, cfg$priorScale, cfg$priorDf)
     if (!all(is.finite(stack))) break
     together <- shift && cfg$score == "joint"
-    if (together) {
+    if (together && !integrated) {
       drawn <- refShiftSlab(data, beta, stack, SigmaAlpha, cfg$slabWeight,
                             slabProb)
       alfa0 <- drawn$alfa0
@@ -112,8 +118,8 @@ test_that("a chain run by the engine makes the raw routines' draws, and leaves t
   cases <- expand.grid(variant = c("effect", "shift"),
                        score = c("replicate", "joint"),
                        effectStep = "conditional", stringsAsFactors = FALSE)
-  cases <- rbind(cases, data.frame(variant = "effect", score = "joint",
-                                   effectStep = "integrated"))
+  cases <- rbind(cases, data.frame(variant = c("effect", "shift"),
+                                   score = "joint", effectStep = "integrated"))
   sizes <- data.frame(G = c(1, 7, 12, 5, 3, 9), K = c(1, 2, 4, 8, 16, 3),
                       T = c(1, 3, 12, 2, 3, 6))
   seed <- 0
@@ -283,10 +289,11 @@ test_that("each kind of chain draws its blocks of the engine's list, in its orde
                 list(TRUE, FALSE, c("beta", "S", "alfa0", "alpha")),
                 # alfa0 and alpha together, in the block named for alpha
                 list(TRUE, TRUE, c("beta", "S", "alpha")),
-                # beta integrated out of alpha's step, drawn before beta
+                # beta integrated out of the effects' step, drawn before beta
                 list(FALSE, TRUE, c("alpha", "beta", "S"), TRUE),
+                list(TRUE, TRUE, c("alpha", "beta", "S"), TRUE),
                 list(FALSE, FALSE, c("beta", "S", "alpha"), TRUE),
-                list(TRUE, TRUE, c("beta", "S", "alpha"), TRUE))
+                list(TRUE, FALSE, c("beta", "S", "alfa0", "alpha"), TRUE))
   for (case in cases)
     expect_identical(Ostrabin:::sweepBlocks(case[[1]], case[[2]],
                                             isTRUE(case[4][[1]])), case[[3]],
@@ -599,7 +606,7 @@ test_that("the engine's sweep leaves the joint distribution of parameters and da
                 SigmaAlphaAcross = function(q) 1 - stats::pchisq(1 / q, 3),
                 S11 = function(q) 1 - stats::pchisq(1 / q, 2))
   chains <- list(list("effect", "conditional", 72), list("shift", "conditional", 71),
-                 list("effect", "integrated", 73))
+                 list("effect", "integrated", 73), list("shift", "integrated", 74))
   for (ch in chains) {
     variant <- ch[[1L]]
     draws <- jointEngineChain(variant, G = 6L, K = K, T = 2L, n = 5000L,
