@@ -11,7 +11,9 @@
 # posterior inclusion lies in [0.1, 0.9] in that chain (their median).
 # Part 2: the default fit (4 chains x 2000, half burn-in, no extension) on
 # the simulated data at G = 5000, K = 3: slabProb's bulk effective size and
-# R-hat (the package's convergence()) with each step.
+# R-hat (the package's convergence()) with each step.  With --variant=shift,
+# the shift variant throughout (simulateOstrabin(variant = "shift")), and
+# part 2 on bench/shift-mixing.R's simulated data (G = 1000, K = 4, T = 3).
 # With --hold=beta, S or both, part 1 holds those blocks at the simulated
 # truth through the test hook (block by block from R, so slower), with the
 # conditional step only (the integrated step does not read beta): which of
@@ -19,6 +21,7 @@
 #
 #   Rscript bench/inclusion-mixing.R [--G=5000,50000] [--K=3,4] [--iter=2000]
 #                                    [--threads=1] [--hold=beta|S|both]
+#                                    [--variant=effect|shift]
 #                                    [--no-default-fit] [--only-default-fit]
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
@@ -30,6 +33,7 @@ Ks <- as.integer(strsplit(opt("K", "3,4"), ",")[[1L]])
 iter <- as.integer(opt("iter", "2000"))
 threads <- as.integer(opt("threads", "1"))
 hold <- opt("hold", "none")
+variant <- opt("variant", "effect")
 suppressPackageStartupMessages(library(Ostrabin))
 options(ostrabin.extend = FALSE, ostrabin.convergenceWarning = FALSE)
 steps <- c("conditional", "integrated")
@@ -45,7 +49,7 @@ unitEss <- function(inc) {
 rows <- list()
 if (!"--only-default-fit" %in% args) for (G in Gs) for (K in Ks) {
   set.seed(G + K)
-  sim <- simulateOstrabin(G = G, K = K, T = 4)
+  sim <- simulateOstrabin(G = G, K = K, T = 4, variant = variant)
   units <- sort(sample.int(G, min(G, 400L)))
   stack <- Ostrabin:::covarianceStack(sim$truth$S)
   options(ostrabin.blockHook = if (hold != "none") function(block, value, it, chain)
@@ -54,8 +58,8 @@ if (!"--only-default-fit" %in% args) for (G in Gs) for (K in Ks) {
   for (step in if (hold == "none") steps else "conditional") {
     options(ostrabin.effectStep = step)
     t0 <- proc.time()[["elapsed"]]
-    fit <- ostrabin(sim, iter = iter, burnin = iter %/% 4, chains = 1,
-                    threads = threads, units = units,
+    fit <- ostrabin(sim, variant = variant, iter = iter, burnin = iter %/% 4,
+                    chains = 1, threads = threads, units = units,
                     keep = c("slabProb", "SigmaAlpha", "inclusion"),
                     progress = FALSE, seed = 1)
     seconds <- proc.time()[["elapsed"]] - t0
@@ -66,7 +70,7 @@ if (!"--only-default-fit" %in% args) for (G in Gs) for (K in Ks) {
     essS <- min(apply(d$SigmaAlpha[, diagonal, drop = FALSE], 2L, essOf))
     essI <- unitEss(d$inclusion)
     rows[[length(rows) + 1L]] <- data.frame(
-      G = G, K = K, hold = hold, step = step, seconds = seconds,
+      variant = variant, G = G, K = K, hold = hold, step = step, seconds = seconds,
       slabProb = mean(d$slabProb),
       slabProbPerIter = essP / n, slabProbPerSec = essP / seconds,
       SigmaAlphaPerIter = essS / n, SigmaAlphaPerSec = essS / seconds,
@@ -93,13 +97,20 @@ if (length(rows) && hold == "none") {
 }
 
 if (!"--no-default-fit" %in% args) {
-  set.seed(1)
-  sim <- simulateOstrabin(G = 5000, K = 3, T = 4)
-  cat("\nDefault fit (4 x 2000), G = 5000, K = 3:\n")
+  if (variant == "shift") {
+    set.seed(11)
+    sim <- simulateOstrabin(G = 1000, K = 4, T = 3, variant = "shift")
+  } else {
+    set.seed(1)
+    sim <- simulateOstrabin(G = 5000, K = 3, T = 4)
+  }
+  cat(sprintf("\nDefault fit (4 x 2000), %s variant, G = %d, K = %d:\n",
+              variant, sim$data$G, sim$data$K))
   for (step in steps) {
     options(ostrabin.effectStep = step)
     t0 <- proc.time()[["elapsed"]]
-    fit <- ostrabin(sim, threads = threads, progress = FALSE, seed = 1)
+    fit <- ostrabin(sim, variant = variant, threads = threads,
+                    progress = FALSE, seed = 1)
     seconds <- proc.time()[["elapsed"]] - t0
     draws <- lapply(fit$chains, function(ch) ch$draws$slabProb)
     conv <- Ostrabin:::convergence(draws)
