@@ -22,6 +22,7 @@ struct IntegratedShiftSlabBlock {
   ColumnMajorOut alpha;  // G x K
   double *alfa0;         // G
   double *probability;
+  double *stackInverse;  // where to keep the units' S_g^-1, or null
   bool deferNormals = false;  // the normals are drawn whole
 
   // SigmaAlpha^-1, dense: the same for every unit, formed once per draw.
@@ -38,20 +39,20 @@ struct IntegratedShiftSlabBlock {
     invertDense(s.copy, K, s.inverse, s.work);
     return IntegratedShiftSlabBlock{K, a.d, a.stack, slab, s.inverse,
                                     a.slabWeight, a.slabProb, a.alpha, a.alfa0,
-                                    a.probability};
+                                    a.probability, a.stackInverse};
   }
 
   struct Scratch {
-    double *Sg, *M, *work, *P, *precision, *cov, *product, *sum0, *sum1, *Pd,
-        *resid, *mean, *v, *diag;
+    double *Sinv, *V, *M, *work, *P, *precision, *cov, *product, *sum0, *sum1,
+        *Pd, *resid, *mean, *v, *diag;
     InverseWork inverse;
   };
   // q, slab flag, alfa0's mean and sd in the slab and in the spike, the
-  // difference of the group means, normals
-  static std::size_t slotSize(std::size_t K) { return 6 + 2 * K; }
+  // difference of the group means, normals, V^-1
+  static std::size_t slotSize(std::size_t K) { return 6 + 2 * K + K * K; }
   static Scratch newScratch(std::size_t K, Arena &a) {
     return Scratch{a.square(K), a.square(K), a.square(K), a.square(K),
-                   a.square(K), a.square(K), a.square(K), a.doubles(K),
+                   a.square(K), a.square(K), a.square(K), a.square(K), a.doubles(K),
                    a.doubles(K), a.doubles(K), a.doubles(K), a.doubles(K),
                    a.doubles(K), a.doubles(K), a.inverse(K)};
   }
@@ -60,15 +61,19 @@ struct IntegratedShiftSlabBlock {
     for (int w = 0; w < u.count; w++) unitPrepare(u.first + w, u.slot[w], s.unit[w]);
   }
 
-  // q_g into the slot, with alfa0's moments given each choice and dif_g.
+  // q_g into the slot, with alfa0's moments given each choice, dif_g and
+  // V^-1.
   void unitPrepare(std::size_t g, double *slot, const Scratch &s) const {
-    double *dif = slot + 6;
+    double *dif = slot + 6, *Vinv = slot + 6 + 2 * d.K;
+    double *Sinv = stackInverse ? stackInverse + g * d.K * d.K : s.Sinv;
     groupDifference(d, g, K, s.sum0, s.sum1, dif);
-    differenceCovariance(d, stack, g, K, s.Sg, s.M);
-    double spike = integrated(dif, s, slot + 4);
+    differenceCovariance(d, stack, g, K, s.work, Sinv, s.inverse, s.V, Vinv);
+    double spike = integrated(dif, s.V, Vinv, s, slot + 4);
     for (int i = 0; i < K; i++)
-      for (int j = 0; j < K; j++) s.M[i * K + j] = s.M[i * K + j] + slab(i, j);
-    double inSlab = integrated(dif, s, slot + 2);
+      for (int j = 0; j < K; j++) s.M[i * K + j] = s.V[i * K + j] + slab(i, j);
+    for (int i = 0; i < K * K; i++) s.work[i] = s.M[i];
+    invertDense(s.work, K, s.P, s.inverse);
+    double inSlab = integrated(dif, s.M, s.P, s, slot + 2);
     double p = slabProb * slabWeight[g];
     double z = (inSlab - spike) + std::log(p / (1.0 - p));
     slot[0] = slabProbabilityOf(z, probability ? probability + g : nullptr);
@@ -76,12 +81,12 @@ struct IntegratedShiftSlabBlock {
 
 
 
-  // The log of the integral over alfa0_g of N(dif; alfa0_g 1, M) (M in
-  // s.M, kept), and alfa0_g's mean and sd given it into moments[0..1].
-  double integrated(const double *dif, const Scratch &s, double *moments) const {
-    for (int i = 0; i < K * K; i++) s.work[i] = s.M[i];
-    invertDense(s.work, K, s.P, s.inverse);
-    for (int i = 0; i < K * K; i++) s.work[i] = s.M[i];
+  // The log of the integral over alfa0_g of N(dif; alfa0_g 1, M), from M
+  // and its inverse P, and alfa0_g's mean and sd given it into
+  // moments[0..1].
+  double integrated(const double *dif, const double *M, const double *P,
+                    const Scratch &s, double *moments) const {
+    for (int i = 0; i < K * K; i++) s.work[i] = M[i];
     choleskyDense(s.work, K, s.diag);
     double logDet = 0.0;
     for (int i = 0; i < K; i++) logDet += std::log(s.diag[i]);
@@ -89,10 +94,10 @@ struct IntegratedShiftSlabBlock {
     double c = 0.0;
     for (int i = 0; i < K; i++) {
       double rowSum = 0.0;
-      for (int j = 0; j < K; j++) rowSum += s.P[i * K + j];
+      for (int j = 0; j < K; j++) rowSum += P[i * K + j];
       c += rowSum;
     }
-    matVec(s.P, dif, K, s.Pd);
+    matVec(P, dif, K, s.Pd);
     double a = 0.0, quad = 0.0;
     for (int i = 0; i < K; i++) {
       a += s.Pd[i];
@@ -124,12 +129,11 @@ struct IntegratedShiftSlabBlock {
       for (int k = 0; k < K; k++) alpha(g, k) = 0.0;
       return;
     }
-    differenceCovariance(d, stack, g, K, s.Sg, s.M);
-    invertDense(s.M, K, s.P, s.inverse);
-    for (int i = 0; i < K * K; i++) s.precision[i] = slabInv[i] + s.P[i];
+    const double *Vinv = slot + 6 + 2 * d.K;
+    for (int i = 0; i < K * K; i++) s.precision[i] = slabInv[i] + Vinv[i];
     invertDense(s.precision, K, s.cov, s.inverse);
     for (int k = 0; k < K; k++) s.resid[k] = slot[6 + k] - alfa0[g];
-    matMul(s.cov, s.P, K, s.product);
+    matMul(s.cov, Vinv, K, s.product);
     matVec(s.product, s.resid, K, s.mean);
     choleskyDense(s.cov, K, s.diag);
     matVec(s.cov, slot + 6 + d.K, K, s.v);

@@ -28,7 +28,8 @@ struct IntegratedShiftSlabInputs {
   double slabProb;
   ColumnMajorOut alpha;  // G x K
   double *alfa0;         // G
-  double *probability = nullptr;  // as AlphaInputs
+  double *probability = nullptr;   // as AlphaInputs
+  double *stackInverse = nullptr;  // as IntegratedSlabInputs
 };
 
 #endif

@@ -18,6 +18,8 @@
 #ifndef OSTRABIN_BLOCK_INTEGRATED_SLAB_H
 #define OSTRABIN_BLOCK_INTEGRATED_SLAB_H
 
+#include <cmath>
+
 #include "block_data.h"
 #include "block_shared.h"
 
@@ -45,14 +47,34 @@ void groupDifference(const UnitData &d, std::size_t g, Order K, double *sum0,
   for (int k = 0; k < K; k++) dif[k] = sum1[k] / nT - sum0[k] / nT;
 }
 
-// V = S_g f / lambda_g, the covariance of dif_g about its mean, into V
-// (S_g into Sg).
+// V = S_g f / lambda_g, the covariance of dif_g about its mean, into V,
+// and V^-1 = S_g^-1 lambda_g / f into Vinv, with S_g^-1 into Sinv (work:
+// K x K scratch).
 template <class Order>
 void differenceCovariance(const UnitData &d, const ColumnMajor &stack,
-                          std::size_t g, Order K, double *Sg, double *V) {
+                          std::size_t g, Order K, double *work, double *Sinv,
+                          const InverseWork &inverse, double *V, double *Vinv) {
   double spread = d.lambda[g] / differenceFactor(d);
-  unitCovariance(stack, g, K, Sg);
-  for (int i = 0; i < K * K; i++) V[i] = Sg[i] / spread;
+  unitCovariance(stack, g, K, work);
+  for (int i = 0; i < K * K; i++) V[i] = work[i] / spread;
+  invertDense(work, K, Sinv, inverse);
+  for (int i = 0; i < K * K; i++) Vinv[i] = Sinv[i] * spread;
+}
+
+// log N(x; 0, M) + K log(2 pi) / 2 from M and its inverse P (work: K x K
+// scratch, diag: K).
+template <class Order>
+double zeroMeanLogDensity(const double *x, const double *M, const double *P,
+                          Order K, double *work, double *diag, double *Px) {
+  for (int i = 0; i < K * K; i++) work[i] = M[i];
+  choleskyDense(work, K, diag);
+  double logDet = 0.0;
+  for (int i = 0; i < K; i++) logDet += std::log(diag[i]);
+  logDet = 2.0 * logDet;
+  matVec(P, x, K, Px);
+  double quad = 0.0;
+  for (int i = 0; i < K; i++) quad += x[i] * Px[i];
+  return -0.5 * (logDet + quad);
 }
 
 struct IntegratedSlabInputs {
@@ -63,6 +85,9 @@ struct IntegratedSlabInputs {
   double slabProb;
   ColumnMajorOut alpha;  // G x K
   double *probability = nullptr;  // as AlphaInputs
+  // Where to keep every unit's S_g^-1 for the beta draw that follows in
+  // the same sweep, from the same S_g, or null.
+  double *stackInverse = nullptr;
 };
 
 #endif

@@ -477,8 +477,13 @@ class HyperStep : public BeforeSums {
 SEXP runSweeps(const Chain &c, int n, double seconds, ThreadPolicy threads) {
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
-  // The integrated-slab block, drawn first, forms no inverses for beta.
+  // An integrated block, drawn first, forms the inverses of the S the beta
+  // block draws with next, in the same sweep: from K = 6 on it keeps them
+  // for it, in memory of the call.
   SEXP cache = c.integrated ? R_NilValue : inverseCache(c);
+  double *sweepInverse = c.integrated && c.d.K >= kInverseCacheFromK
+                             ? newVector(c.d.G * c.d.K * c.d.K)
+                             : nullptr;
   WorkerPool *pool = roundPool(c.pool, threads);
   std::unique_ptr<BlockRunner> runner(
       new BlockRunner(c.d.K, threads.threads(), c.d.G, normalsByInversion()));
@@ -505,6 +510,11 @@ SEXP runSweeps(const Chain &c, int n, double seconds, ThreadPolicy threads) {
     in.shiftSlab.probability = c.probability;
     in.integratedSlab.probability = c.probability;
     in.integratedShiftSlab.probability = c.probability;
+    if (sweepInverse) {
+      in.integratedSlab.stackInverse = sweepInverse;
+      in.integratedShiftSlab.stackInverse = sweepInverse;
+      in.beta.stackInverse = sweepInverse;
+    }
     // Learned hyperparameters come between the blocks and the sums: a sweep
     // whose hyperparameters fail is not committed and adds nothing.
     if (hyper) hyper->startSweep();

@@ -821,9 +821,8 @@ refDrawSigmaAlpha <- function(A, prior) {
 
 # The log of the integral over the shift a of N(rbar; a 1, M), and the
 # shift's mean and sd given it.
-refIntegratedShift <- function(rbar, M) {
+refIntegratedShift <- function(rbar, M, P = refMatInv(M)) {
   K <- length(rbar)
-  P <- refMatInv(M)
   L <- refChol(M)
   logDet <- 0
   for (i in seq_len(K)) logDet <- logDet + log(L[i, i])
@@ -956,10 +955,32 @@ refShiftSlabCovariance <- function(alpha, alfa0, prior) {
 # inclusion and alpha with beta integrated out, in the scalar loops of the
 # rules at the top.
 
-# log N(x; 0, M) + K log(2 pi) / 2, and M^-1.
-refZeroMeanLogDensity <- function(x, M) {
+# dif = ybar1 - ybar0 of unit g, each group's sum from 0 in increasing t;
+# V = S_g f / lambda_g and V^-1 = S_g^-1 lambda_g / f.
+refGroupDifference <- function(data, g) {
+  K <- data$K
+  T <- data$T
+  nT <- as.double(T)
+  y0 <- matrix(data$Y0, data$G, K * T)
+  y1 <- matrix(data$Y1, data$G, K * T)
+  s0 <- s1 <- numeric(K)
+  for (t in seq_len(T)) {
+    s0 <- s0 + y0[g, data$offsets + t]
+    s1 <- s1 + y1[g, data$offsets + t]
+  }
+  s1 / nT - s0 / nT
+}
+
+refDifferenceCovariance <- function(data, stack, g) {
+  nT <- as.double(data$T)
+  spread <- data$lambda[g] / (1 / nT + 1 / nT)
+  Sg <- refUnitBlock(stack, g, data$K)
+  list(V = Sg / spread, inverse = refMatInv(Sg) * spread)
+}
+
+# log N(x; 0, M) + K log(2 pi) / 2, from M and its inverse P.
+refZeroMeanLogDensity <- function(x, M, P = refMatInv(M)) {
   K <- length(x)
-  P <- refMatInv(M)
   L <- refChol(M)
   logDet <- 0
   for (i in seq_len(K)) logDet <- logDet + log(L[i, i])
@@ -967,7 +988,7 @@ refZeroMeanLogDensity <- function(x, M) {
   Px <- refMatVec(P, x)
   quad <- 0
   for (i in seq_len(K)) quad <- quad + x[i] * Px[i]
-  list(value = -0.5 * (logDet + quad), inverse = P)
+  -0.5 * (logDet + quad)
 }
 
 # alpha of every unit given S: per unit one uniform for the slab and, in the
@@ -977,11 +998,6 @@ refIntegratedSlab <- function(data, S, SigmaAlpha, slabWeight, slabProb,
                               variates = NULL) {
   G <- data$G
   K <- data$K
-  T <- data$T
-  nT <- as.double(T)
-  factor <- 1 / nT + 1 / nT
-  y0 <- matrix(data$Y0, G, K * T)
-  y1 <- matrix(data$Y1, G, K * T)
   stack <- matrix(S, G * K, K)
   slabInv <- refMatInv(SigmaAlpha)
   alpha <- matrix(0, G, K)
@@ -993,18 +1009,12 @@ refIntegratedSlab <- function(data, S, SigmaAlpha, slabWeight, slabProb,
     dif <- numeric(K)
     Vinv <- matrix(0, K, K)
     L1 <- L0 <- 0
-    if (T > 0) {
-      s0 <- s1 <- numeric(K)
-      for (t in seq_len(T)) {
-        s0 <- s0 + y0[g, data$offsets + t]
-        s1 <- s1 + y1[g, data$offsets + t]
-      }
-      dif <- s1 / nT - s0 / nT
-      V <- refUnitBlock(stack, g, K) / (data$lambda[g] / factor)
-      spike <- refZeroMeanLogDensity(dif, V)
-      L0 <- spike$value
-      L1 <- refZeroMeanLogDensity(dif, V + SigmaAlpha)$value
-      Vinv <- spike$inverse
+    if (data$T > 0) {
+      dif <- refGroupDifference(data, g)
+      cv <- refDifferenceCovariance(data, stack, g)
+      Vinv <- cv$inverse
+      L0 <- refZeroMeanLogDensity(dif, cv$V, Vinv)
+      L1 <- refZeroMeanLogDensity(dif, cv$V + SigmaAlpha)
     }
     q <- refSlabProbability(L1, L0, slabProb, slabWeight[g])
     probability[g] <- q
@@ -1027,11 +1037,6 @@ refIntegratedShiftSlab <- function(data, S, SigmaAlpha, slabWeight, slabProb,
                                    variates = NULL) {
   G <- data$G
   K <- data$K
-  T <- data$T
-  nT <- as.double(T)
-  factor <- 1 / nT + 1 / nT
-  y0 <- matrix(data$Y0, G, K * T)
-  y1 <- matrix(data$Y1, G, K * T)
   stack <- matrix(S, G * K, K)
   slabInv <- refMatInv(SigmaAlpha)
   alpha <- matrix(0, G, K)
@@ -1041,15 +1046,11 @@ refIntegratedShiftSlab <- function(data, S, SigmaAlpha, slabWeight, slabProb,
     v <- if (is.null(variates)) list(uniform = function() runif(1, 0, 1),
                                      normal = function() rnorm(1, 0, 1))
          else variates(g)
-    s0 <- s1 <- numeric(K)
-    for (t in seq_len(T)) {
-      s0 <- s0 + y0[g, data$offsets + t]
-      s1 <- s1 + y1[g, data$offsets + t]
-    }
-    dif <- s1 / nT - s0 / nT
-    V <- refUnitBlock(stack, g, K) / (data$lambda[g] / factor)
-    spike <- refIntegratedShift(dif, V)
-    slab <- refIntegratedShift(dif, V + SigmaAlpha)
+    dif <- refGroupDifference(data, g)
+    cv <- refDifferenceCovariance(data, stack, g)
+    Vinv <- cv$inverse
+    spike <- refIntegratedShift(dif, cv$V, Vinv)
+    slab <- refIntegratedShift(dif, cv$V + SigmaAlpha)
     q <- refSlabProbability(slab$logIntegral, spike$logIntegral, slabProb,
                             slabWeight[g])
     probability[g] <- q
@@ -1060,7 +1061,6 @@ refIntegratedShiftSlab <- function(data, S, SigmaAlpha, slabWeight, slabProb,
     if (!inSlab) next
     z <- numeric(K)
     for (k in seq_len(K)) z[k] <- v$normal()
-    Vinv <- refMatInv(V)
     cov <- refMatInv(slabInv + Vinv)
     mu <- refMatVec(refMatMul(cov, Vinv), dif - alfa0[g])
     alpha[g, ] <- mu + refMatVec(refChol(cov), z)

@@ -16,21 +16,25 @@ integratedDraw <- function(fx, streams, threads, shift = FALSE) {
 }
 
 # Unit g's variates in the reference: its stream of the block's draw (the
-# blocks' stream numbers 5 and 6).
-integratedStreams <- function(shift) {
-  function(g) refStream(c(3, 4), 1L, 5L, if (shift) 6L else 5L, g - 1L)
+# blocks' stream numbers 5 and 6) in the sweep after the chain's iterations.
+integratedStreams <- function(fx, shift) {
+  ch <- streamChain(fx)
+  sweep <- ch$counters[1L] + 1L
+  function(g) refStream(ch$streams$key, ch$streams$chain, sweep,
+                        if (shift) 6L else 5L, g - 1L)
 }
 
 integratedReference <- function(fx, streams, shift) {
   step <- if (shift) refIntegratedShiftSlab else refIntegratedSlab
   step(fx, fx$S, fx$SigmaAlpha, fx$slabWeight, fx$slabProb,
-       if (streams) integratedStreams(shift))
+       if (streams) integratedStreams(fx, shift))
 }
 
 test_that("the integrated blocks draw what the plain-R steps draw, bit for bit, with either generator and any thread count", {
   sizes <- data.frame(G = c(9, 7, 12, 5), K = c(1, 2, 3, 5), T = c(3, 1, 4, 2))
   cases <- expand.grid(size = seq_len(nrow(sizes)), streams = c(FALSE, TRUE),
                        shift = c(FALSE, TRUE))
+  taken <- list("FALSE" = c(0, 0), "TRUE" = c(0, 0))  # slab, spike units
   for (i in seq_len(nrow(cases))) {
     sz <- sizes[cases$size[i], ]
     streams <- cases$streams[i]
@@ -53,8 +57,11 @@ test_that("the integrated blocks draw what the plain-R steps draw, bit for bit, 
       expect_identical(got[[2L]], if (streams) bitFreshSeed(5) else ref[[2L]],
                        info = info)
     }
-    expect_true(any(ref[[1L]]$alpha != 0) && any(ref[[1L]]$alpha == 0), info = info)
+    inSlab <- rowSums(ref[[1L]]$alpha != 0) > 0
+    taken[[as.character(shift)]] <- taken[[as.character(shift)]] + c(sum(inSlab), sum(!inSlab))
   }
+  # Both outcomes are tested, in either variant.
+  for (shift in names(taken)) expect_true(all(taken[[shift]] > 0), info = shift)
 })
 
 test_that("the integrated-slab block draws inclusion and alpha from their conditional with beta integrated out", {

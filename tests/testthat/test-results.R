@@ -30,17 +30,12 @@ refConditionalInclusion <- function(data, beta, S, SigmaAlpha, slabProb,
 # The same with beta integrated out, given S alone, as the jointly scored
 # chain's integrated step forms it.
 refIntegratedInclusion <- function(data, S, SigmaAlpha, slabProb, slabWeight) {
-  T <- data$T
+  stack <- Ostrabin:::covarianceStack(S)
   vapply(seq_len(data$G), function(g) {
-    s0 <- s1 <- numeric(data$K)
-    for (t in seq_len(T)) {
-      s0 <- s0 + data$Y0[g, data$offsets + t]
-      s1 <- s1 + data$Y1[g, data$offsets + t]
-    }
-    dif <- s1 / T - s0 / T
-    V <- S[, , g] / (data$lambda[g] / (1 / T + 1 / T))
-    L0 <- refZeroMeanLogDensity(dif, V)$value
-    L1 <- refZeroMeanLogDensity(dif, V + SigmaAlpha)$value
+    dif <- refGroupDifference(data, g)
+    cv <- refDifferenceCovariance(data, stack, g)
+    L0 <- refZeroMeanLogDensity(dif, cv$V, cv$inverse)
+    L1 <- refZeroMeanLogDensity(dif, cv$V + SigmaAlpha)
     p <- slabProb * slabWeight[g]
     z <- (L1 - L0) + log(p / (1 - p))
     if (z < -refLogOddsLimit) exp(z) / (1 + exp(z))
