@@ -245,7 +245,7 @@ ostrabin(data, variant = c("effect", "shift"),
         draws per iteration of \code{slabProb} rise 1.8-fold, of the
         diagonal of \eqn{\Sigma_\alpha}{SigmaAlpha} 2.7-fold and of the
         inclusion indicators 4.4-fold, at 5\% more time per iteration (3
-        to 15\% at K = 3 to 8, measured).
+        to 15\% at K = 3 to 8).
         \code{options(ostrabin.effectStep = "conditional")} draws the
         chain of earlier versions instead, and so reproduces their fits:
         \eqn{\beta} given \eqn{\alpha} and \eqn{S}; \eqn{S} given
