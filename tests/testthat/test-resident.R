@@ -273,3 +273,36 @@ test_that("a SIGINT to R's process alone or to its whole terminal keeps every co
     expect_false(anyAlive(as.integer(readLines(files[["workers"]]))), info = to)
   }
 })
+
+test_that("workers that end before they connect are an error at once, with what they wrote, and none stays behind", {
+  fails <- function(port, token)
+    "cat('no store for this run\\n', file = stderr()); quit(status = 3)"
+  started <- Sys.time()
+  expect_error(Ostrabin:::startResidentWorkers(2L, serve = fails),
+               "only 0 of the run's 2 worker processes connected \\(a worker process ended\\).*no store for this run")
+  expect_lt(as.numeric(Sys.time() - started, units = "secs"), 60)
+
+  # One process connects, the other never does and is killed with it.
+  pidFile <- tempfile()
+  oneOfTwo <- function(port, token) sprintf(paste0(
+    "if (file.exists('%1$s')) { cat('second\\n', file = stderr()); quit(status = 4) }; ",
+    "writeLines(as.character(Sys.getpid()), '%1$s'); ",
+    "ns <- loadNamespace('Ostrabin', lib.loc = .libPaths()); ",
+    "get('residentServe', envir = ns)(%2$dL, '%3$s')"), pidFile, port, token)
+  expect_error(Ostrabin:::startResidentWorkers(2L, serve = oneOfTwo), "only 1 of the run's 2")
+  expect_false(anyAlive(as.integer(readLines(pidFile))))
+})
+
+test_that("a connection without the run's token is closed and the run's workers still connect", {
+  strayFirst <- function(port, token) sprintf(paste0(
+    "con <- socketConnection('localhost', %1$dL, blocking = TRUE, open = 'a+b'); ",
+    "writeBin(serialize(list(token = 'an earlier run', pid = 1L), NULL), con); ",
+    "Sys.sleep(1); close(con); ",
+    "ns <- loadNamespace('Ostrabin', lib.loc = .libPaths()); ",
+    "get('residentServe', envir = ns)(%1$dL, '%2$s')"), port, token)
+  workers <- Ostrabin:::startResidentWorkers(2L, serve = strayFirst)
+  pids <- vapply(workers, `[[`, 0L, "pid")
+  expect_true(all(pids > 1L))
+  for (w in workers) Ostrabin:::stopResidentWorker(w)
+  expect_false(anyAlive(pids))
+})
