@@ -332,11 +332,13 @@ withShardData <- function(rs, job, data) {
   job
 }
 
-# Sends chain c's pieces as the run holds them to the workers of its shards.
+# Sends chain c's pieces as the run holds them to the workers of its shards
+# (read from their files where they wait in them; the files stay until
+# the chain's next synchronisation point).
 loadChain <- function(rs, run, c) {
   pieces <- run$chains[[c]]$pieces
   for (w in unique(rs$home)) {
-    held <- pieces[rs$home == w]
+    held <- lapply(pieces[rs$home == w], loadPiece)
     if (rs$local) held <- lapply(held, ownPiece)
     enqueue(rs, w, list(type = "load", pieces = held, data = list()))
   }
@@ -539,6 +541,7 @@ tookFetch <- function(box, rs, data, c, job, pieces) {
   suspendInterrupts({
     ch <- box$run$chains[[c]]
     hyper <- ch$pieces[[1L]]$hyper
+    for (p in ch$pieces) dropSpill(p)
     ch$pieces <- lapply(got, function(p) {
       p$hyper <- hyper
       p

@@ -67,6 +67,24 @@ test_that("a sharded fit with hyperparameters after every sweep is the unsharded
   expect_identical(fitDraws(hFit(cores = 2)), fitDraws(unsharded()))
 })
 
+test_that("on large data, whose chains wait for their first sweep in files, the sharded fit is the unsharded fit and leaves no file", {
+  skip_on_cran()  # starts worker processes, 17 MB of data
+  skipIfSanitized()
+  set.seed(17)
+  # 90,000 units of 24 values: above the size from which chains wait in files.
+  large <- simulateOstrabin(G = 90000, K = 2, T = 6, propEffect = 0.1)$data
+  fit <- function(...) {
+    set.seed(3)
+    ostrabin(large, iter = 3, burnin = 1, chains = 2, progress = FALSE, ...)
+  }
+  ref <- fitDraws(fit())
+  before <- list.files(tempdir(), "^ostrabin-")
+  expect_identical(fitDraws(fit(shardSize = 30000, roundIter = 1)), ref)
+  expect_identical(fitDraws(withPlan(future::multisession, workers = 2,
+    fit(shardSize = 30000, roundIter = 1, keepState = FALSE))), fitDraws(fit(keepState = FALSE)))
+  expect_identical(setdiff(list.files(tempdir(), "^ostrabin-"), before), character())
+})
+
 # A block hook that logs every shard's sweeps ("chain iteration units" to
 # a file of the process's own in the folder `log`) and kills the process drawing the shard of `units` units of chain
 # `chain` at each iteration of `its`: once each (a marker file in
