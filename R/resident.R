@@ -530,11 +530,17 @@ fetchChain <- function(rs, run, c) {
 # Chain c's pieces from a worker; once all are in, the chain's
 # synchronisation point (and its checkpoint).
 tookFetch <- function(box, rs, data, c, job, pieces) {
+  # On large data the pieces wait in files, as the chain's first ones did:
+  # the workers hold them, and the files serve a restart or the end.
+  spill <- worthCollecting(data)
   for (i in seq_along(job$shards)) {
     p <- pieces[[i]]
-    if (rs$local) p <- ownPiece(p)
+    if (spill) p <- writeSpill(p, tempdir())
+    else if (rs$local) p <- ownPiece(p)
     rs$pending[[c]][[job$shards[i]]] <- p
   }
+  pieces <- p <- NULL
+  if (spill) collectTemporaries(data)
   got <- rs$pending[[c]]
   if (length(got) < length(rs$home) || any(vapply(got, is.null, NA)))
     return(invisible())
