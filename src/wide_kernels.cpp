@@ -270,6 +270,47 @@ void choleskyFourOf(Order n, double *const *a, int count, Lanes *work) {
   scatterFour(m, n * n, a, count);
 }
 
+// philox4x32 (variates.h) of the counters (counter[0] + b, counter[1],
+// counter[2], counter[3]), b = 0..3, one in each lane: each 32-bit word in
+// the low half of a 64-bit lane, the products 32 x 32 to 64 bits.
+void philoxFourOf(const std::uint32_t counter[4], const std::uint32_t key[2],
+                  std::uint32_t out[16]) {
+  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFFLL);
+  const __m256i m0 = _mm256_set1_epi64x(0xD2511F53LL), m1 = _mm256_set1_epi64x(0xCD9E8D57LL);
+  __m256i c0 = _mm256_set_epi64x(static_cast<std::uint32_t>(counter[0] + 3u),
+                                 static_cast<std::uint32_t>(counter[0] + 2u),
+                                 static_cast<std::uint32_t>(counter[0] + 1u), counter[0]);
+  __m256i c1 = _mm256_set1_epi64x(counter[1]), c2 = _mm256_set1_epi64x(counter[2]),
+          c3 = _mm256_set1_epi64x(counter[3]);
+  std::uint32_t k0 = key[0], k1 = key[1];
+  for (int round = 0; round < 10; round++) {
+    if (round > 0) {
+      k0 += 0x9E3779B9u;
+      k1 += 0xBB67AE85u;
+    }
+    __m256i p0 = _mm256_mul_epu32(c0, m0), p1 = _mm256_mul_epu32(c2, m1);
+    __m256i next0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(p1, 32), c1),
+                                     _mm256_set1_epi64x(k0));
+    __m256i next2 = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(p0, 32), c3),
+                                     _mm256_set1_epi64x(k1));
+    c1 = _mm256_and_si256(p1, low);
+    c3 = _mm256_and_si256(p0, low);
+    c0 = next0;
+    c2 = next2;
+  }
+  alignas(32) long long w0[4], w1[4], w2[4], w3[4];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(w0), c0);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(w1), c1);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(w2), c2);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(w3), c3);
+  for (int b = 0; b < 4; b++) {
+    out[4 * b] = static_cast<std::uint32_t>(w0[b]);
+    out[4 * b + 1] = static_cast<std::uint32_t>(w1[b]);
+    out[4 * b + 2] = static_cast<std::uint32_t>(w2[b]);
+    out[4 * b + 3] = static_cast<std::uint32_t>(w3[b]);
+  }
+}
+
 // Horner's rule of normal_quantile.h in four lanes.
 Lanes numeratorFour(Lanes r, const double (&c)[8]) {
   Lanes n = r * all(c[7]) + all(c[6]);
@@ -405,6 +446,20 @@ void choleskyFour(int K, double *const *a, int count, double *scratch) {
 #else
   (void)K, (void)a, (void)count, (void)scratch;
 #endif
+}
+
+void philoxFour(const std::uint32_t counter[4], const std::uint32_t key[2],
+                std::uint32_t out[16]) {
+#ifdef OSTRABIN_WIDE
+  if (wideKernelsOn()) {
+    philoxFourOf(counter, key, out);
+    return;
+  }
+#endif
+  for (std::uint32_t b = 0; b < 4; b++) {
+    const std::uint32_t at[4] = {counter[0] + b, counter[1], counter[2], counter[3]};
+    philox4x32(at, key, out + 4 * b);
+  }
 }
 
 void normalsFour(double *const *at, int count) {

@@ -35,13 +35,36 @@ TEST(StreamsTest, PhiloxGivesThePublishedKnownAnswers) {
 
 // A unit's words are the blocks at counters (0, unit, sweep, 16 chain +
 // block), (1, ...), ... in order.
+// Four blocks are formed at a time, in the lanes where the wide kernels
+// run: both ways give the blocks one by one.
 TEST(StreamsTest, AUnitsStreamRunsThroughItsCounters) {
   StreamKey key{{0xa4093822, 0x299f31d0}, 5};
-  UnitStream s(key, 77, 3, 123456);
-  for (std::uint32_t position = 0; position < 3; position++) {
-    std::uint32_t counter[4] = {position, 123456, 77, 5 * 16 + 3}, out[4];
-    philox4x32(counter, key.key, out);
-    for (int i = 0; i < 4; i++) EXPECT_EQ(s.word(), out[i]);
+  for (bool wide : {true, false}) {
+    bool was = setWideKernels(wide);
+    UnitStream s(key, 77, 3, 123456);
+    for (std::uint32_t position = 0; position < 9; position++) {
+      std::uint32_t counter[4] = {position, 123456, 77, 5 * 16 + 3}, out[4];
+      philox4x32(counter, key.key, out);
+      for (int i = 0; i < 4; i++) EXPECT_EQ(s.word(), out[i]) << "wide " << wide;
+    }
+    setWideKernels(was);
+  }
+}
+
+// The first word of the counter wraps as a 32-bit word within a call.
+TEST(StreamsTest, FourBlocksWrapTheirFirstCounterWord) {
+  const std::uint32_t key[2] = {0x12345678, 0x9abcdef0};
+  for (bool wide : {true, false}) {
+    bool was = setWideKernels(wide);
+    const std::uint32_t counter[4] = {0xFFFFFFFEu, 7, 8, 9};
+    std::uint32_t four[16];
+    philoxFour(counter, key, four);
+    for (std::uint32_t b = 0; b < 4; b++) {
+      std::uint32_t at[4] = {counter[0] + b, 7, 8, 9}, out[4];
+      philox4x32(at, key, out);
+      for (int i = 0; i < 4; i++) EXPECT_EQ(four[4 * b + i], out[i]) << "wide " << wide;
+    }
+    setWideKernels(was);
   }
 }
 
