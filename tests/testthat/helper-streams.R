@@ -91,7 +91,10 @@ streamChain <- function(fx, shift = FALSE, joint = FALSE) {
   G <- fx$G
   state <- list(beta = fx$beta + 0, alpha = fx$alpha + 0, S = fx$S + 0)
   if (shift) state$alfa0 <- double(G)
-  list(data = fx[c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")],
+  list(data = c(fx[c("G", "K")],
+                list(T0 = fx$T, T1 = fx$T, offsets0 = fx$offsets,
+                     offsets1 = fx$offsets),
+                fx[c("lambda", "Y0", "Y1")]),
        shift = shift, joint = joint,
        df = as.integer(trunc(fx$priorDf + 2 * fx$T)), burnin = 0L, thin = 1L,
        priorScale = fx$priorScale, slabWeight = fx$slabWeight,
