@@ -1,0 +1,156 @@
+# Groups of different sizes: T0 replicates of each unit in Y0 and T1 in Y1.
+# Every block of the engine against the plain-R references of
+# helper-reference.R, bit for bit, under R's generator and under the units'
+# own streams, on one thread and on three; a chain against the plain-R
+# sweeps.
+
+# makeUnits()'s fixture (helper-raw.R) with T0 replicates in Y0 and T1 in
+# Y1, each group in its own layout: Y0's coordinate blocks in reverse
+# order, Y1's in order.
+groupUnits <- function(G, K, T0, T1, seed) {
+  fx <- makeUnits(G, K, 1L, seed)
+  fx$T <- fx$offsets <- fx$shift <- NULL
+  fx$T0 <- as.integer(T0)
+  fx$T1 <- as.integer(T1)
+  fx$offsets0 <- as.integer(rev(seq_len(K) - 1L) * T0)
+  fx$offsets1 <- as.integer((seq_len(K) - 1L) * T1)
+  fx$Y0 <- matrix(rnorm(G * K * T0), G, K * T0)
+  fx$Y1 <- matrix(rnorm(G * K * T1, 0.4), G, K * T1)
+  fx$alfa0 <- rnorm(G, 0, 0.3)
+  fx
+}
+
+# The chain of one block's draw: streamChain()'s (helper-streams.R) with the
+# fixture's groups, its alfa0, and R's generator unless `streams`.
+groupChain <- function(fx, shift, joint, streams) {
+  ch <- streamChain(fx, shift, joint)
+  ch$data <- fx[c("G", "K", "T0", "T1", "offsets0", "offsets1", "lambda",
+                  "Y0", "Y1")]
+  ch$df <- as.integer(trunc(fx$priorDf + (fx$T0 + fx$T1)))
+  if (shift) ch$state$alfa0 <- ch[["next"]]$alfa0 <- fx$alfa0 + 0
+  if (!streams) ch$streams <- NULL
+  ch
+}
+
+# Unit g of the fixture alone.
+unitOf <- function(fx, g) {
+  K <- fx$K
+  u <- fx
+  u$G <- 1L
+  for (name in c("Y0", "Y1", "beta", "alpha"))
+    u[[name]] <- fx[[name]][g, , drop = FALSE]
+  for (name in c("lambda", "slabWeight", "alfa0")) u[[name]] <- fx[[name]][g]
+  u$S <- fx$S[(g - 1L) * K + seq_len(K), , drop = FALSE]
+  u
+}
+
+# What each block draws in plain R, from the fixture: the block's state
+# element after the draw (alpha and alfa0 for the shift-slab block).
+groupReference <- function(fx, block, shift, joint) {
+  with(fx, {
+    switch(block,
+      beta = refConditionalBeta(G, K, T0, offsets0, lambda, Y0, Y1,
+                                if (shift) alpha + alfa0 else alpha, S,
+                                double(G * K), T1, offsets1),
+      S = refConditionalSg(G, K, T0, offsets0, lambda, Y0, Y1, beta,
+                           if (shift) alpha + alfa0 else alpha, priorScale,
+                           priorDf, double(G * K * K), T1, offsets1),
+      alfa0 = refConditionalNPAlfa0(G, K, T1, offsets1, lambda, Y1, beta,
+                                    alpha, S, double(G)),
+      alpha = if (shift && joint) {
+        r <- refShiftSlab(list(G = G, K = K, T1 = T1, offsets1 = offsets1,
+                               lambda = lambda, Y1 = Y1), beta, S, SigmaAlpha,
+                          slabWeight, slabProb)
+        c(as.vector(r$alpha), r$alfa0)
+      } else {
+        refSpikeAndSlab(G, K, T1, offsets1, lambda, Y1,
+                        beta + if (shift) alfa0 else 0, S, SigmaAlpha,
+                        slabWeight, slabProb, double(G * K),
+                        if (joint) refJointEvidence else refSlabEvidence)
+      })
+  })
+}
+
+# The same, with the variates of unit g from its stream (key, chain and
+# sweep of streamChain(), the block's number in the engine's list): the
+# references' rnorm, runif and rchisq rebound to the stream, unit by unit.
+streamReference <- function(fx, block, shift, joint) {
+  number <- match(if (shift && joint && block == "alpha") "shiftSlab" else block,
+                  c("beta", "S", "alfa0", "alpha", "shiftSlab")) - 1L
+  homes <- unique(list(environment(refConditionalBeta),
+                       environment(groupReference)))
+  parts <- lapply(seq_len(fx$G), function(g) {
+    st <- refStream(c(3, 4), 1L, 5L, number, g - 1L)
+    e <- new.env(parent = environment(groupReference))
+    e$rnorm <- function(n, mean = 0, sd = 1) {
+      if (is.nan(mean) || !is.finite(sd) || sd < 0) return(NaN)
+      if (sd == 0 || !is.finite(mean)) return(mean)
+      mean + sd * st$normal()
+    }
+    e$runif <- function(n, min = 0, max = 1) st$uniform()
+    e$rchisq <- function(n, df) st$chisq(df)
+    for (home in homes) for (name in ls(home, pattern = "^(ref|group)")) {
+      f <- get(name, home)
+      if (is.function(f) && identical(environment(f), home)) {
+        environment(f) <- e
+        assign(name, f, e)
+      }
+    }
+    e$groupReference(unitOf(fx, g), block, shift, joint)
+  })
+  # The units' parts in the layout of the whole draw.
+  K <- fx$K
+  G <- fx$G
+  width <- length(parts[[1L]])
+  x <- matrix(unlist(parts), width)
+  switch(block,
+    beta = as.vector(t(x)),
+    S = as.vector(aperm(array(x, c(K, K, G)), c(1L, 3L, 2L))),
+    alfa0 = as.vector(x),
+    alpha = if (shift && joint) c(as.vector(t(x[seq_len(K), , drop = FALSE])), x[K + 1L, ])
+            else as.vector(t(x)))
+}
+
+# The engine's draw of one block: its state element (for the shift-slab
+# block alpha, then alfa0).
+engineDraw <- function(ch, block, threads, shift, joint) {
+  .Call(Ostrabin:::C_ostrabinBlock, ch, block, threads)
+  out <- as.vector(ch[["next"]][[block]])
+  if (shift && joint && block == "alpha") c(out, ch[["next"]]$alfa0) else out
+}
+
+test_that("every block draws what the plain-R reference draws from T0 and T1 replicates, bit for bit", {
+  kinds <- expand.grid(shift = c(FALSE, TRUE), joint = c(FALSE, TRUE))
+  sizes <- list(c(2L, 3L), c(3L, 1L))
+  seed <- 700
+  for (K in 1:4) for (T in sizes) for (i in seq_len(nrow(kinds))) {
+    seed <- seed + 1
+    shift <- kinds$shift[i]
+    joint <- kinds$joint[i]
+    fx <- groupUnits(7L, K, T[1L], T[2L], seed)
+    blocks <- c("beta", "S", if (shift && !joint) "alfa0", "alpha")
+    for (block in blocks) for (streams in c(FALSE, TRUE)) {
+      info <- sprintf("K = %d, T0 = %d, T1 = %d, shift %s, joint %s, %s, %s",
+                      K, T[1L], T[2L], shift, joint, block,
+                      if (streams) "streams" else "R's generator")
+      ref <- if (streams) streamReference(fx, block, shift, joint) else
+        withr::with_seed(seed, {
+          x <- groupReference(fx, block, shift, joint)
+          list(x = x, seed = .Random.seed)
+        })
+      for (threads in c(1L, 3L)) {
+        ch <- groupChain(fx, shift, joint, streams)
+        if (streams) {
+          expect_identical(engineDraw(ch, block, threads, shift, joint), ref,
+                           info = paste(info, threads))
+        } else {
+          drawn <- withr::with_seed(seed, {
+            x <- engineDraw(ch, block, threads, shift, joint)
+            list(x = x, seed = .Random.seed)
+          })
+          expect_identical(drawn, ref, info = paste(info, threads))
+        }
+      }
+    }
+  }
+})
