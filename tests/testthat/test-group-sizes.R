@@ -154,3 +154,60 @@ test_that("every block draws what the plain-R reference draws from T0 and T1 rep
     }
   }
 })
+
+# A run configuration as ostrabin() makes it, for runChain(): every block of
+# every unit kept, no burn-in, the hyperparameters fixed.
+groupConfig <- function(fx, variant, score, iter) {
+  G <- fx$G
+  K <- fx$K
+  list(variant = variant, score = score,
+       learn = c(slabProb = FALSE, SigmaAlpha = FALSE),
+       threads = 2L, iter = iter, burnin = 0L, thin = 1L, chains = 1L,
+       nKept = iter,
+       kept = Ostrabin:::keptValues(Ostrabin:::drawBlocks(variant), seq_len(G), G, K),
+       SigmaAlpha = fx$SigmaAlpha, slabProb = fx$slabProb,
+       slabWeight = fx$slabWeight, priorScale = fx$priorScale,
+       priorDf = fx$priorDf,
+       init = list(list(alpha = fx$alpha, alfa0 = if (variant == "shift") fx$alfa0,
+                        stack = fx$S)),
+       rngKind = RNGkind())
+}
+
+test_that("a chain on groups of different sizes makes the plain-R sweeps' draws", {
+  cases <- expand.grid(variant = c("effect", "shift"),
+                       score = c("replicate", "joint"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    shift <- cases$variant[i] == "shift"
+    joint <- cases$score[i] == "joint"
+    T <- if (i %% 2L) c(4L, 2L) else c(1L, 3L)
+    fx <- groupUnits(5L, 3L, T[1L], T[2L], 810 + i)
+    d <- ostrabinData(fx$Y0, fx$Y1, 3L, offsets = list(fx$offsets0, fx$offsets1),
+                      lambda = fx$lambda)
+    cfg <- groupConfig(fx, cases$variant[i], cases$score[i], 4L)
+    info <- sprintf("%s, %s, T0 = %d, T1 = %d", cases$variant[i],
+                    cases$score[i], T[1L], T[2L])
+    res <- Ostrabin:::runChain(1L, 900 + i, d, cfg)
+    after <- .Random.seed
+    # The same sweeps in plain R, from the same seed.
+    set.seed(900 + i, kind = cfg$rngKind[1L], normal.kind = cfg$rngKind[2L])
+    if (!shift) fx$alfa0 <- double(fx$G)
+    for (it in seq_len(cfg$iter)) {
+      fx$beta <- matrix(groupReference(fx, "beta", shift, joint), fx$G)
+      fx$S <- matrix(groupReference(fx, "S", shift, joint), ncol = fx$K)
+      if (shift && !joint)
+        fx$alfa0 <- groupReference(fx, "alfa0", shift, joint)
+      a <- groupReference(fx, "alpha", shift, joint)
+      fx$alpha <- matrix(a[seq_len(fx$G * fx$K)], fx$G)
+      if (shift && joint) fx$alfa0 <- a[-seq_len(fx$G * fx$K)]
+      now <- list(beta = fx$beta, S = fx$S, alpha = fx$alpha, alfa0 = fx$alfa0,
+                  inclusion = as.double(rowSums(fx$alpha != 0) > 0))
+      for (b in names(res$draws))
+        expect_identical(unname(res$draws[[b]][it, ]),
+                         as.vector(now[[b]])[cfg$kept[[b]]$index],
+                         info = paste(info, b, it))
+    }
+    expect_setequal(names(res$draws), names(cfg$kept))
+    expect_identical(.Random.seed, after, info = info)
+    expect_identical(res$state$stack, fx$S, info = info)
+  }
+})
