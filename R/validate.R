@@ -378,10 +378,12 @@ checkData <- function(data) {
     if (!is.integer(data[[p]]))
       ostrabinError(sprintf("data$%s must have storage mode integer; rebuild it with ostrabinData()", p))
   # T and offsets: those of both groups where they are the same, else absent.
-  if (!identical(data[common], commonLayout(checked)))
-    ostrabinError(sprintf(
-      "data$%s disagrees with the groups' own (T0, T1, offsets0, offsets1); rebuild it with ostrabinData()",
-      if (length(common)) common[1L] else "T"))
+  expected <- commonLayout(checked)
+  for (p in c("T", "offsets"))
+    if (!identical(data[[p]], expected[[p]]))
+      ostrabinError(sprintf(
+        "data$%s disagrees with the groups' own (T0, T1, offsets0, offsets1); rebuild it with ostrabinData()",
+        p))
   names <- data$unitNames
   if (!is.null(names) && (!is.character(names) || length(names) != checked$G))
     ostrabinError(sprintf(paste0(

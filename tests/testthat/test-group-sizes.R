@@ -211,3 +211,57 @@ test_that("a chain on groups of different sizes makes the plain-R sweeps' draws"
     expect_identical(res$state$stack, fx$S, info = info)
   }
 })
+
+test_that("a fit of groups of different sizes is the same fit in shards, threads, processes, calls and checkpoints", {
+  skip_on_cran()  # starts worker processes
+  skipIfSanitized()
+  set.seed(220)
+  data <- simulateOstrabin(G = 40, K = 2, T = c(3, 2), propEffect = 0.25,
+                           effectSd = 3)$data
+  expect_identical(c(data$T0, data$T1), c(3L, 2L))
+  args <- list(data, iter = 24, burnin = 4, chains = 2, generator = "R",
+               keep = c("alpha", "S", "inclusion"), units = c(3, 17, 38),
+               roundIter = 8, progress = FALSE)
+  fitWith <- function(...) {
+    set.seed(9)
+    do.call(ostrabin, utils::modifyList(args, list(...)))
+  }
+  draws <- function(fit) list(posterior = fit$posterior, chains = lapply(
+    fit$chains, function(r) r[c("status", "iterations", "kept", "draws", "state")]))
+  stopAtTen <- function(block, value, i, ch) {
+    if (block == "alpha" && ch == 1L && i == 10L)
+      signalCondition(structure(class = c("interrupt", "condition"), list()))
+    value
+  }
+  for (shardSize in list(NULL, 15L)) {
+    info <- paste("shardSize", format(shardSize))
+    whole <- fitWith(shardSize = shardSize)
+    expect_identical(vapply(whole$chains, `[[`, "", "status"),
+                     c("complete", "complete"), info = info)
+    expect_identical(draws(fitWith(shardSize = shardSize, threads = 3)),
+                     draws(whole), info = info)
+    expect_identical(draws(fitWith(shardSize = shardSize, cores = 2)),
+                     draws(whole), info = info)
+    half <- fitWith(shardSize = shardSize, iter = 12)
+    expect_identical(draws(update(half, iter = 12, progress = FALSE)),
+                     draws(whole), info = info)
+    # Stopped in chain 1's iteration 10, resumed from its checkpoint and
+    # the data saved in it.
+    path <- file.path(tempfile("ckpt-"), "fit.ckpt")
+    dir.create(dirname(path))
+    old <- options(ostrabin.blockHook = stopAtTen)
+    suppressWarnings(fitWith(shardSize = shardSize, checkpoint = path),
+                     classes = "ostrabin_interrupted")
+    options(old)
+    resumed <- ostrabinResume(path, progress = FALSE)
+    expect_identical(draws(resumed), draws(whole), info = info)
+    expect_identical(resumed$data, data, info = info)
+  }
+  expect_output(print(whole), "K = 2, T0 = 3, T1 = 2")
+  expect_output(print(suppressWarnings(summary(whole))), "K = 2, T0 = 3, T1 = 2")
+  # Data whose groups differ otherwise are not the fit's.
+  other <- ostrabinData(data$Y0, data$Y0, 2L)
+  expect_error(update(whole, iter = 4, data = other, progress = FALSE),
+               "G x K x T0 x T1 = 40 x 2 x 3 x 3, where the fit has 40 x 2 x 3 x 2",
+               class = "ostrabin_input_error")
+})
