@@ -265,3 +265,52 @@ test_that("a fit of groups of different sizes is the same fit in shards, threads
                "G x K x T0 x T1 = 40 x 2 x 3 x 3, where the fit has 40 x 2 x 3 x 2",
                class = "ostrabin_input_error")
 })
+
+test_that("the defaults derived from the data count each group's own replicates", {
+  # Per-group residuals about the unit's group mean, and the mean
+  # differences, straight from the data's layout.
+  byGroup <- function(d, i) {
+    Y <- if (i == 0L) d$Y0 else d$Y1
+    T <- if (i == 0L) d$T0 else d$T1
+    o <- if (i == 0L) d$offsets0 else d$offsets1
+    lapply(seq_len(T), function(t) Y[, o + t, drop = FALSE])
+  }
+  for (T in list(c(4L, 2L), c(1L, 3L), c(2L, 5L))) {
+    set.seed(sum(T) * 31)
+    G <- 60L
+    K <- 3L
+    lambda <- runif(G, 0.5, 2)
+    d <- ostrabinData(matrix(rnorm(G * K * T[1L]), G), matrix(rnorm(G * K * T[2L], 1), G),
+                      K, offsets = list(rev(seq_len(K) - 1L) * T[1L], (seq_len(K) - 1L) * T[2L]),
+                      lambda = lambda)
+    info <- sprintf("T0 = %d, T1 = %d", T[1L], T[2L])
+    reps <- list(byGroup(d, 0L), byGroup(d, 1L))
+    means <- lapply(reps, function(r) Reduce(`+`, r) / length(r))
+    Q <- matrix(0, K, K)
+    for (i in 1:2) for (y in reps[[i]]) Q <- Q + crossprod((y - means[[i]]) * sqrt(lambda))
+    V <- Q / (G * (sum(T) - 2))
+    expect_equal(Ostrabin:::pooledCovariance(d), V, tolerance = 1e-12, info = info)
+    expect_equal(Ostrabin:::meanDifferences(d), means[[2L]] - means[[1L]],
+                 tolerance = 1e-12, info = info)
+    # The noise of a mean difference: V (1/T0 + 1/T1) mean(1 / lambda).
+    D <- means[[2L]] - means[[1L]]
+    noise <- V * (1 / T[1L] + 1 / T[2L]) * mean(1 / lambda)
+    E <- noise + Ostrabin:::raiseEigenvalues((cov(D) - noise) / 0.1, 0)
+    expect_equal(Ostrabin:::effectCovariance(d, V, 0.1), (E + t(E)) / 2,
+                 tolerance = 1e-10, info = info)
+    # The per-replicate score's slab: E over the T1 replicates it scores.
+    expect_equal(Ostrabin:::defaultSigmaAlpha(d, V, 0.1, "replicate"),
+                 Ostrabin:::effectCovariance(d, V, 0.1) / T[2L], info = info)
+    # priorDf: the sample variances on T0 + T1 - 2 degrees of freedom.
+    ss <- 0
+    for (i in 1:2) for (y in reps[[i]]) ss <- ss + ((y - means[[i]]) * sqrt(lambda))^2
+    df <- sum(T) - 2
+    s2 <- ss / df
+    m <- colMeans(s2)
+    spread <- (apply(s2, 2L, var) - 2 * m^2 / df) / (1 + 2 / df)
+    nu <- K + 3 + 2 / (sum(spread) / sum(m^2))
+    expect_identical(Ostrabin:::defaultPriorDf(d),
+                     floor(min(max(if (sum(spread) > 0) nu else Inf, K + 2), 1000)),
+                     info = info)
+  }
+})
