@@ -314,3 +314,31 @@ test_that("the defaults derived from the data count each group's own replicates"
                      info = info)
   }
 })
+
+test_that("what takes one replicate count says so for groups of different sizes", {
+  set.seed(230)
+  sim <- simulateOstrabin(G = 6, K = 2, T = c(2, 3))
+  d <- sim$data
+  expect_identical(c(ncol(d$Y0), ncol(d$Y1)), c(4L, 6L))
+  # The same stream as T = 2 for both groups up to Y1's draws.
+  set.seed(230)
+  same <- simulateOstrabin(G = 6, K = 2, T = 2)
+  expect_identical(same$data$Y0, d$Y0)
+  expect_error(simulateOstrabin(G = 6, K = 2, T = c(2, 0)), "T\\[2\\]",
+               class = "ostrabin_input_error")
+  S <- array(diag(2), c(2, 2, 6))
+  expect_error(drawBeta(d, matrix(0, 6, 2), S),
+               "drawBeta\\(\\) takes data whose groups have the same replicates .* T0 = 2 and T1 = 3",
+               class = "ostrabin_input_error")
+  expect_error(drawS(d, matrix(0, 6, 2), matrix(0, 6, 2), diag(2), 4),
+               "drawS\\(\\) takes data", class = "ostrabin_input_error")
+  # The draws of Y1 alone take its own replicates.
+  set.seed(1)
+  a <- drawAlpha(d, matrix(0, 6, 2), S, diag(2), slabProb = 0.5)
+  set.seed(1)
+  y1 <- ostrabinData(d$Y0[, c(1, 3)], d$Y1, 2)  # one replicate in Y0, Y1 as it is
+  expect_identical(a, drawAlpha(y1, matrix(0, 6, 2), S, diag(2), slabProb = 0.5))
+  expect_error(ostrabin(d, slab = "noise", progress = FALSE),
+               "slab = \"noise\" needs the same number of replicates in both groups, not T0 = 2 and T1 = 3",
+               class = "ostrabin_input_error")
+})
