@@ -26,7 +26,7 @@ suppressPackageStartupMessages(library(Ostrabin, lib.loc = lib))
 for (p in c("sda", "limma"))
   if (!requireNamespace(p, quietly = TRUE))
     stop("package ", p, " is missing: see bench/realdata-setup.sh", call. = FALSE)
-options(Ostrabin.threads = threads)
+options(ostrabin.threads = threads)
 
 e <- new.env()
 utils::data("singh2002", package = "sda", envir = e)

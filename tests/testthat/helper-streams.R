@@ -98,7 +98,10 @@ streamChain <- function(fx, shift = FALSE, joint = FALSE) {
        shift = shift, joint = joint,
        df = as.integer(trunc(fx$priorDf + 2 * fx$T)), burnin = 0L, thin = 1L,
        priorScale = fx$priorScale, slabWeight = fx$slabWeight,
-       counters = c(4L, 0L), nKept = 0L, state = state, "next" = state,
+       # A fresh vector: the engine counts in it in place, and a constant
+       # of the byte-compiled function would keep the counts of every call.
+       counters = replace(integer(2L), 1L, 4L), nKept = 0L, state = state,
+       "next" = state,
        inPlace = TRUE, sums = Ostrabin:::zeroSums(G, fx$K, shift),
        learn = c(FALSE, FALSE),
        hyper = list(slabProb = as.double(fx$slabProb),
