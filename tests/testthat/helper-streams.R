@@ -86,17 +86,16 @@ streamVariates <- function(kind, n, key = c(20, 11), chain = 1L, sweep = 1L,
 
 # A chain list for one block's draw by the engine from the units' streams,
 # every input taken from the fixture fx (helper-raw.R); the shift variant's
-# alfa0 is zero.
-streamChain <- function(fx, shift = FALSE, joint = FALSE) {
+# alfa0 is zero; `integrated`: alpha drawn with beta integrated out.
+streamChain <- function(fx, shift = FALSE, joint = FALSE, integrated = FALSE) {
   G <- fx$G
   state <- list(beta = fx$beta + 0, alpha = fx$alpha + 0, S = fx$S + 0)
   if (shift) state$alfa0 <- double(G)
-  list(data = c(fx[c("G", "K")],
-                list(T0 = fx$T, T1 = fx$T, offsets0 = fx$offsets,
-                     offsets1 = fx$offsets),
-                fx[c("lambda", "Y0", "Y1")]),
-       shift = shift, joint = joint,
-       df = as.integer(trunc(fx$priorDf + 2 * fx$T)), burnin = 0L, thin = 1L,
+  list(data = fx[c("G", "K", "T0", "T1", "offsets0", "offsets1", "lambda",
+                   "Y0", "Y1")],
+       shift = shift, joint = joint, integrated = integrated,
+       df = as.integer(trunc(fx$priorDf + (fx$T0 + fx$T1))), burnin = 0L,
+       thin = 1L,
        priorScale = fx$priorScale, slabWeight = fx$slabWeight,
        # A fresh vector: the engine counts in it in place, and a constant
        # of the byte-compiled function would keep the counts of every call.

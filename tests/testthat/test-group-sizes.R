@@ -21,12 +21,9 @@ groupUnits <- function(G, K, T0, T1, seed) {
 }
 
 # The chain of one block's draw: streamChain()'s (helper-streams.R) with the
-# fixture's groups, its alfa0, and R's generator unless `streams`.
-groupChain <- function(fx, shift, joint, streams) {
-  ch <- streamChain(fx, shift, joint)
-  ch$data <- fx[c("G", "K", "T0", "T1", "offsets0", "offsets1", "lambda",
-                  "Y0", "Y1")]
-  ch$df <- as.integer(trunc(fx$priorDf + (fx$T0 + fx$T1)))
+# fixture's alfa0, and R's generator unless `streams`.
+groupChain <- function(fx, shift, joint, streams, integrated = FALSE) {
+  ch <- streamChain(fx, shift, joint, integrated)
   if (shift) ch$state$alfa0 <- ch[["next"]]$alfa0 <- fx$alfa0 + 0
   if (!streams) ch$streams <- NULL
   ch
@@ -45,8 +42,16 @@ unitOf <- function(fx, g) {
 }
 
 # What each block draws in plain R, from the fixture: the block's state
-# element after the draw (alpha and alfa0 for the shift-slab block).
-groupReference <- function(fx, block, shift, joint) {
+# element after the draw (alpha and alfa0 for the shift-slab blocks);
+# `integrated`: alpha drawn with beta integrated out, with the variates of
+# unit g from variates(g) if given (refIntegratedSlab()).
+groupReference <- function(fx, block, shift, joint, integrated = FALSE,
+                           variates = NULL) {
+  if (integrated) {
+    step <- if (shift) refIntegratedShiftSlab else refIntegratedSlab
+    r <- step(fx, fx$S, fx$SigmaAlpha, fx$slabWeight, fx$slabProb, variates)
+    return(c(as.vector(r$alpha), r$alfa0))
+  }
   with(fx, {
     switch(block,
       beta = refConditionalBeta(G, K, T0, offsets0, lambda, Y0, Y1,
@@ -155,6 +160,31 @@ test_that("every block draws what the plain-R reference draws from T0 and T1 rep
   }
 })
 
+test_that("the blocks with beta integrated out draw what the plain-R steps draw from T0 and T1 replicates, bit for bit", {
+  seed <- 760
+  for (K in 1:4) for (T in list(c(2L, 3L), c(3L, 1L))) for (shift in c(FALSE, TRUE)) {
+    seed <- seed + 1
+    fx <- groupUnits(7L, K, T[1L], T[2L], seed)
+    # Some units far in the slab.
+    fx$Y1[c(1L, 4L), ] <- fx$Y1[c(1L, 4L), ] + 4
+    for (streams in c(FALSE, TRUE)) {
+      info <- sprintf("K = %d, T0 = %d, T1 = %d, shift %s, %s", K, T[1L], T[2L],
+                      shift, if (streams) "streams" else "R's generator")
+      # The streams of the block's draw: numbers 5 and 6 in the engine's list.
+      variates <- if (streams) function(g)
+        refStream(c(3, 4), 1L, 5L, if (shift) 6L else 5L, g - 1L)
+      ref <- withr::with_seed(seed, list(
+        groupReference(fx, "alpha", shift, TRUE, TRUE, variates), .Random.seed))
+      for (threads in c(1L, 3L)) {
+        ch <- groupChain(fx, shift, TRUE, streams, integrated = TRUE)
+        got <- withr::with_seed(seed, list(
+          engineDraw(ch, "alpha", threads, shift, TRUE), .Random.seed))
+        expect_identical(got, ref, info = paste(info, threads))
+      }
+    }
+  }
+})
+
 # A run configuration as ostrabin() makes it, for runChain(): every block of
 # every unit kept, no burn-in, the hyperparameters fixed.
 groupConfig <- function(fx, variant, score, iter) {
@@ -175,30 +205,39 @@ groupConfig <- function(fx, variant, score, iter) {
 
 test_that("a chain on groups of different sizes makes the plain-R sweeps' draws", {
   cases <- expand.grid(variant = c("effect", "shift"),
-                       score = c("replicate", "joint"), stringsAsFactors = FALSE)
+                       score = c("replicate", "joint"),
+                       effectStep = "conditional", stringsAsFactors = FALSE)
+  cases <- rbind(cases, data.frame(variant = c("effect", "shift"), score = "joint",
+                                   effectStep = "integrated"))
   for (i in seq_len(nrow(cases))) {
     shift <- cases$variant[i] == "shift"
     joint <- cases$score[i] == "joint"
+    integrated <- cases$effectStep[i] == "integrated"
     T <- if (i %% 2L) c(4L, 2L) else c(1L, 3L)
     fx <- groupUnits(5L, 3L, T[1L], T[2L], 810 + i)
     d <- ostrabinData(fx$Y0, fx$Y1, 3L, offsets = list(fx$offsets0, fx$offsets1),
                       lambda = fx$lambda)
     cfg <- groupConfig(fx, cases$variant[i], cases$score[i], 4L)
-    info <- sprintf("%s, %s, T0 = %d, T1 = %d", cases$variant[i],
-                    cases$score[i], T[1L], T[2L])
+    cfg$effectStep <- cases$effectStep[i]
+    info <- sprintf("%s, %s, %s, T0 = %d, T1 = %d", cases$variant[i],
+                    cases$score[i], cases$effectStep[i], T[1L], T[2L])
     res <- Ostrabin:::runChain(1L, 900 + i, d, cfg)
     after <- .Random.seed
     # The same sweeps in plain R, from the same seed.
     set.seed(900 + i, kind = cfg$rngKind[1L], normal.kind = cfg$rngKind[2L])
     if (!shift) fx$alfa0 <- double(fx$G)
+    effects <- function() {
+      a <- groupReference(fx, "alpha", shift, joint, integrated)
+      fx$alpha <<- matrix(a[seq_len(fx$G * fx$K)], fx$G)
+      if (shift && joint) fx$alfa0 <<- a[-seq_len(fx$G * fx$K)]
+    }
     for (it in seq_len(cfg$iter)) {
+      if (integrated) effects()
       fx$beta <- matrix(groupReference(fx, "beta", shift, joint), fx$G)
       fx$S <- matrix(groupReference(fx, "S", shift, joint), ncol = fx$K)
       if (shift && !joint)
         fx$alfa0 <- groupReference(fx, "alfa0", shift, joint)
-      a <- groupReference(fx, "alpha", shift, joint)
-      fx$alpha <- matrix(a[seq_len(fx$G * fx$K)], fx$G)
-      if (shift && joint) fx$alfa0 <- a[-seq_len(fx$G * fx$K)]
+      if (!integrated) effects()
       now <- list(beta = fx$beta, S = fx$S, alpha = fx$alpha, alfa0 = fx$alfa0,
                   inclusion = as.double(rowSums(fx$alpha != 0) > 0))
       for (b in names(res$draws))
