@@ -201,7 +201,7 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
   })
   fit <- structure(list(
     call = call, variant = cfg$variant, score = cfg$score, G = G, K = K,
-    T = data$T,
+    T0 = data$T0, T1 = data$T1,
     unitNames = unitNames, iter = cfg$iter, burnin = cfg$burnin,
     thin = cfg$thin, chains = chainInfo, chainsRequested = cfg$chains,
     keep = names(cfg$kept),

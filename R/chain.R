@@ -206,10 +206,10 @@ newChain <- function(piece, cfg, rows) {
                       S = matrix(0, G * K, K))
     if (shift) nextState$alfa0 <- double(G)
   }
-  list(data = data[c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")],
+  list(data = data[engineDataFields],
        shift = shift, joint = cfg$score == "joint",
        integrated = integratedChain(cfg),
-       df = as.integer(trunc(cfg$priorDf + 2 * data$T)),
+       df = as.integer(trunc(cfg$priorDf + (data$T0 + data$T1))),
        burnin = as.integer(cfg$burnin), thin = as.integer(cfg$thin),
        priorScale = as.double(cfg$priorScale),
        slabWeight = as.double(piece$slabWeight),

@@ -48,7 +48,7 @@
 # derived again, never read.
 
 checkpointVersion <- 3L  # 3: the running sums of the slab probabilities
-checkpointFormat <- "ostrabin-checkpoint-3"
+checkpointFormat <- "ostrabin-checkpoint-4"
 
 # Values: their type codes, and the fewest bytes each element takes.
 valueTypes <- c("NULL", "logical", "integer", "double", "character", "list")
@@ -204,8 +204,9 @@ chainValue <- function(run, c) {
 
 # The data as they go into their file.
 dataValue <- function(data) {
-  list(Y0 = data$Y0, Y1 = data$Y1, G = data$G, K = data$K, T = data$T,
-       offsets = data$offsets, lambda = data$lambda, unitNames = data$unitNames)
+  list(Y0 = data$Y0, Y1 = data$Y1, G = data$G, K = data$K, T0 = data$T0,
+       T1 = data$T1, offsets0 = data$offsets0, offsets1 = data$offsets1,
+       lambda = data$lambda, unitNames = data$unitNames)
 }
 
 # Saves the run at path: the settings and the data if this session has not
@@ -235,7 +236,8 @@ writeCheckpoint <- function(run, data, path, c, log = NULL,
   manifest <- list(
     format = checkpointFormat, settings = log$settings,
     data = c(log$data, list(G = run$dataCheck$G, K = run$dataCheck$K,
-                            T = run$dataCheck$T, fingerprint = fingerprint)),
+                            T0 = run$dataCheck$T0, T1 = run$dataCheck$T1,
+                            fingerprint = fingerprint)),
     chains = log$chains, seconds = if (is.null(seconds)) 0 else seconds)
   writeCheckpointFile(path, "run", manifest)
   removeStaleParts(path, c(log$settings$file, log$data$file,
@@ -598,10 +600,11 @@ readCheckpoint <- function(path, readData = TRUE) {
 
 # The data read from their file, as ostrabinData() makes them, checked.
 savedData <- function(value) {
-  fields <- c("Y0", "Y1", "G", "K", "T", "offsets", "lambda", "unitNames")
+  fields <- c("Y0", "Y1", "G", "K", "T0", "T1", "offsets0", "offsets1",
+              "lambda", "unitNames")
   if (!is.list(value) || !identical(names(value), fields))
     checkpointFault("its data file does not hold a data set")
-  data <- structure(value, class = "ostrabin_data")
+  data <- dataObject(value)
   if (!is.null(dimnames(data$Y0)) || !is.null(dimnames(data$Y1)))
     checkpointFault("its data file does not hold a data set")
   checkData(data)

@@ -5,9 +5,38 @@
 
 ostrabinData <- function(Y0, Y1, K, offsets = NULL, lambda = NULL) {
   parts <- checkDataParts(Y0, Y1, K, offsets, lambda)
-  checkColumnLayout(colnames(Y0), "Y0", parts$K, parts$T, parts$offsets)
-  checkColumnLayout(colnames(Y1), "Y1", parts$K, parts$T, parts$offsets)
-  structure(parts, class = "ostrabin_data")
+  checkColumnLayout(colnames(Y0), "Y0", parts$K, parts$T0, parts$offsets0)
+  checkColumnLayout(colnames(Y1), "Y1", parts$K, parts$T1, parts$offsets1)
+  dataObject(parts)
+}
+
+# The data set of checked parts: T0 and offsets0 describe Y0, T1 and
+# offsets1 Y1; where the two groups have the same replicate count (and
+# offsets), T (and offsets) hold it too.
+dataObject <- function(parts) {
+  common <- commonLayout(parts)
+  at <- match("T0", names(parts))
+  structure(c(parts[seq_len(at - 1L)], common, parts[at:length(parts)]),
+            class = "ostrabin_data")
+}
+
+commonLayout <- function(parts) {
+  if (parts$T0 != parts$T1) return(list())
+  if (!identical(parts$offsets0, parts$offsets1)) return(list(T = parts$T0))
+  list(T = parts$T0, offsets = parts$offsets0)
+}
+
+# Whether both groups have the same replicates in the same columns.
+balanced <- function(data) !is.null(data$offsets)
+
+# (T0 + T1) / 2, the replicates per unit and group on average: of a data
+# set, a fit or the record of its data.
+meanReplicates <- function(x) (x$T0 + x$T1) / 2
+
+# Group i's matrix, replicate count and offsets (0 for Y0, 1 for Y1).
+groupLayout <- function(data, i) {
+  if (i == 0L) list(Y = data$Y0, T = data$T0, offsets = data$offsets0)
+  else list(Y = data$Y1, T = data$T1, offsets = data$offsets1)
 }
 
 ostrabinDataLong <- function(x, unit = "unit", group = "group",
@@ -32,7 +61,8 @@ ostrabinDataLong <- function(x, unit = "unit", group = "group",
   cells <- checkCells(u, G, groupOf, replicateOf, coordinateOf, design, labels)
   Y <- lapply(1:2, function(g) {
     at <- cells$group == g
-    m <- matrix(NA_real_, G, design$K * design$T, dimnames = list(labels, NULL))
+    m <- matrix(NA_real_, G, design$K * design[[c("T0", "T1")[g]]],
+                dimnames = list(labels, NULL))
     m[cbind(u[at], cells$column[at])] <- values[at]
     m
   })
@@ -105,26 +135,38 @@ builtData <- function(Y, design, lambda, name) {
 describeData <- function(x) {
   s <- sprintf("G = %d units, K = %d coordinate%s", x$G, x$K,
                if (x$K == 1L) "" else "s")
+  replicates <- function(T) sprintf("%d replicate%s", T, if (T == 1L) "" else "s")
   if (!is.null(x$design)) {
     g <- x$design$groups
     shown <- utils::head(x$design$coordinates, 6L)
     if (x$K > 6L) shown <- c(shown, "...")
+    counts <- if (x$T0 == x$T1)
+      sprintf("T = %s in each group", replicates(x$T0))
+    else sprintf("T0 = %s in group 0, T1 = %s in group 1", replicates(x$T0),
+                 replicates(x$T1))
     s <- paste0(s, sprintf(
-      " (%s), T = %d replicate%s in each group; group 0 (Y0, mean beta) = %s, group 1 (Y1, mean beta + alpha) = %s",
-      paste(shown, collapse = ", "), x$T, if (x$T == 1L) "" else "s",
+      " (%s), %s; group 0 (Y0, mean beta) = %s, group 1 (Y1, mean beta + alpha) = %s",
+      paste(shown, collapse = ", "), counts,
       dQuote(g[1L], FALSE), dQuote(g[2L], FALSE)))
+  } else if (x$T0 == x$T1) {
+    s <- paste0(s, sprintf(", T = %s in each of Y0 and Y1", replicates(x$T0)))
   } else {
-    s <- paste0(s, sprintf(", T = %d replicate%s in each of Y0 and Y1", x$T,
-                           if (x$T == 1L) "" else "s"))
+    s <- paste0(s, sprintf(", T0 = %s in Y0, T1 = %s in Y1", replicates(x$T0),
+                           replicates(x$T1)))
   }
   paste("Ostrabin data:", s)
 }
 
 print.ostrabin_data <- function(x, ...) {
   cat(describeData(x), "\n", sep = "")
-  natural <- identical(x$offsets, (seq_len(x$K) - 1L) * x$T)
-  cat("  offsets:", if (natural) "coordinate blocks of T columns" else
-        paste(x$offsets, collapse = " "), "\n")
+  blocks <- function(offsets, T) identical(offsets, (seq_len(x$K) - 1L) * T)
+  if (blocks(x$offsets0, x$T0) && blocks(x$offsets1, x$T1))
+    cat("  offsets: coordinate blocks of T columns\n")
+  else if (balanced(x))
+    cat("  offsets:", paste(x$offsets, collapse = " "), "\n")
+  else
+    cat("  offsets: Y0", paste(x$offsets0, collapse = " "), "/ Y1",
+        paste(x$offsets1, collapse = " "), "\n")
   r <- range(x$lambda)
   cat("  lambda:", if (r[1L] == r[2L]) format(r[1L])
       else paste(format(r), collapse = " .. "), "\n")

@@ -71,7 +71,7 @@ releasedBytes <- function(bytes) {
 
 # The bytes of Y0 and Y1 (of G of the data's units), and whether they are
 # large enough (16 MB) for a collection to be worth its cost.
-dataSize <- function(data, G = data$G) 16 * as.double(G) * data$K * data$T
+dataSize <- function(data, G = data$G) 16 * as.double(G) * data$K * meanReplicates(data)
 worthCollecting <- function(data, G = data$G) dataSize(data, G) >= 2^24
 
 # The bytes of `columns` of the data's columns.
@@ -82,16 +82,32 @@ columnsAt <- function(Y, cols, e) {
   timesPowerOfTwo(Y[, cols, drop = FALSE], -e)
 }
 
-# G x K matrix of the unit means of the T replicates of each coordinate, of
-# Y times 2^-e.
-unitMeans <- function(Y, data, e = 0L) {
-  T <- data$T
+# G x K matrix of the unit means of the replicates of each coordinate in
+# group i (0 for Y0, 1 for Y1), of its matrix times 2^-e.
+groupMeans <- function(data, i, e = 0L) {
+  g <- groupLayout(data, i)
   out <- matrix(0, data$G, data$K)
   for (k in seq_len(data$K)) {
-    out[, k] <- rowMeans(columnsAt(Y, data$offsets[k] + seq_len(T), e))
-    collectTemporaries(data, columnBytes(data, 2 * T + 1))
+    out[, k] <- rowMeans(columnsAt(g$Y, g$offsets[k] + seq_len(g$T), e))
+    collectTemporaries(data, columnBytes(data, 2 * g$T + 1))
   }
   out
+}
+
+# The sum over both groups' replicates of f(columns of replicate t of the
+# group, minus the group's unit means): replicate t of Y0, then of Y1, for
+# t = 1, 2, ... as far as the larger group goes.
+replicateSum <- function(data, e, f) {
+  m <- list(groupMeans(data, 0L, e), groupMeans(data, 1L, e))
+  total <- 0
+  for (t in seq_len(max(data$T0, data$T1)))
+    for (i in 0:1) {
+      g <- groupLayout(data, i)
+      if (t > g$T) next
+      total <- total + f(columnsAt(g$Y, g$offsets + t, e) - m[[i + 1L]])
+      collectTemporaries(data, columnBytes(data, 3 * data$K))
+    }
+  total
 }
 
 # Symmetric part of M with eigenvalues below `lowest` raised to it.
@@ -105,30 +121,22 @@ raiseEigenvalues <- function(M, lowest) {
 
 # The pooled within-unit covariance of one replicate, scaled by lambda so
 # that it estimates a common S_g: residuals of every replicate from its
-# unit's mean in Y0 and in Y1, 2G(T - 1) degrees of freedom.  With T = 1
-# there are no within-unit residuals; the differences Y1 - Y0 (covariance
-# 2 S_g / lambda_g plus that of the effects) stand in for them.  Replicates
-# without any spread give the zero matrix: nothing to scale by.
+# unit's mean in Y0 and in Y1, G(T0 + T1 - 2) degrees of freedom.  With one
+# replicate in each group there are no within-unit residuals; the
+# differences Y1 - Y0 (covariance 2 S_g / lambda_g plus that of the
+# effects) stand in for them.  Replicates without any spread give the zero
+# matrix: nothing to scale by.
 pooledCovariance <- function(data) {
   K <- data$K
-  T <- data$T
   e <- dataExponent(data)
   root <- sqrt(data$lambda)
-  if (T >= 2L) {
-    m0 <- unitMeans(data$Y0, data, e)
-    m1 <- unitMeans(data$Y1, data, e)
-    Q <- matrix(0, K, K)
-    for (t in seq_len(T)) {
-      cols <- data$offsets + t
-      Q <- Q + crossprod((columnsAt(data$Y0, cols, e) - m0) * root) +
-        crossprod((columnsAt(data$Y1, cols, e) - m1) * root)
-      collectTemporaries(data, columnBytes(data, 6 * K))
-    }
-    V <- Q / (2 * data$G * (T - 1))
+  n <- data$T0 + data$T1
+  if (n > 2L) {
+    Q <- replicateSum(data, e, function(r) crossprod(r * root))
+    V <- Q / (as.double(data$G) * (n - 2L))
   } else {
-    cols <- data$offsets + 1L
-    d <- (columnsAt(data$Y1, cols, e) - columnsAt(data$Y0, cols, e)) *
-      root / sqrt(2)
+    d <- (columnsAt(data$Y1, data$offsets1 + 1L, e) -
+            columnsAt(data$Y0, data$offsets0 + 1L, e)) * root / sqrt(2)
     V <- if (data$G >= 2L) stats::cov(d) else diag(drop(d)^2, K)
   }
   if (!all(is.finite(V))) return(V)
@@ -147,14 +155,17 @@ baseCovariance <- function(pooled, priorScale, priorDf, K) {
 
 # A moment estimate of the covariance of the effects.  The unit mean
 # differences d_g = mean(Y1_g) - mean(Y0_g) spread by their sampling noise
-# N = 2 mean(1/lambda) V / T (V the pooled covariance) plus the effects;
+# N = mean(1/lambda) V (1/T0 + 1/T1) (V the pooled covariance) plus the
+# effects;
 # only a fraction slabProb of the units has one, so the covariance of the
 # effects is estimated by E = N + max(0, cov(d) - N) / slabProb (the
 # positive part in the sense of eigenvalues; adding N keeps it no narrower
 # than one unit's noise).
 effectCovariance <- function(data, pooled, slabProb) {
   e <- dataExponent(data)
-  noise <- timesPowerOfTwo(pooled, -2L * e) * (2 * mean(1 / data$lambda) / data$T)
+  # 2 / (1/T0 + 1/T1) is T where both groups have T replicates.
+  harmonic <- 2 * data$T0 * data$T1 / (data$T0 + data$T1)
+  noise <- timesPowerOfTwo(pooled, -2L * e) * (2 * mean(1 / data$lambda) / harmonic)
   if (data$G < 2L) return(timesPowerOfTwo(noise, 2L * e))
   excess <- (stats::cov(meanDifferences(data, e)) - noise) / mean(slabProb)
   if (!all(is.finite(excess)))
@@ -167,15 +178,15 @@ effectCovariance <- function(data, pooled, slabProb) {
   timesPowerOfTwo((M + t(M)) / 2, 2L * e)
 }
 
-# The fixed slab covariance of the per-replicate score is E / T: every one
-# of the T replicates is scored on its own against SigmaAlpha + S_g /
+# The fixed slab covariance of the per-replicate score is E / T1: every one
+# of the T1 replicates of Y1 is scored on its own against SigmaAlpha + S_g /
 # lambda_g, so a slab as wide as the effects would be charged for its width
-# T times over; dividing by T charges it about once, and separated units
+# T1 times over; dividing by T1 charges it about once, and separated units
 # with and without an effect far better in simulations.  The joint score
 # weighs the evidence as the model does and starts from E itself.
 defaultSigmaAlpha <- function(data, pooled, slabProb, score) {
   E <- effectCovariance(data, pooled, slabProb)
-  if (score == "joint") E else E / data$T
+  if (score == "joint") E else E / data$T1
 }
 
 # When the slab proportion is learned, the slab covariance starts from, and
@@ -197,7 +208,7 @@ defaultHyperprior <- function(E, K) {
 }
 
 meanDifferences <- function(data, e = 0L) {
-  unitMeans(data$Y1, data, e) - unitMeans(data$Y0, data, e)
+  groupMeans(data, 1L, e) - groupMeans(data, 0L, e)
 }
 
 # Starting values: each unit's mean difference as its effect (in the shift
@@ -224,29 +235,21 @@ repeatedStack <- function(M, G) {
 }
 
 # Degrees of freedom from how much the units' covariances differ.  The
-# within-unit sample variances s2_gk (2(T - 1) degrees of freedom, effects
+# within-unit sample variances s2_gk (T0 + T1 - 2 degrees of freedom, effects
 # excluded since each group is centred on its own mean) vary across units
 # by sampling, 2 E[sigma_gk^4] / df, plus the spread of the true variances.
 # Under S_g ~ IW(nu, (nu - K - 1) V) a diagonal entry has squared
 # coefficient of variation 2 / (nu - K - 3); solving for nu gives the
-# estimate, kept within [K + 2, 1000].  With T = 1 there is nothing to go on
-# and the weakest proper choice, K + 2, is used.
+# estimate, kept within [K + 2, 1000].  With one replicate in each group
+# there is nothing to go on and the weakest proper choice, K + 2, is used.
 defaultPriorDf <- function(data) {
   K <- data$K
-  T <- data$T
-  if (T < 2L || data$G < 2L) return(K + 2)
+  n <- data$T0 + data$T1
+  if (n <= 2L || data$G < 2L) return(K + 2)
   e <- dataExponent(data)
   root <- sqrt(data$lambda)
-  m0 <- unitMeans(data$Y0, data, e)
-  m1 <- unitMeans(data$Y1, data, e)
-  ss <- matrix(0, data$G, K)
-  for (t in seq_len(T)) {
-    cols <- data$offsets + t
-    ss <- ss + ((columnsAt(data$Y0, cols, e) - m0) * root)^2 +
-      ((columnsAt(data$Y1, cols, e) - m1) * root)^2
-    collectTemporaries(data, columnBytes(data, 6 * K))
-  }
-  df <- 2 * (T - 1)
+  ss <- replicateSum(data, e, function(r) (r * root)^2)
+  df <- n - 2
   s2 <- ss / df
   m <- colMeans(s2)
   spread <- (apply(s2, 2L, stats::var) - 2 * m^2 / df) / (1 + 2 / df)
@@ -254,7 +257,7 @@ defaultPriorDf <- function(data) {
   cv2 <- sum(spread) / sum(m^2)
   nu <- if (is.finite(cv2) && cv2 > 0) K + 3 + 2 / cv2 else Inf
   # A whole number: the covariance step uses the integer part of
-  # priorDf + 2T degrees of freedom.
+  # priorDf + T0 + T1 degrees of freedom.
   floor(min(max(nu, K + 2), 1000))
 }
 

@@ -15,6 +15,7 @@ drawAlfa0 <- function(data, beta, alpha, S) {
 
 drawBeta <- function(data, alpha, S) {
   checkData(data)
+  checkBalanced(data, "drawBeta")
   alpha <- checkUnitMatrix(alpha, "alpha", data)
   stack <- covarianceStack(checkCovarianceArray(S, data))
   out <- rawBeta(data, alpha, stack)
@@ -24,6 +25,7 @@ drawBeta <- function(data, alpha, S) {
 
 drawS <- function(data, beta, alpha, priorScale, priorDf) {
   checkData(data)
+  checkBalanced(data, "drawS")
   beta <- checkUnitMatrix(beta, "beta", data)
   alpha <- checkUnitMatrix(alpha, "alpha", data)
   priorScale <- checkSpd(priorScale, "priorScale", data$K)

@@ -96,7 +96,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
                if (keepState) stateValues(G, K, variant) else 0)
   pieces <- shardRanges(G, shardSize)
   checkFitMemory(fitMemory(
-    G, K, data$T, variant, chains, nKept, nKept, values, keepState,
+    G, K, meanReplicates(data), variant, chains, nKept, nKept, values, keepState,
     dataCopy = scaleExponent != 0, drawsCopy = scaleExponent != 0,
     workers = localWorkers(cores, chains * length(pieces$first)),
     pieceG = max(pieces$last - pieces$first + 1L)))
@@ -106,8 +106,9 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   if (is.null(priorDf)) priorDf <- defaultPriorDf(data)
   collectTemporaries(data)
   priorDf <- checkPriorDf(priorDf, data)
-  # The degrees of freedom the covariance step uses: trunc(priorDf + 2T).
-  priorDf <- trunc(priorDf + 2 * data$T) - 2 * data$T
+  # The degrees of freedom the covariance step uses: trunc(priorDf + T0 + T1).
+  n <- data$T0 + data$T1
+  priorDf <- trunc(priorDf + n) - n
   # The pooled covariance feeds the defaults only; data too extreme for it
   # can still be fitted with priorScale, SigmaAlpha and init$S given.
   needPooled <- is.null(priorScale) || is.null(SigmaAlpha) ||
@@ -387,7 +388,7 @@ update.ostrabin_fit <- function(object, iter, data = object$data, cores = 1L,
   # scaled to the run's and back.
   pieces <- object$run$shards
   checkFitMemory(fitMemory(
-    object$G, cfg$K, object$T, cfg$variant, cfg$chains, nKept,
+    object$G, cfg$K, meanReplicates(object), cfg$variant, cfg$chains, nKept,
     nKept - keptUpTo(cfg$iter, cfg$burnin, cfg$thin), values, TRUE,
     drawsCopy = cfg$scaleExponent != 0,
     workers = localWorkers(cores, cfg$chains * length(pieces$first)),
@@ -504,7 +505,7 @@ resumeMemory <- function(run, cores) {
   nKept <- keptUpTo(cfg$iter, cfg$burnin, cfg$thin)
   done <- min(vapply(run$chains, `[[`, 0L, "done"))
   pieces <- run$shards
-  fitMemory(run$dataCheck$G, cfg$K, run$dataCheck$T, cfg$variant,
+  fitMemory(run$dataCheck$G, cfg$K, meanReplicates(run$dataCheck), cfg$variant,
             cfg$chains, nKept, nKept - keptUpTo(done, cfg$burnin, cfg$thin),
             keptCount(names(cfg$kept), length(cfg$units), cfg$K),
             cfg$keepState, drawsCopy = cfg$scaleExponent != 0,

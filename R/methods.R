@@ -166,10 +166,16 @@ drawStatistics <- function(fit, tails, blockBytes = NULL, blocks = fit$keep) {
 
 # ---- Print, table, summary ---------------------------------------------------
 
+# "T = 3", or "T0 = 3, T1 = 4" where the groups' replicate counts differ.
+replicateCounts <- function(x) {
+  if (x$T0 == x$T1) sprintf("T = %d", x$T0)
+  else sprintf("T0 = %d, T1 = %d", x$T0, x$T1)
+}
+
 print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
   threshold <- checkThreshold(threshold)
-  cat(sprintf("Ostrabin fit, \"%s\" variant: G = %d units, K = %d, T = %d\n",
-              x$variant, x$G, x$K, x$T))
+  cat(sprintf("Ostrabin fit, \"%s\" variant: G = %d units, K = %d, %s\n",
+              x$variant, x$G, x$K, replicateCounts(x)))
   iters <- vapply(x$chains, function(r) r$iterations, 0L)
   cat(sprintf(paste0("%d chain%s x %d iterations (burn-in %d, thin %d), ",
                      "%s elapsed;\n%s in the summaries\n"),
@@ -372,7 +378,7 @@ summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
     problems <- c(problems, "the run is incomplete: summaries use the iterations that were completed")
   if (length(problems)) warning(paste(problems, collapse = "; "), call. = FALSE)
   structure(list(variant = object$variant, G = object$G, K = object$K,
-                 T = object$T, chains = length(object$chains),
+                 T0 = object$T0, T1 = object$T1, chains = length(object$chains),
                  iter = object$iter, burnin = object$burnin,
                  thin = object$thin, n = object$posterior$n,
                  summarised = summarisedIterations(object), prob = prob,
@@ -389,8 +395,8 @@ summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
 print.summary.ostrabin_fit <- function(x, n = 10L, digits = 3L, ...) {
   n <- checkRowCount(n, "n")
   digits <- checkDigits(digits)
-  cat(sprintf("Ostrabin fit, \"%s\" variant: G = %d units, K = %d, T = %d\n",
-              x$variant, x$G, x$K, x$T))
+  cat(sprintf("Ostrabin fit, \"%s\" variant: G = %d units, K = %d, %s\n",
+              x$variant, x$G, x$K, replicateCounts(x)))
   cat(sprintf("%d chain%s, %s in the summaries\n",
               x$chains, if (x$chains == 1L) "" else "s", x$summarised))
   cat(sprintf("Units with inclusion probability above %s: %d of %d\n",

@@ -114,14 +114,13 @@ logMultiGamma <- function(a, K) {
 noiseSlabStatistics <- function(data) {
   G <- data$G
   K <- data$K
-  T <- data$T
-  m0 <- unitMeans(data$Y0, data)
-  m1 <- unitMeans(data$Y1, data)
+  T <- data$T0  # the same as T1 (checkNoiseSlabArguments())
+  m0 <- groupMeans(data, 0L)
+  m1 <- groupMeans(data, 1L)
   Q <- array(0, c(G, K, K))
   for (t in seq_len(T)) {
-    cols <- data$offsets + t
-    r0 <- data$Y0[, cols, drop = FALSE] - m0
-    r1 <- data$Y1[, cols, drop = FALSE] - m1
+    r0 <- data$Y0[, data$offsets0 + t, drop = FALSE] - m0
+    r1 <- data$Y1[, data$offsets1 + t, drop = FALSE] - m1
     for (i in seq_len(K))
       for (j in seq_len(K))
         Q[, i, j] <- Q[, i, j] + r0[, i] * r0[, j] + r1[, i] * r1[, j]
@@ -670,7 +669,7 @@ noiseSlabAssemble <- function(results, st, data, cfg, call, seeds, seconds) {
   chains <- lapply(results, function(r) { r$sums <- NULL; r })
   structure(list(
     call = call, variant = "effect", score = "joint", slab = "noise",
-    G = G, K = K, T = data$T, unitNames = unitNames, iter = cfg$iter,
+    G = G, K = K, T0 = data$T0, T1 = data$T1, unitNames = unitNames, iter = cfg$iter,
     burnin = cfg$burnin, thin = cfg$thin, chains = chains,
     chainsRequested = cfg$chains, keep = noiseSlabHyperBlocks, units = NULL,
     seeds = seeds, seconds = seconds, posterior = posterior,

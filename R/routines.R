@@ -42,12 +42,20 @@ callRoutine <- function(routine, args) {
   out[[length(out)]]
 }
 
+# The data as the routines of both groups take them: one T and one set of
+# offsets, so only data whose groups share them (balanced(data)).
 dataArguments <- function(data) {
   data[c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")]
 }
 
+# The data as the routines that read Y1 alone take them.
+y1Arguments <- function(data) {
+  list(G = data$G, K = data$K, T = data$T1, offsets = data$offsets1,
+       lambda = data$lambda, Y1 = data$Y1)
+}
+
 rawAlfa0 <- function(data, beta, alpha, stack) {
-  callRoutine("conditionalNPAlfa0", c(dataArguments(data), list(
+  callRoutine("conditionalNPAlfa0", c(y1Arguments(data), list(
     beta = beta, alpha = alpha, S = stack, out = double(data$G))))
 }
 
@@ -71,7 +79,7 @@ rawAlpha <- function(data, beta, stack, SigmaAlpha, slabWeight, slabProb,
                      shift = NULL, joint = FALSE) {
   routine <- paste0(if (is.null(shift)) "conditionalALLAlfa"
                     else "conditionalNPAlfa", if (joint) "Joint" else "")
-  out <- callRoutine(routine, c(dataArguments(data), list(
+  out <- callRoutine(routine, c(y1Arguments(data), list(
     beta = beta, shift = shift, S = stack, SigmaAlpha = SigmaAlpha,
     slabWeight = slabWeight, slabProb = as.double(slabProb),
     out = double(data$G * data$K))))

@@ -31,12 +31,18 @@ shardLength <- function(run, s) run$shards$last[s] - run$shards$first[s] + 1L
 
 # The rows of `units` of the data, in the layout the engine reads.
 shardData <- function(data, units) {
-  fields <- c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")
-  if (length(units) == data$G) return(data[fields])
-  list(G = length(units), K = data$K, T = data$T, offsets = data$offsets,
-       lambda = data$lambda[units], Y0 = data$Y0[units, , drop = FALSE],
-       Y1 = data$Y1[units, , drop = FALSE])
+  if (length(units) == data$G) return(data[engineDataFields])
+  shard <- data[engineDataFields]
+  shard$G <- length(units)
+  shard$lambda <- data$lambda[units]
+  shard$Y0 <- data$Y0[units, , drop = FALSE]
+  shard$Y1 <- data$Y1[units, , drop = FALSE]
+  shard
 }
+
+# The parts of the data an engine call reads.
+engineDataFields <- c("G", "K", "T0", "T1", "offsets0", "offsets1", "lambda",
+                      "Y0", "Y1")
 
 # What every round needs of the run's configuration (the starting values,
 # slab weights and kept positions travel with each piece instead).
@@ -138,9 +144,10 @@ newRun <- function(data, cfg, seeds) {
 # and a hash of their values in their order, their offsets and unit names
 # (one pass over the data, src/checkpoint.cpp).
 dataFingerprint <- function(data) {
-  list(G = data$G, K = data$K, T = data$T,
+  list(G = data$G, K = data$K, T0 = data$T0, T1 = data$T1,
        hash = .Call(C_ostrabinHash, list(data$Y0, data$Y1, data$lambda,
-                                         data$offsets, data$unitNames)))
+                                         data$offsets0, data$offsets1,
+                                         data$unitNames)))
 }
 
 # The last iteration of the round under way after iteration `done`: rounds

@@ -41,8 +41,11 @@ simulateOstrabin <- function(G = 1000, K = 4, T = 3,
                              propShift = 0.5, shiftSd = 1, lambda = 1) {
   G <- checkCount(G, "G", 1L)
   K <- checkCount(K, "K", 1L)
-  T <- checkCount(T, "T", 1L)
-  checkSizes(G, K, T)
+  # Replicates of Y0 and of Y1.
+  T <- if (length(T) == 2L)
+    c(checkCount(T[[1L]], "T[1]", 1L), checkCount(T[[2L]], "T[2]", 1L))
+  else rep(checkCount(T, "T", 1L), 2L)
+  checkSizes(G, K, max(T))
   variant <- checkChoice(variant, "variant", c("effect", "shift"))
   propEffect <- checkProportion(propEffect, "propEffect")
   effectSd <- checkNonNegative(effectSd, "effectSd")
@@ -111,7 +114,7 @@ simulateOstrabin <- function(G = 1000, K = 4, T = 3,
   # Replicates: mean + t(R_g) z / sqrt(lambda_g), z ~ N(0, I), has
   # covariance S_g / lambda_g.  noise[g, t, i] is coordinate i of replicate t.
   scaleNoise <- 1 / sqrt(lambda)
-  replicates <- function(mean) {
+  replicates <- function(mean, T) {
     Z <- array(stats::rnorm(G * T * K), c(G, T, K))
     Y <- array(0, c(G, T, K))
     for (i in seq_len(K)) {
@@ -121,8 +124,8 @@ simulateOstrabin <- function(G = 1000, K = 4, T = 3,
     }
     matrix(Y, G, T * K)
   }
-  Y0 <- replicates(beta)
-  Y1 <- replicates(beta + alpha + alfa0)
+  Y0 <- replicates(beta, T[1L])
+  Y1 <- replicates(beta + alpha + alfa0, T[2L])
 
   data <- ostrabinData(Y0, Y1, K, lambda = lambda)
   truth <- list(beta = beta, alpha = alpha, alfa0 = alfa0,

@@ -11,6 +11,7 @@
 #   checkValues(x, name, unitOf)       no NA, NaN or infinite entry
 #   checkDataParts(...)                Y0, Y1, K, offsets, lambda of a data set
 #   checkData(data)                    an intact "ostrabin_data" object
+#   checkBalanced(data, what)          both groups with one T and offsets
 #   checkMatrixShape(x, name, r, c, label)  a numeric r x c matrix
 #   checkUnitMatrix(x, name, data)     a G x K matrix of finite numbers
 #   checkCovarianceArray(S, data, name)  K x K x G, each slice symmetric p.d.
@@ -209,68 +210,41 @@ asDataMatrix <- function(x, name, K) {
 }
 
 # The validation of a data set, shared by the constructor and checkData():
-# returns G, K, T and the converted parts.
+# returns G, K, the replicate counts T0 of Y0 and T1 of Y1, their offsets
+# and the converted parts.  offsets: NULL (coordinate blocks), one K-vector
+# for both groups, or a list of two, Y0's and Y1's.
 checkDataParts <- function(Y0, Y1, K, offsets, lambda) {
   K <- checkCount(K, "K", 1L)
   Y0 <- asDataMatrix(Y0, "Y0", K)
   Y1 <- asDataMatrix(Y1, "Y1", K)
   d0 <- dim(Y0)
-  if (!identical(as.double(dim(Y1)), as.double(d0)))
-    ostrabinError(sprintf("Y1 must have the dimensions of Y0 (%d x %d), not %d x %d",
-                          d0[1L], d0[2L], dim(Y1)[1L], dim(Y1)[2L]))
+  d1 <- dim(Y1)
+  if (!identical(as.double(d1[1L]), as.double(d0[1L])))
+    ostrabinError(sprintf("Y1 must have the rows of Y0 (%d units), not %d",
+                          d0[1L], d1[1L]))
   G <- d0[1L]
   if (G < 1L) ostrabinError("Y0 and Y1 must have at least one row (unit)")
-  if (d0[2L] < K)
-    ostrabinError(sprintf(paste0(
-      "Y0 has %d columns, fewer than K = %d: T < 1, but every unit needs ",
-      "at least one replicate (K columns) in each of Y0 and Y1"), d0[2L], K))
-  if (d0[2L] %% K != 0)
-    ostrabinError(sprintf(
-      "ncol(Y0) = %d is not a multiple of K = %d (columns must be K*T)",
-      d0[2L], K))
-  T <- as.integer(d0[2L] %/% K)
-  checkSizes(G, K, T)
+  T0 <- replicateCount(d0[2L], K, "Y0")
+  T1 <- replicateCount(d1[2L], K, "Y1")
+  checkSizes(G, K, max(T0, T1))
   rowOf <- function(i) (i - 1) %% G + 1
   checkValues(Y0, "Y0", rowOf)
   checkValues(Y1, "Y1", rowOf)
 
-  if (is.null(offsets)) {
-    offsets <- (seq_len(K) - 1L) * T
+  if (is.list(offsets) && !is.data.frame(offsets)) {
+    if (length(offsets) != 2L)
+      ostrabinError(sprintf(
+        "offsets must be a K-vector or a list of two (Y0's and Y1's), not a list of %d",
+        length(offsets)))
+    offsets0 <- checkOffsets(offsets[[1L]], K, T0, "offsets[[1]]")
+    offsets1 <- checkOffsets(offsets[[2L]], K, T1, "offsets[[2]]")
+  } else if (T0 == T1 || is.null(offsets)) {
+    offsets0 <- checkOffsets(offsets, K, T0, "offsets")
+    offsets1 <- checkOffsets(offsets, K, T1, "offsets")
   } else {
-    checkNumericType(offsets, "offsets")
-    if (length(offsets) != K)
-      ostrabinError(sprintf("offsets must have length K = %d, not %d", K,
-                            length(offsets)))
-    checkValues(offsets, "offsets")
-    bad <- which(offsets != round(offsets))
-    if (length(bad))
-      ostrabinError(sprintf("offsets must be whole numbers: offsets[%d] = %s",
-                            bad[1L], format(offsets[bad[1L]])))
-    bad <- which(offsets < 0)
-    if (length(bad))
-      ostrabinError(sprintf("offsets must not be negative: offsets[%d] = %s",
-                            bad[1L], format(offsets[bad[1L]])))
-    bad <- which(offsets + T - 1 >= K * T)
-    if (length(bad))
-      ostrabinError(sprintf(paste0(
-        "offsets[%d] = %s is out of range: replicates %s .. %s + T - 1 ",
-        "must be among the 0-based columns 0 .. K*T - 1 = %d"), bad[1L],
-        format(offsets[bad[1L]]), format(offsets[bad[1L]]),
-        format(offsets[bad[1L]]), K * T - 1L))
-    offsets <- as.integer(offsets)
-    # Each coordinate reads the T columns offsets[k] .. offsets[k] + T - 1;
-    # two coordinates reading a common column, and columns read by none, are
-    # almost surely a mistake in the layout.
-    starts <- sort(offsets)
-    clash <- which(diff(starts) < T)
-    if (length(clash)) {
-      a <- which(offsets == starts[clash[1L]])[1L]
-      b <- setdiff(which(offsets == starts[clash[1L] + 1L]), a)[1L]
-      ostrabinError(sprintf(paste0(
-        "offsets[%d] = %d and offsets[%d] = %d overlap: with T = %d each ",
-        "coordinate reads T consecutive columns, so offsets must be at least ",
-        "T apart"), a, offsets[a], b, offsets[b], T))
-    }
+    ostrabinError(sprintf(paste0(
+      "with T0 = %d replicates in Y0 and T1 = %d in Y1 the groups' columns ",
+      "differ: give offsets as a list of two K-vectors, Y0's and Y1's"), T0, T1))
   }
 
   if (is.null(lambda)) {
@@ -300,9 +274,63 @@ checkDataParts <- function(Y0, Y1, K, offsets, lambda) {
   unitNames <- if (is.null(n0)) n1 else n0
   checkUnitNames(unitNames, "unit names (the row names of Y0 and Y1)")
 
-  list(Y0 = plainMatrix(Y0, G, K * T), Y1 = plainMatrix(Y1, G, K * T),
-       G = as.integer(G), K = K, T = T, offsets = offsets,
-       lambda = as.double(lambda), unitNames = unitNames)
+  list(Y0 = plainMatrix(Y0, G, K * T0), Y1 = plainMatrix(Y1, G, K * T1),
+       G = as.integer(G), K = K, T0 = T0, T1 = T1, offsets0 = offsets0,
+       offsets1 = offsets1, lambda = as.double(lambda), unitNames = unitNames)
+}
+
+# The replicates per unit of a group's matrix of `columns` columns.
+replicateCount <- function(columns, K, name) {
+  if (columns < K)
+    ostrabinError(sprintf(paste0(
+      "%s has %d columns, fewer than K = %d: T < 1, but every unit needs ",
+      "at least one replicate (K columns) in each of Y0 and Y1"), name, columns, K))
+  if (columns %% K != 0)
+    ostrabinError(sprintf(
+      "ncol(%s) = %d is not a multiple of K = %d (columns must be K*T)",
+      name, columns, K))
+  as.integer(columns %/% K)
+}
+
+# The offsets of a group of T replicates: coordinate blocks if NULL, else
+# checked, as integers.
+checkOffsets <- function(offsets, K, T, name) {
+  if (is.null(offsets)) return((seq_len(K) - 1L) * T)
+  checkNumericType(offsets, name)
+  if (length(offsets) != K)
+    ostrabinError(sprintf("%s must have length K = %d, not %d", name, K,
+                          length(offsets)))
+  checkValues(offsets, name)
+  bad <- which(offsets != round(offsets))
+  if (length(bad))
+    ostrabinError(sprintf("%s must be whole numbers: %s[%d] = %s", name, name,
+                          bad[1L], format(offsets[bad[1L]])))
+  bad <- which(offsets < 0)
+  if (length(bad))
+    ostrabinError(sprintf("%s must not be negative: %s[%d] = %s", name, name,
+                          bad[1L], format(offsets[bad[1L]])))
+  bad <- which(offsets + T - 1 >= K * T)
+  if (length(bad))
+    ostrabinError(sprintf(paste0(
+      "%s[%d] = %s is out of range: replicates %s .. %s + T - 1 ",
+      "must be among the 0-based columns 0 .. K*T - 1 = %d"), name, bad[1L],
+      format(offsets[bad[1L]]), format(offsets[bad[1L]]),
+      format(offsets[bad[1L]]), K * T - 1L))
+  offsets <- as.integer(offsets)
+  # Each coordinate reads the T columns offsets[k] .. offsets[k] + T - 1;
+  # two coordinates reading a common column, and columns read by none, are
+  # almost surely a mistake in the layout.
+  starts <- sort(offsets)
+  clash <- which(diff(starts) < T)
+  if (length(clash)) {
+    a <- which(offsets == starts[clash[1L]])[1L]
+    b <- setdiff(which(offsets == starts[clash[1L] + 1L]), a)[1L]
+    ostrabinError(sprintf(paste0(
+      "%s[%d] = %d and %s[%d] = %d overlap: with T = %d each ",
+      "coordinate reads T consecutive columns, so offsets must be at least ",
+      "T apart"), name, a, offsets[a], name, b, offsets[b], T))
+  }
+  offsets
 }
 
 # Y as a G x n double matrix without other attributes; Y itself when it is
@@ -310,6 +338,16 @@ checkDataParts <- function(Y0, Y1, K, offsets, lambda) {
 plainMatrix <- function(Y, G, n) {
   if (is.double(Y) && identical(attributes(Y), list(dim = c(G, n)))) Y
   else matrix(as.double(Y), G, n)
+}
+
+# The draws of both groups' routines take one T and one set of offsets.
+checkBalanced <- function(data, what) {
+  if (!balanced(data))
+    ostrabinError(sprintf(paste0(
+      "%s() takes data whose groups have the same replicates in the same ",
+      "columns, not T0 = %d and T1 = %d%s; ostrabin() fits such data"), what,
+      data$T0, data$T1, if (data$T0 == data$T1) " with other offsets" else ""))
+  invisible(TRUE)
 }
 
 # A data set built by ostrabinData() and not damaged since: the same checks
@@ -320,14 +358,14 @@ checkData <- function(data) {
       "data must be an \"ostrabin_data\" object made by ostrabinData(), not %s",
       if (is.list(data) && !is.data.frame(data)) "a plain list"
       else describeType(data)))
-  parts <- c("Y0", "Y1", "G", "K", "T", "offsets", "lambda")
+  parts <- c("Y0", "Y1", "G", "K", "T0", "T1", "offsets0", "offsets1", "lambda")
   missing <- setdiff(parts, names(data))
   if (length(missing))
     ostrabinError(sprintf("data lacks element %s; rebuild it with ostrabinData()",
                           missing[1L]))
-  checked <- checkDataParts(data$Y0, data$Y1, data$K, data$offsets,
-                            data$lambda)
-  for (p in c("G", "T"))
+  checked <- checkDataParts(data$Y0, data$Y1, data$K,
+                            list(data$offsets0, data$offsets1), data$lambda)
+  for (p in c("G", "T0", "T1"))
     if (!identical(as.double(data[[p]]), as.double(checked[[p]])))
       ostrabinError(sprintf(
         "data$%s = %s disagrees with the data matrices (%s = %d); rebuild it with ostrabinData()",
@@ -335,9 +373,17 @@ checkData <- function(data) {
   for (p in c("Y0", "Y1", "lambda"))
     if (!is.double(data[[p]]))
       ostrabinError(sprintf("data$%s must have storage mode double; rebuild it with ostrabinData()", p))
-  for (p in c("G", "K", "T", "offsets"))
+  common <- intersect(c("T", "offsets"), names(data))
+  for (p in c("G", "K", "T0", "T1", "offsets0", "offsets1", common))
     if (!is.integer(data[[p]]))
       ostrabinError(sprintf("data$%s must have storage mode integer; rebuild it with ostrabinData()", p))
+  # T and offsets: those of both groups where they are the same, else absent.
+  expected <- commonLayout(checked)
+  for (p in c("T", "offsets"))
+    if (!identical(data[[p]], expected[[p]]))
+      ostrabinError(sprintf(
+        "data$%s disagrees with the groups' own (T0, T1, offsets0, offsets1); rebuild it with ostrabinData()",
+        p))
   names <- data$unitNames
   if (!is.null(names) && (!is.character(names) || length(names) != checked$G))
     ostrabinError(sprintf(paste0(
@@ -533,19 +579,22 @@ checkHyperprior <- function(hyperprior, defaults, learn, slabWeight, K) {
   out
 }
 
-# The S draw uses trunc(priorDf + 2T) degrees of freedom, the same for every
-# unit; a Wishart draw needs at least K, and the count is an int.
+# The S draw uses trunc(priorDf + T0 + T1) degrees of freedom (2T where
+# both groups have T replicates), the same for every unit; a Wishart draw
+# needs at least K, and the count is an int.
 checkPriorDf <- function(priorDf, data) {
   priorDf <- checkScalar(priorDf, "priorDf")
-  df <- trunc(priorDf + 2 * data$T)
+  n <- data$T0 + data$T1
+  shown <- if (data$T0 == data$T1) "2T" else "T0 + T1"
+  df <- trunc(priorDf + n)
   if (df > .Machine$integer.max)
     ostrabinError(sprintf(paste0(
-      "priorDf is too large: the degrees of freedom priorDf + 2T = %s do ",
-      "not fit an integer"), format(priorDf + 2 * data$T)))
+      "priorDf is too large: the degrees of freedom priorDf + %s = %s do ",
+      "not fit an integer"), shown, format(priorDf + n)))
   if (df < data$K)
     ostrabinError(sprintf(paste0(
-      "priorDf = %s is too small: the degrees of freedom trunc(priorDf + 2T) ",
-      "= %s fall below K = %d"), format(priorDf), format(df), data$K))
+      "priorDf = %s is too small: the degrees of freedom trunc(priorDf + %s) ",
+      "= %s fall below K = %d"), format(priorDf), shown, format(df), data$K))
   priorDf
 }
 
@@ -713,12 +762,17 @@ checkSameData <- function(data, run, newData = FALSE) {
   newData <- checkFlag(newData, "newData")
   saved <- run$dataCheck
   now <- dataFingerprint(data)
-  dims <- c("G", "K", "T")
-  if (!identical(lapply(now[dims], as.integer), lapply(saved[dims], as.integer)))
-    ostrabinError(sprintf(paste0(
-      "data: not the data the fit was made from: G x K x T = %d x %d x %d, ",
-      "where the fit has %s"), now$G, now$K, now$T,
-      paste(unlist(saved[dims]), collapse = " x ")))
+  dims <- c("G", "K", "T0", "T1")
+  if (!identical(lapply(now[dims], as.integer), lapply(saved[dims], as.integer))) {
+    # G x K x T, or x T0 x T1 where a group differs from the other.
+    both <- now$T0 == now$T1 && saved$T0 == saved$T1
+    shown <- if (both) dims[1:3] else dims
+    ostrabinError(sprintf(
+      "data: not the data the fit was made from: %s = %s, where the fit has %s",
+      paste(if (both) c("G", "K", "T") else dims, collapse = " x "),
+      paste(unlist(now[shown]), collapse = " x "),
+      paste(unlist(saved[shown]), collapse = " x ")))
+  }
   if (newData) return(data)
   if (is.null(saved$hash))
     ostrabinError(paste0(
@@ -1058,8 +1112,9 @@ checkSavedValues <- function(x, name, dim = NULL, length = NULL) {
 
 checkSavedDimensions <- function(d) {
   dims <- list(G = checkSavedCount(d$G, "G", 1L), K = checkSavedCount(d$K, "K", 1L),
-               T = checkSavedCount(d$T, "T", 1L))
-  checkSizes(dims$G, dims$K, dims$T)
+               T0 = checkSavedCount(d$T0, "T0", 1L),
+               T1 = checkSavedCount(d$T1, "T1", 1L))
+  checkSizes(dims$G, dims$K, max(dims$T0, dims$T1))
   dims
 }
 
@@ -1102,7 +1157,6 @@ checkSavedSeed <- function(seed, name, kind, rngKind) {
 checkSavedConfig <- function(cfg, seeds, dims) {
   G <- dims$G
   K <- dims$K
-  T <- dims$T
   fields <- c("variant", "score", "learn", "threads", "scaleExponent",
               "hyperprior", "iter", "burnin", "thin", "chains", "SigmaAlpha",
               "slabProb", "slabWeight", "priorScale", "priorDf", "rngKind",
@@ -1157,7 +1211,7 @@ checkSavedConfig <- function(cfg, seeds, dims) {
   checkSavedValues(cfg$slabWeight, "slabWeight", length = G)
   checkSlab(cfg$slabProb, cfg$slabWeight, list(G = G))
   checkSavedNumber(cfg$priorDf, "priorDf")
-  checkPriorDf(cfg$priorDf, list(T = T, K = K))
+  checkPriorDf(cfg$priorDf, list(T0 = dims$T0, T1 = dims$T1, K = K))
   hp <- cfg$hyperprior
   checkSavedList(hp, "hyperprior", c("slabProb", "SigmaAlphaDf",
                                      "SigmaAlphaScale"))
@@ -1331,6 +1385,7 @@ checkSavedChain <- function(v, c, cfg, run) {
 # fit that keeps no final state holds one chain's state and sums at a
 # time: the chains still to run wait in files, and so do those that have
 # ended, whose sums are added up one chain at a time (run.R, assemble.R).
+# T is the replicates per unit and group on average, (T0 + T1) / 2.
 fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
                       keepState, dataCopy = FALSE, drawsCopy = FALSE,
                       workers = 0, pieceG = G) {
@@ -1351,7 +1406,7 @@ fitMemory <- function(G, K, T, variant, chains, kept, newKept, values,
   draws <- 8 * as.double(chains) * kept * values
   newDraws <- 8 * as.double(chains) * newKept * values
   data <- if (dataCopy) u$data else 0
-  streamed <- !keepState && worthCollecting(list(K = K, T = T), G)
+  streamed <- !keepState && worthCollecting(list(K = K, T0 = T, T1 = T), G)
   inMemory <- if (streamed) 1 else as.double(chains)
   states <- inMemory * (u$state + u$sums) + u$sweep
   held <- if (streamed) 0
@@ -1594,19 +1649,14 @@ checkDesign <- function(group, replicate, coordinate, groups) {
   coordinates <- labelsOf(coordinate)
   replicates <- lapply(groups, function(g) labelsOf(replicate[group == g]))
   T <- lengths(replicates)
-  if (T[1L] != T[2L])
-    ostrabinError(sprintf(paste0(
-      "group %s has %d replicates and group %s %d: both groups need the same ",
-      "number of replicates"), dQuote(groups[1L], FALSE), T[1L],
-      dQuote(groups[2L], FALSE), T[2L]))
   list(groups = groups, coordinates = coordinates, replicates = replicates,
-       K = length(coordinates), T = T[[1L]])
+       K = length(coordinates), T0 = T[[1L]], T1 = T[[2L]])
 }
 
 # Where each cell (a unit's value of one replicate and coordinate in one
-# group) goes: group index 1 or 2 and column (k - 1) T + r.  Every
-# combination of unit, group, replicate and coordinate must come exactly
-# once; `describe(i)` names cell i in a message.
+# group) goes: group index 1 or 2 and column (k - 1) T_g + r of its group's
+# matrix (T_g its group's replicates).  Every combination of unit, group,
+# replicate and coordinate must come exactly once.
 checkCells <- function(unit, G, group, replicate, coordinate, design,
                        unitLabel) {
   gi <- match(as.character(group), design$groups)
@@ -1616,35 +1666,38 @@ checkCells <- function(unit, G, group, replicate, coordinate, design,
     at <- gi == g
     ri[at] <- match(as.character(replicate[at]), design$replicates[[g]])
   }
-  T <- design$T
+  T <- c(design$T0, design$T1)
   K <- design$K
-  column <- (ki - 1L) * T + ri
-  key <- ((gi - 1) * G + (unit - 1)) * (K * T) + column
-  counts <- tabulate(key, 2 * G * K * T)
-  describe <- function(g, u, col) sprintf(
-    "unit %s, group %s, replicate %s, coordinate %s", unitLabel[u],
-    dQuote(design$groups[g], FALSE),
-    dQuote(design$replicates[[g]][(col - 1L) %% T + 1L], FALSE),
-    dQuote(design$coordinates[(col - 1L) %/% T + 1L], FALSE))
+  column <- (ki - 1L) * T[gi] + ri
+  # Cell keys: group 1's G K T0 cells, then group 2's G K T1.
+  first <- c(0, G * K * T[1L])
+  key <- first[gi] + (unit - 1) * (K * T[gi]) + column
+  total <- G * K * sum(T)
+  counts <- tabulate(key, total)
+  describe <- function(k) {
+    g <- if (k < first[2L]) 1L else 2L
+    k <- k - first[g]
+    u <- k %/% (K * T[g]) + 1
+    col <- k %% (K * T[g]) + 1
+    sprintf("unit %s, group %s, replicate %s, coordinate %s", unitLabel[u],
+            dQuote(design$groups[g], FALSE),
+            dQuote(design$replicates[[g]][(col - 1L) %% T[g] + 1L], FALSE),
+            dQuote(design$coordinates[(col - 1L) %/% T[g] + 1L], FALSE))
+  }
   twice <- which(counts > 1L)
   if (length(twice)) {
-    k <- twice[1L] - 1
     ostrabinError(sprintf(
       "%d %s of unit, group, replicate and coordinate %s more than once, the first: %s",
       length(twice), if (length(twice) == 1L) "combination" else "combinations",
-      if (length(twice) == 1L) "comes" else "come", describe(k %/% (G * K * T) + 1, (k %/% (K * T)) %% G + 1,
-                              k %% (K * T) + 1)))
+      if (length(twice) == 1L) "comes" else "come", describe(twice[1L] - 1)))
   }
   absent <- which(counts == 0L)
   if (length(absent)) {
-    k <- absent[1L] - 1
     ostrabinError(sprintf(paste0(
       "%d of the %d combinations of unit, group, replicate and coordinate ",
       "%s missing (every unit needs every replicate of its group at every ",
-      "coordinate), the first: %s"), length(absent), 2 * G * K * T,
-      if (length(absent) == 1L) "is" else "are",
-      describe(k %/% (G * K * T) + 1, (k %/% (K * T)) %% G + 1,
-               k %% (K * T) + 1)))
+      "coordinate), the first: %s"), length(absent), total,
+      if (length(absent) == 1L) "is" else "are", describe(absent[1L] - 1)))
   }
   list(group = gi, column = column)
 }
@@ -1685,7 +1738,12 @@ checkNoiseSlabArguments <- function(data, given, keep) {
       "with slab = \"noise\" the kept draws are those of %s; keep = %s is ",
       "not one of them"), paste(noiseSlabHyperBlocks, collapse = ", "),
       dQuote(extra[1L], FALSE)))
-  if (data$T < 2L)
+  if (data$T0 != data$T1)
+    ostrabinError(sprintf(paste0(
+      "slab = \"noise\" needs the same number of replicates in both groups, ",
+      "not T0 = %d and T1 = %d: fit the common slab (slab = \"common\"), ",
+      "or leave out replicates of the larger group"), data$T0, data$T1))
+  if (data$T0 < 2L)
     ostrabinError(paste0(
       "slab = \"noise\" needs T >= 2 replicates per group: with one, the ",
       "posterior mean of a unit's covariance does not exist"))

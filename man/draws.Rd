@@ -30,7 +30,11 @@ drawAlphaShift(data, beta, shift, S, SigmaAlpha, slabWeight = rep(1, data$G),
                slabProb)
 }
 \arguments{
-  \item{data}{an \code{"ostrabin_data"} object from \code{\link{ostrabinData}}.}
+  \item{data}{an \code{"ostrabin_data"} object from \code{\link{ostrabinData}}.
+    \code{drawAlfa0}, \code{drawAlpha} and \code{drawAlphaShift} read
+    \code{Y1} alone, with its own T1 replicates; \code{drawBeta} and
+    \code{drawS} read both groups and take data whose groups have the same
+    number T of replicates in the same columns.}
   \item{beta, alpha, shift}{numeric G x K matrices: row g holds the unit's
     mean vector \eqn{\beta_g}, effect vector \eqn{\alpha_g} or known shift.}
   \item{S}{a numeric K x K x G array; slice g is the unit's covariance
@@ -54,7 +58,10 @@ drawAlphaShift(data, beta, shift, S, SigmaAlpha, slabWeight = rep(1, data$G),
       \alpha_g + a_g 1}, under a flat prior: normal with precision \eqn{T
       \lambda_g 1' S_g^{-1} 1}. Only the sum of \code{beta} and \code{alpha}
       enters.}
-    \item{\code{drawBeta}}{(\code{conditionalBeta}) \eqn{\beta_g} under a
+    \item{\code{drawBeta}}{(\code{conditionalBeta}; like \code{drawS} for
+      data whose groups have the same replicates in the same columns, T
+      each: \code{\link{ostrabin}} fits groups of different sizes)
+      \eqn{\beta_g} under a
       flat prior: normal with mean the average of the 2T replicates (with
       \eqn{\alpha_g} taken off those of \code{Y1}) and covariance \eqn{S_g /
       (2 T \lambda_g)}.}

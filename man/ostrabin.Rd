@@ -382,8 +382,9 @@ ostrabin(data, variant = c("effect", "shift"),
       \item{pooled covariance V}{the within-unit covariance of one
         replicate, scaled by \eqn{\lambda_g}: residuals of every replicate
         from its unit's mean in \code{Y0} and, separately, in \code{Y1}
-        (so effects do not enter), with 2G(T-1) degrees of freedom. With
-        T = 1 the differences \code{Y1 - Y0}, divided by
+        (so effects do not enter), with G(T0 + T1 - 2) degrees of freedom
+        (2G(T - 1) with T replicates in each group). With one replicate in
+        each group the differences \code{Y1 - Y0}, divided by
         \eqn{\sqrt 2}{sqrt(2)}, stand in (effects then inflate it).}
       \item{priorDf}{from how much the units' variances differ: the
         within-unit sample variances spread across units by sampling and by
@@ -391,17 +392,18 @@ ostrabin(data, variant = c("effect", "shift"),
         of variation \eqn{2/(\nu - K - 3)} of an inverse-Wishart diagonal
         for \eqn{\nu} gives the estimate, kept in [K + 2, 1000] and
         rounded down to a whole number (the covariance step uses the integer
-        part of \code{priorDf + 2T} degrees of freedom; \code{settings}
+        part of \code{priorDf + T0 + T1} degrees of freedom; \code{settings}
         reports the whole number used, for a given \code{priorDf} too). K + 2
-        when T = 1.}
+        with one replicate in each group.}
       \item{priorScale}{\eqn{V (\nu_0 - K - 1)} (with the factor at least
         1), so that the prior mean of \eqn{S_g} is V.}
       \item{SigmaAlpha}{the covariance of the effects, estimated from the
         unit mean differences \eqn{d_g}{d_g} = mean(Y1_g) - mean(Y0_g):
         \eqn{E = N + (\mathrm{cov}(d) - N)_+ / p}{E = N + max(0, cov(d) -
-        N) / p}, where \eqn{N = 2\,\overline{1/\lambda}\,V/T}{N = 2
-        mean(1/lambda) V / T} is the sampling covariance of one unit's
-        difference, \eqn{(\cdot)_+}{max(0, .)} the positive part in the
+        N) / p}, where \eqn{N = \overline{1/\lambda}\,V\,(1/T_0 + 1/T_1)}{N =
+        mean(1/lambda) V (1/T0 + 1/T1)} (\eqn{2\,\overline{1/\lambda}\,V/T}{2
+        mean(1/lambda) V / T} with T replicates in each group) is the
+        sampling covariance of one unit's difference, \eqn{(\cdot)_+}{max(0, .)} the positive part in the
         sense of eigenvalues and p the mean prior slab probability, or
         0.01 when \code{slabProb} is learned: the slab then starts wider
         than the effects rather than narrower, since with few units in the
@@ -412,10 +414,10 @@ ostrabin(data, variant = c("effect", "shift"),
         starting value of a learned \code{SigmaAlpha} and the default
         \code{SigmaAlphaScale} of its prior, whose default
         \code{SigmaAlphaDf = K + 2} makes E its prior mean with the weight of
-        K + 2 units.  With \code{score = "replicate"} \code{SigmaAlpha} = E / T:
-        every replicate is scored on its own against the slab (above), so
-        a slab as wide as the effects would be charged for its width T
-        times over; dividing by T charges it about once, which separated
+        K + 2 units.  With \code{score = "replicate"} \code{SigmaAlpha} = E /
+        T1: every replicate of \code{Y1} is scored on its own against the
+        slab (above), so a slab as wide as the effects would be charged for
+        its width T1 times over; dividing by T1 charges it about once, which separated
         units with and without an effect far better in simulations.}
       \item{slabProb}{Beta(1, 1), uniform, when learned.}
       \item{init}{every unit's mean difference as its starting effect (in

@@ -47,16 +47,20 @@ ostrabinDataMatrix(x, samples = NULL, group = "group",
   The coordinates are the values of the coordinate column, in the order of
   its factor levels or sorted, and the same for every unit and group; each
   group's replicates are the values of the replicate column within the
-  group, in the same order.  Both groups must have the same number T of
-  replicates.  The units are in the order of their factor levels, or of
+  group, in the same order.  The groups may have different numbers of
+  replicates, T0 in the first group and T1 in the second (50 patients and
+  52 controls, say), but the data must be complete: every unit has every
+  replicate of its group at every coordinate.  A unit with a missing value
+  has to be left out, or the replicate left out of its group for every
+  unit.  The units are in the order of their factor levels, or of
   their first row in \code{x} (\code{ostrabinDataLong}), or of the
   matrix's rows; their names are the unit names of the data, of the fit's
   tables and of the kept draws' names.
 
   A combination of unit, group, replicate and coordinate that is missing
   or comes more than once, an \code{NA} in a key column or among the
-  values, a group column with other than two groups, unequal replicates,
-  or a column that is not there gives an error of class
+  values, a group column with other than two groups, or a column that is
+  not there gives an error of class
   \code{"ostrabin_input_error"} naming the first case at fault.
 
   The replicates of a group are exchangeable: a subject in both groups
@@ -64,8 +68,8 @@ ostrabinDataMatrix(x, samples = NULL, group = "group",
 }
 \value{
   An \code{"ostrabin_data"} object (\code{\link{ostrabinData}}) with the
-  columns in the layout the samplers read (the T replicates of coordinate
-  1, then of coordinate 2, ...), and an element \code{design}: the
+  columns in the layout the samplers read (in each group, its replicates
+  of coordinate 1, then of coordinate 2, ...), and an element \code{design}: the
   \code{groups}, the \code{coordinates} and each group's
   \code{replicates}.  Coordinate k of a fit's effects (\code{alpha[g,k]},
   \code{effectk} of \code{\link{ostrabinResults}}) is
@@ -91,6 +95,13 @@ m <- matrix(long$value, 3, dimnames = list(c("Actb", "Gapdh", "Il6"), NULL))
 d2 <- ostrabinDataMatrix(m, samples, group = "condition",
                          replicate = "mouse", coordinate = "day")
 identical(d2$Y1, d$Y1)
+
+# Groups of different sizes: one treated mouse fewer.
+short <- long[!(long$condition == "treated" & long$mouse == 4), ]
+d3 <- ostrabinDataLong(short, unit = "gene", group = "condition",
+                       replicate = "mouse", coordinate = "day",
+                       groups = c("control", "treated"))
+c(d3$T0, d3$T1)               # 4 3
 
 try(ostrabinDataLong(long[-5, ], unit = "gene", group = "condition",
                      replicate = "mouse", coordinate = "day"))

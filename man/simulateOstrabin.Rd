@@ -17,7 +17,9 @@ simulateOstrabin(G = 1000, K = 4, T = 3, variant = c("effect", "shift"),
 }
 \arguments{
   \item{G, K, T}{units, dimension of a replicate vector, replicates per unit
-    in each group (whole numbers of at least 1).}
+    in each group (whole numbers of at least 1); \code{T = c(T0, T1)} gives
+    the groups different numbers of replicates, \code{T0} in \code{Y0} and
+    \code{T1} in \code{Y1}.}
   \item{variant}{\code{"effect"}: \code{Y1} has mean \eqn{\beta_g +
     \alpha_g}; \code{"shift"}: \code{Y1} has mean \eqn{\beta_g + \alpha_g +
     a_g 1} with a scalar shift \eqn{a_g} (\code{truth$alfa0}).}

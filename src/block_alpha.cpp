@@ -64,7 +64,7 @@ struct SpikeSlabBlock {
   // finish, for the units drawn into the slab only.
   void prepare(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
     bool perReplicate = evidence == Evidence::PerReplicate;
-    bool scored = perReplicate || d.T > 0;
+    bool scored = perReplicate || d.T1 > 0;
     if (scored) {
       double *v1[kWideLanes], *v0[kWideLanes], *slabP[kWideLanes], *spikeP[kWideLanes];
       for (int w = 0; w < u.count; w++) {
@@ -96,7 +96,7 @@ struct SpikeSlabBlock {
   // one residual, or their mean.  Each also in a copy, for its determinant.
   void evidenceCovariances(std::size_t g, bool perReplicate, const Scratch &s) const {
     double lg = d.lambda[g];
-    double spread = perReplicate ? lg : lg * static_cast<double>(d.T);
+    double spread = perReplicate ? lg : lg * static_cast<double>(d.T1);
     unitCovariance(stack, g, K, s.Sg);
     for (int i = 0; i < K; i++)
       for (int j = 0; j < K; j++) {
@@ -109,7 +109,7 @@ struct SpikeSlabBlock {
   // diagonals of their QR factors are formed.
   void slabProbability(std::size_t g, bool scored, double *slot, const Scratch &s) const {
     bool perReplicate = evidence == Evidence::PerReplicate;
-    double nTd = static_cast<double>(d.T);
+    double nTd = static_cast<double>(d.T1);
     double slabLogDet = 0.0, spikeLogDet = 0.0;
     if (scored) {
       slabLogDet = logDeterminantOf(K, s.slabR);
@@ -120,9 +120,9 @@ struct SpikeSlabBlock {
       s.known[k] = shift ? beta(g, k) + shift(g, k) : beta(g, k);
     }
     double L1 = 0.0, L0 = 0.0;
-    for (std::size_t t = 0; t < d.T; t++) {
+    for (std::size_t t = 0; t < d.T1; t++) {
       for (int k = 0; k < K; k++) {
-        s.resid[k] = d.y1(g, d.offsets[k] + t) - s.known[k];
+        s.resid[k] = d.y1(g, d.offsets1[k] + t) - s.known[k];
         s.sum[k] = s.sum[k] + s.resid[k];
       }
       if (perReplicate) {
@@ -173,7 +173,7 @@ struct SpikeSlabBlock {
       int w = lane[i];
       if (u.slot[w][1] == 0.0) continue;
       const Scratch &t = s.unit[w];
-      double c = static_cast<double>(d.T) * d.lambda[u.first + w];
+      double c = static_cast<double>(d.T1) * d.lambda[u.first + w];
       for (int e = 0; e < K * K; e++) t.precision[e] = slabInv[e] + c * Sinv[i][e];
       Sinv[m] = Sinv[i];
       precision[m] = t.precision;

@@ -1,11 +1,11 @@
 // The alpha block: the units' spike-and-slab effects alpha_g.
 //
-// Model: the T replicates of unit g in Y1 are N(m_g + alpha_g, S_g /
+// Model: the T1 replicates of unit g in Y1 are N(m_g + alpha_g, S_g /
 // lambda_g), with m_g = beta_g (plus a known shift) known; alpha_g = 0 with
 // probability 1 - p_g, otherwise alpha_g ~ N(0, SigmaAlpha), p_g = slabProb *
 // slabWeight_g.  Full conditional: the slab with probability q_g (from the
 // log-odds of the evidence and the prior odds), and then alpha_g ~ N(mu_g,
-// C_g) with C_g = (SigmaAlpha^-1 + T lambda_g S_g^-1)^-1 and mu_g = lambda_g
+// C_g) with C_g = (SigmaAlpha^-1 + T1 lambda_g S_g^-1)^-1 and mu_g = lambda_g
 // C_g S_g^-1 s_g.  The covariances of the evidence are the same for every
 // replicate of a unit, so each is inverted and its log-determinant taken once
 // per unit; SigmaAlpha^-1 is the same for every unit and is formed once.
@@ -42,10 +42,10 @@ enum class Evidence {
   // Each replicate residual r_t on its own: the sum over t of
   // log N(r_t; 0, SigmaAlpha + S_g / lambda_g) - log N(r_t; 0, S_g / lambda_g).
   PerReplicate,
-  // The replicates as T observations of one alpha_g, through their mean
-  // rbar = s_g / T, which is sufficient for it:
-  // log N(rbar; 0, SigmaAlpha + S_g / (lambda_g T)) - log N(rbar; 0, S_g / (lambda_g T)).
-  // With T = 0 there is no evidence and the log-odds are the prior's.
+  // The replicates as T1 observations of one alpha_g, through their mean
+  // rbar = s_g / T1, which is sufficient for it:
+  // log N(rbar; 0, SigmaAlpha + S_g / (lambda_g T1)) - log N(rbar; 0, S_g / (lambda_g T1)).
+  // With T1 = 0 there is no evidence and the log-odds are the prior's.
   Joint
 };
 

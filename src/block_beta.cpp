@@ -50,7 +50,7 @@ struct BetaBlock {
     }
     if (!stackInverse)
       invertGroup(K, toInvert, inverse, u.count, s.unit[0].inverse, s.wide);
-    double c = twiceAsDouble(d.T);
+    double c = replicatesAsDouble(d);
     for (int w = 0; w < u.count; w++) {
       double cg = c * d.lambda[u.first + w];
       toInvert[w] = s.unit[w].precision;
@@ -66,16 +66,22 @@ struct BetaBlock {
     }
     choleskyGroup(K, inverse, u.count, s.unit[0].diag, s.wide);
   }
-  // s.sum = sum_t (y0_t + y1_t - a_g).
+  // s.sum = sum_t y0_t + sum_t (y1_t - a_g): replicate t of both groups
+  // together while both have one, then the rest of the larger group.
   void residualSums(std::size_t g, const Scratch &s) const {
     for (int k = 0; k < K; k++) s.sum[k] = 0.0;
-    for (std::size_t t = 0; t < d.T; t++)
+    std::size_t paired = pairedReplicates(d);
+    for (std::size_t t = 0; t < paired; t++)
       for (int k = 0; k < K; k++) {
-        std::size_t col = d.offsets[k] + t;
-        double dif = d.y1(g, col) - effect(g, k);
-        double e = d.y0(g, col) + dif;
+        double dif = d.y1(g, d.offsets1[k] + t) - effect(g, k);
+        double e = d.y0(g, d.offsets0[k] + t) + dif;
         s.sum[k] = s.sum[k] + e;
       }
+    for (std::size_t t = paired; t < d.T1; t++)
+      for (int k = 0; k < K; k++)
+        s.sum[k] = s.sum[k] + (d.y1(g, d.offsets1[k] + t) - effect(g, k));
+    for (std::size_t t = paired; t < d.T0; t++)
+      for (int k = 0; k < K; k++) s.sum[k] = s.sum[k] + d.y0(g, d.offsets0[k] + t);
   }
   template <class Variates>
   void draw(std::size_t, double *slot, Variates &v) const {

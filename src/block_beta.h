@@ -1,9 +1,9 @@
 // The beta block: the units' means beta_g.
 //
-// Model: the T replicates of Y0 are N(beta_g, S_g / lambda_g) and those of
+// Model: the T0 replicates of Y0 are N(beta_g, S_g / lambda_g) and the T1 of
 // Y1 are N(beta_g + a_g, S_g / lambda_g) (a_g the effect), beta_g with a flat
-// prior.  Full conditional: beta_g ~ N(mean, C), C = (2T lambda_g S_g^-1)^-1,
-// mean = lambda_g C S_g^-1 sum_t (y0_t + y1_t - a_g).
+// prior.  Full conditional: beta_g ~ N(mean, C), C = ((T0 + T1) lambda_g
+// S_g^-1)^-1, mean = lambda_g C S_g^-1 (sum_t y0_t + sum_t (y1_t - a_g)).
 #ifndef OSTRABIN_BLOCK_BETA_H
 #define OSTRABIN_BLOCK_BETA_H
 

@@ -55,25 +55,41 @@ struct CovarianceBlock {
       s.mean0[k] = beta(g, k);
       s.mean1[k] = beta(g, k) + effect(g, k);
     }
-    for (std::size_t t = 0; t < d.T; t++) {
-      for (int k = 0; k < K; k++) {
-        std::size_t col = d.offsets[k] + t;
-        s.r0[k] = d.y0(g, col) - s.mean0[k];
-        s.r1[k] = d.y1(g, col) - s.mean1[k];
-      }
-      // Both triangles in full: r*c and c*r round alike, so rss stays
-      // exactly symmetric.
+    // Replicate t of both groups together while both have one, then the
+    // rest of the larger group.  Both triangles in full: r*c and c*r round
+    // alike, so rss stays exactly symmetric.
+    std::size_t paired = pairedReplicates(d);
+    for (std::size_t t = 0; t < paired; t++) {
+      residual(d.y0, g, d.offsets0, t, s.mean0, s.r0);
+      residual(d.y1, g, d.offsets1, t, s.mean1, s.r1);
       for (int r = 0; r < K; r++)
         for (int c = 0; c < K; c++) {
           double both = s.r0[r] * s.r0[c] + s.r1[r] * s.r1[c];
           s.rss[r * K + c] = s.rss[r * K + c] + both;
         }
     }
+    for (std::size_t t = paired; t < d.T0; t++) {
+      residual(d.y0, g, d.offsets0, t, s.mean0, s.r0);
+      addOuter(s.r0, s.rss);
+    }
+    for (std::size_t t = paired; t < d.T1; t++) {
+      residual(d.y1, g, d.offsets1, t, s.mean1, s.r1);
+      addOuter(s.r1, s.rss);
+    }
     for (int r = 0; r < K; r++)
       for (int c = 0; c < K; c++) {
         s.rss[r * K + c] = s.rss[r * K + c] * d.lambda[g];
         s.H[r * K + c] = s.rss[r * K + c] + prior(r, c);
       }
+  }
+  // r = replicate t of unit g in y (columns offsets[k] + t) - mean.
+  void residual(ColumnMajor y, std::size_t g, const int *offsets, std::size_t t,
+                const double *mean, double *r) const {
+    for (int k = 0; k < K; k++) r[k] = y(g, offsets[k] + t) - mean[k];
+  }
+  void addOuter(const double *r, double *rss) const {
+    for (int i = 0; i < K; i++)
+      for (int j = 0; j < K; j++) rss[i * K + j] = rss[i * K + j] + r[i] * r[j];
   }
   template <class Variates>
   void draw(std::size_t, double *slot, Variates &v) const {

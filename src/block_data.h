@@ -37,24 +37,43 @@ struct UnitMatrix {
   }
 };
 
-/** What every block reads: sizes, layout and the data. */
+/**
+ * What every block reads: sizes, layout and the data.  Y0 holds T0
+ * replicates of each unit and Y1 T1; replicate t of coordinate k is in
+ * column offsets0[k] + t of Y0 and offsets1[k] + t of Y1.
+ */
 struct UnitData {
-  std::size_t G, K, T;
-  const int *offsets;
+  std::size_t G, K, T0, T1;
+  const int *offsets0, *offsets1;
   const double *lambda;
   ColumnMajor y0, y1;
 };
 
+/** Both groups with T replicates in the same columns (the .C routines). */
 inline UnitData unitData(int *G, int *K, int *T, int *offsets, double *lambda,
                          double *Y0, double *Y1) {
   std::size_t nG = count(*G), nK = count(*K), nT = count(*T);
-  return UnitData{nG, nK, nT, offsets, lambda, ColumnMajor{Y0, nG},
+  return UnitData{nG, nK, nT, nT, offsets, offsets, lambda, ColumnMajor{Y0, nG},
                   ColumnMajor{Y1, nG}};
 }
 
-// 2T as an integer, without overflow for any T that R can pass.
-inline double twiceAsDouble(std::size_t T) {
-  return static_cast<double>(2 * static_cast<std::int64_t>(T));
+inline UnitData unitData(int *G, int *K, int *T0, int *T1, int *offsets0,
+                         int *offsets1, double *lambda, double *Y0, double *Y1) {
+  std::size_t nG = count(*G);
+  return UnitData{nG, count(*K), count(*T0), count(*T1), offsets0, offsets1,
+                  lambda, ColumnMajor{Y0, nG}, ColumnMajor{Y1, nG}};
+}
+
+// T0 + T1, the replicates of both groups, as an integer (2T when both
+// have T), without overflow for any counts that R can pass.
+inline double replicatesAsDouble(const UnitData &d) {
+  return static_cast<double>(static_cast<std::int64_t>(d.T0) +
+                             static_cast<std::int64_t>(d.T1));
+}
+
+// The replicates that both groups have: t < pairedReplicates(d).
+inline std::size_t pairedReplicates(const UnitData &d) {
+  return d.T0 < d.T1 ? d.T0 : d.T1;
 }
 
 /**

@@ -58,7 +58,7 @@ struct IntegratedSlabBlock {
   // through each factorisation.  Without replicates there is no evidence:
   // q_g is the prior's, and V^-1 = 0.
   void prepare(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
-    if (d.T == 0) {
+    if (d.T0 == 0 || d.T1 == 0) {
       for (int w = 0; w < u.count; w++) priorOnly(u.first + w, u.slot[w], s.unit[w]);
       return;
     }

@@ -24,11 +24,9 @@
 #include "block_shared.h"
 
 // f = 1/T0 + 1/T1: the variance of the difference of the two group means of
-// a unit, in units of one replicate's variance.  Both groups hold T
-// replicates.
+// a unit, in units of one replicate's variance.
 inline double differenceFactor(const UnitData &d) {
-  double nT = static_cast<double>(d.T);
-  return 1.0 / nT + 1.0 / nT;
+  return 1.0 / static_cast<double>(d.T0) + 1.0 / static_cast<double>(d.T1);
 }
 
 // dif = ybar1_g - ybar0_g, each group's sum (into sum0, sum1) from 0 in
@@ -37,14 +35,12 @@ template <class Order>
 void groupDifference(const UnitData &d, std::size_t g, Order K, double *sum0,
                      double *sum1, double *dif) {
   for (int k = 0; k < K; k++) sum0[k] = sum1[k] = 0.0;
-  for (std::size_t t = 0; t < d.T; t++)
-    for (int k = 0; k < K; k++) {
-      std::size_t col = d.offsets[k] + t;
-      sum0[k] = sum0[k] + d.y0(g, col);
-      sum1[k] = sum1[k] + d.y1(g, col);
-    }
-  double nT = static_cast<double>(d.T);
-  for (int k = 0; k < K; k++) dif[k] = sum1[k] / nT - sum0[k] / nT;
+  for (std::size_t t = 0; t < d.T0; t++)
+    for (int k = 0; k < K; k++) sum0[k] = sum0[k] + d.y0(g, d.offsets0[k] + t);
+  for (std::size_t t = 0; t < d.T1; t++)
+    for (int k = 0; k < K; k++) sum1[k] = sum1[k] + d.y1(g, d.offsets1[k] + t);
+  double nT0 = static_cast<double>(d.T0), nT1 = static_cast<double>(d.T1);
+  for (int k = 0; k < K; k++) dif[k] = sum1[k] / nT1 - sum0[k] / nT0;
 }
 
 // V = S_g f / lambda_g, the covariance of dif_g about its mean, into V,

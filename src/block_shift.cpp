@@ -55,8 +55,8 @@ struct ShiftBlock {
     }
     for (int k = 0; k < K; k++) s.mean[k] = beta(g, k) + alpha(g, k);
     double prec = 0.0, tot = 0.0;
-    for (std::size_t t = 0; t < d.T; t++) {
-      for (int k = 0; k < K; k++) s.resid[k] = d.y1(g, d.offsets[k] + t) - s.mean[k];
+    for (std::size_t t = 0; t < d.T1; t++) {
+      for (int k = 0; k < K; k++) s.resid[k] = d.y1(g, d.offsets1[k] + t) - s.mean[k];
       matVec(s.precision, s.resid, K, s.q);
       double sum = 0.0;
       for (int i = 0; i < K; i++) sum += s.q[i];

@@ -59,13 +59,13 @@ struct ShiftSlabBlock {
   }
 
   void unitPrepare(std::size_t g, double *slot, const Scratch &s) const {
-    double nT = static_cast<double>(d.T);
+    double nT = static_cast<double>(d.T1);
     double spread = d.lambda[g] * nT;
     double *sum = slot + 6;
     for (int k = 0; k < K; k++) sum[k] = 0.0;
-    for (std::size_t t = 0; t < d.T; t++)
+    for (std::size_t t = 0; t < d.T1; t++)
       for (int k = 0; k < K; k++) {
-        double r = d.y1(g, d.offsets[k] + t) - beta(g, k);
+        double r = d.y1(g, d.offsets1[k] + t) - beta(g, k);
         sum[k] = sum[k] + r;
       }
     for (int k = 0; k < K; k++) s.rbar[k] = sum[k] / nT;
@@ -131,7 +131,7 @@ struct ShiftSlabBlock {
     unitCovariance(stack, g, K, s.Sg);
     invertDense(s.Sg, K, Sinv, s.inverse);
     if (!inSlab) return;
-    double nT = static_cast<double>(d.T);
+    double nT = static_cast<double>(d.T1);
     double c = nT * d.lambda[g];
     for (int e = 0; e < K * K; e++) s.precision[e] = slabInv[e] + c * Sinv[e];
     invertDense(s.precision, K, s.cov, s.inverse);

@@ -66,8 +66,10 @@ struct ChainElement {
 // out (readChain()).
 const ChainElement kChainContract[] = {
     {"", "data", VECSXP, Length::Any, Needed::Always},
-    {"data", "T", INTSXP, Length::One, Needed::Always},
-    {"data", "offsets", INTSXP, Length::K, Needed::Always},
+    {"data", "T0", INTSXP, Length::One, Needed::Always},
+    {"data", "T1", INTSXP, Length::One, Needed::Always},
+    {"data", "offsets0", INTSXP, Length::K, Needed::Always},
+    {"data", "offsets1", INTSXP, Length::K, Needed::Always},
     {"data", "lambda", REALSXP, Length::G, Needed::Always},
     {"data", "Y0", REALSXP, Length::Any, Needed::Always},
     {"data", "Y1", REALSXP, Length::Any, Needed::Always},
@@ -279,7 +281,8 @@ Chain readChain(SEXP chain) {
   c.list = chain;
   SEXP data = element(chain, "data");
   c.d = unitData(INTEGER(element(data, "G")), INTEGER(element(data, "K")),
-                 INTEGER(element(data, "T")), INTEGER(element(data, "offsets")),
+                 INTEGER(element(data, "T0")), INTEGER(element(data, "T1")),
+                 INTEGER(element(data, "offsets0")), INTEGER(element(data, "offsets1")),
                  REAL(element(data, "lambda")), REAL(element(data, "Y0")),
                  REAL(element(data, "Y1")));
   c.state = element(chain, "state");

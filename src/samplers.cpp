@@ -17,7 +17,7 @@
 
 namespace {
 
-// The Wishart degrees of freedom, the integer part of priorDf + 2T.  Beyond
+// The Wishart degrees of freedom, the integer part of priorDf + T0 + T1.  Beyond
 // the range of an int the conversion would be undefined: degrees of freedom
 // above it saturate at INT_MAX, and those below it, like a NaN, become -1,
 // whose chi-squares, and so the draws, are NaN.
@@ -79,7 +79,7 @@ void conditionalSg(int *G, int *K, int *T, int *offsets, double *lambda,
                    double *priorScale, double *priorDf, double *S) {
   guarded([&] {
     UnitData d = unitData(G, K, T, offsets, lambda, Y0, Y1);
-    int df = wishartDf(*priorDf + twiceAsDouble(d.T));
+    int df = wishartDf(*priorDf + replicatesAsDouble(d));
     BlockRunner runner(d.K, 1, d.G);
     runner.covariance(CovarianceInputs{d, ColumnMajor{beta, d.G},
                                        UnitMatrix{ColumnMajor{alpha, d.G}},

@@ -2,7 +2,7 @@
 // together with the slab units' effects and shifts along 1, the direction in
 // which the data cannot tell the two apart.
 //
-// Model (the shift variant, jointly scored): the T replicates of unit g in Y1
+// Model (the shift variant, jointly scored): the T1 replicates of unit g in Y1
 // are N(beta_g + alfa0_g 1 + alpha_g, S_g / lambda_g), alfa0_g with a flat
 // prior, alpha_g = 0 with probability 1 - p_g and N(0, SigmaAlpha) otherwise,
 // and SigmaAlpha ~ IW(nu, Psi) where it is learned.  Only alfa0_g 1 + alpha_g

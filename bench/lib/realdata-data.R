@@ -140,9 +140,9 @@ subsetSource <- function(src, n, seed = 1L) {
 asLayout <- function(x) matrix(aperm(x, c(1L, 3L, 2L)), dim(x)[1L])
 
 # Spike-in data set from a real source: the null subjects split at random
-# into two groups of equal size (half of each stratum in each; one subject
-# left out when a count is odd, since the package needs T0 = T1), and
-# effects added to group 1 in a share `prop` of the units.  Each affected
+# into two groups, every subject used (half of each stratum in each, the
+# odd one of a stratum in group 1), and effects added to group 1 in a share
+# `prop` of the units.  Each affected
 # unit gets the difference of a random real discovery: `type = "std"`
 # standardized and multiplied by the unit's own sd (over the null subjects,
 # per coordinate), `type = "raw"` as it is.
@@ -158,7 +158,7 @@ spikeIn <- function(src, seed, prop, type = c("std", "raw")) {
     idx <- idx[sample.int(length(idx))]
     h <- length(idx) %/% 2L
     g0 <- c(g0, idx[seq_len(h)])
-    g1 <- c(g1, idx[h + seq_len(h)])
+    g1 <- c(g1, idx[-seq_len(h)])
   }
   sdUnit <- apply(x, c(1L, 2L), stats::sd)
   truth <- rep(FALSE, G)
@@ -169,8 +169,9 @@ spikeIn <- function(src, seed, prop, type = c("std", "raw")) {
   x1 <- x[, , g1, drop = FALSE]
   x1[truth, , ] <- x1[truth, , , drop = FALSE] + as.vector(effect)
   list(Y0 = asLayout(x[, , g0, drop = FALSE]), Y1 = asLayout(x1), K = K,
-       truth = truth, T = length(g0),
-       note = sprintf("%d of %d subjects, %d per group", 2L * length(g0), N, length(g0)))
+       truth = truth, T = (length(g0) + length(g1)) / 2,
+       note = sprintf("%d subjects, %d and %d in the groups", N, length(g0),
+                      length(g1)))
 }
 
 # Simulated data, G units, K = 3, T = 4, effects N(0, 1.5^2 I) in a share

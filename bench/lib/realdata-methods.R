@@ -2,7 +2,8 @@
 #
 # A method is a function(Y0, Y1, K) of the two groups' data in the layout
 # of ostrabinData() (G rows; coordinate k's T replicates in columns
-# (k - 1) * T + 1:T) that returns a list with
+# (k - 1) * T + 1:T, T the group's own: the groups may differ in size)
+# that returns a list with
 #   score     numeric G-vector, higher meaning more evidence of an effect
 #             (ranks the units for the AUC);
 #   selected  logical G-vector, the units selected at a nominal FDR of 0.05;
@@ -78,16 +79,16 @@ coordinate <- function(Y, K, k) {
 # blocks of one consensus within-subject correlation
 # (duplicateCorrelation).  Benjamini-Hochberg at 0.05 on its p-values.
 limmaMethod <- function(Y0, Y1, K) {
-  T <- ncol(Y0) / K
+  T <- c(ncol(Y0), ncol(Y1)) / K
   started <- proc.time()[["elapsed"]]
-  group <- factor(rep(c(0L, 1L), each = K * T))
+  group <- factor(rep(c(0L, 1L), K * T))
   if (K == 1L) {
     design <- stats::model.matrix(~ group)
     fit <- limma::eBayes(limma::lmFit(cbind(Y0, Y1), design))
     p <- fit$p.value[, 2L]
   } else {
-    coord <- factor(rep(rep(seq_len(K), each = T), 2L))
-    subject <- factor(paste(group, rep(rep(seq_len(T), K), 2L)))
+    coord <- factor(c(rep(seq_len(K), each = T[1L]), rep(seq_len(K), each = T[2L])))
+    subject <- factor(paste(group, c(rep(seq_len(T[1L]), K), rep(seq_len(T[2L]), K))))
     cell <- factor(paste0("g", group, "k", coord))
     design <- stats::model.matrix(~ 0 + cell)
     colnames(design) <- levels(cell)
@@ -106,18 +107,21 @@ limmaMethod <- function(Y0, Y1, K) {
 # Hotelling's two-sample T^2 with the pooled covariance of the unit's own
 # replicates (Welch's t for K = 1), Benjamini-Hochberg at 0.05.
 hotellingMethod <- function(Y0, Y1, K) {
-  T <- ncol(Y0) / K
+  T0 <- ncol(Y0) / K
+  T1 <- ncol(Y1) / K
+  n <- T0 + T1
   started <- proc.time()[["elapsed"]]
   if (K == 1L) {
     m0 <- rowMeans(Y0); m1 <- rowMeans(Y1)
-    v0 <- apply(Y0, 1L, stats::var) / T
-    v1 <- apply(Y1, 1L, stats::var) / T
+    v0 <- apply(Y0, 1L, stats::var) / T0
+    v1 <- apply(Y1, 1L, stats::var) / T1
     t <- (m1 - m0) / sqrt(v0 + v1)
-    df <- (v0 + v1)^2 / (v0^2 / (T - 1) + v1^2 / (T - 1))
+    df <- (v0 + v1)^2 / (v0^2 / (T0 - 1) + v1^2 / (T1 - 1))
     p <- 2 * stats::pt(-abs(t), df)
   } else {
-    if (2L * T - 2L < K)
-      stop(sprintf("Hotelling's T^2 needs 2T - 2 >= K (T = %d, K = %d)", T, K))
+    if (n - 2 < K)
+      stop(sprintf("Hotelling's T^2 needs T0 + T1 - 2 >= K (T0 = %d, T1 = %d, K = %d)",
+                   T0, T1, K))
     G <- nrow(Y0)
     diff <- sapply(seq_len(K), function(k)
       rowMeans(coordinate(Y1, K, k)) - rowMeans(coordinate(Y0, K, k)))
@@ -128,9 +132,8 @@ hotellingMethod <- function(Y0, Y1, K) {
     r0 <- centred(Y0); r1 <- centred(Y1)
     p <- vapply(seq_len(G), function(g) {
       R <- rbind(sapply(r0, function(x) x[g, ]), sapply(r1, function(x) x[g, ]))
-      S <- crossprod(R) / (2 * T - 2)
-      t2 <- (T / 2) * sum(diff[g, ] * solve(S, diff[g, ]))
-      n <- 2 * T
+      S <- crossprod(R) / (n - 2)
+      t2 <- (T0 * T1 / n) * sum(diff[g, ] * solve(S, diff[g, ]))
       f <- (n - K - 1) / (K * (n - 2)) * t2
       stats::pf(f, K, n - K - 1, lower.tail = FALSE)
     }, 0)

@@ -45,9 +45,11 @@ shiftReplicates <- function(Y, g, offsets, T, d) {
 makeUnits <- function(G, K, T, seed = 1) {
   set.seed(seed)
   G <- as.integer(G); K <- as.integer(K); T <- as.integer(T)
+  offsets <- as.integer(rev(seq_len(K) - 1L) * T)
   list(
-    G = G, K = K, T = T,
-    offsets = as.integer(rev(seq_len(K) - 1L) * T),
+    G = G, K = K, T = T, offsets = offsets,
+    # Both groups' counts and offsets, as a data set holds them.
+    T0 = T, T1 = T, offsets0 = offsets, offsets1 = offsets,
     lambda = runif(G, 0.5, 2),
     Y0 = matrix(rnorm(G * K * T), G, K * T),
     Y1 = matrix(rnorm(G * K * T, 0.4), G, K * T),

@@ -262,7 +262,11 @@ refWishartDraw <- function(df, scale) {
 # The five samplers.  Each takes the arguments of its .C routine, in the same
 # order and under the same names, and returns the value the routine leaves in
 # its last argument.  Matrix arguments are column-major vectors, so matrix()
-# unpacks them and as.vector() packs the result.
+# unpacks them and as.vector() packs the result.  The beta and S samplers
+# also take Y1's own replicate count T1 and offsets offsets1 (T and offsets
+# then describe Y0), as the engine's blocks do: replicate t of both groups
+# while both have one, then the rest of the larger group.  The samplers of
+# Y1 alone take Y1's T and offsets.
 
 refConditionalNPAlfa0 <- function(G, K, T, offsets, lambda, Y1, beta, alpha,
                                   S, alfa0) {
@@ -293,22 +297,25 @@ refConditionalNPAlfa0 <- function(G, K, T, offsets, lambda, Y1, beta, alpha,
 }
 
 refConditionalBeta <- function(G, K, T, offsets, lambda, Y0, Y1, alpha, S,
-                               beta) {
+                               beta, T1 = T, offsets1 = offsets) {
   if (G < 1L) return(beta)
   y0 <- matrix(Y0, G, K * T)
-  y1 <- matrix(Y1, G, K * T)
+  y1 <- matrix(Y1, G, K * T1)
   a <- matrix(alpha, G, K)
   stack <- matrix(S, G * K, K)
   result <- matrix(0, G, K)
+  paired <- min(T, T1)
   for (g in seq_len(G)) {
     lg <- lambda[g]
     s <- numeric(K)
-    for (t in seq_len(T) - 1L) {
-      cols <- offsets + t + 1L
-      s <- s + (y0[g, cols] + (y1[g, cols] - a[g, ]))
-    }
+    for (t in seq_len(paired) - 1L)
+      s <- s + (y0[g, offsets + t + 1L] + (y1[g, offsets1 + t + 1L] - a[g, ]))
+    for (t in seq.int(paired, length.out = T1 - paired))
+      s <- s + (y1[g, offsets1 + t + 1L] - a[g, ])
+    for (t in seq.int(paired, length.out = T - paired))
+      s <- s + y0[g, offsets + t + 1L]
     Sinv <- refMatInv(refUnitBlock(stack, g, K))
-    cov <- refMatInv(Sinv * (as.double(2L * T) * lg))  # 2T in integers
+    cov <- refMatInv(Sinv * (as.double(T + T1) * lg))  # T0 + T1 in integers
     mu <- lg * refMatVec(refMatMul(cov, Sinv), s)
     result[g, ] <- refMvnDraw(mu, cov)
   }
@@ -318,23 +325,26 @@ refConditionalBeta <- function(G, K, T, offsets, lambda, Y0, Y1, alpha, S,
 # The Wishart scale is H^-1 itself, so S_g = W^-1 is inverse-Wishart with
 # df degrees of freedom and scale matrix H_g.
 refConditionalSg <- function(G, K, T, offsets, lambda, Y0, Y1, beta, alpha,
-                             priorScale, priorDf, S) {
+                             priorScale, priorDf, S, T1 = T, offsets1 = offsets) {
   if (G < 1L) return(S)
   y0 <- matrix(Y0, G, K * T)
-  y1 <- matrix(Y1, G, K * T)
+  y1 <- matrix(Y1, G, K * T1)
   b <- matrix(beta, G, K)
   a <- matrix(alpha, G, K)
   P <- matrix(priorScale, K, K)
-  df <- as.integer(priorDf + as.double(2L * T))  # truncation toward zero
+  df <- as.integer(priorDf + as.double(T + T1))  # truncation toward zero
   result <- matrix(0, G * K, K)
+  paired <- min(T, T1)
   for (g in seq_len(G)) {
     rss <- matrix(0, K, K)
-    for (t in seq_len(T) - 1L) {
-      cols <- offsets + t + 1L
-      r0 <- y0[g, cols] - b[g, ]
-      r1 <- y1[g, cols] - (b[g, ] + a[g, ])
-      rss <- rss + (outer(r0, r0) + outer(r1, r1))
-    }
+    r0 <- function(t) y0[g, offsets + t + 1L] - b[g, ]
+    r1 <- function(t) y1[g, offsets1 + t + 1L] - (b[g, ] + a[g, ])
+    for (t in seq_len(paired) - 1L)
+      rss <- rss + (outer(r0(t), r0(t)) + outer(r1(t), r1(t)))
+    for (t in seq.int(paired, length.out = T - paired))
+      rss <- rss + outer(r0(t), r0(t))
+    for (t in seq.int(paired, length.out = T1 - paired))
+      rss <- rss + outer(r1(t), r1(t))
     H <- rss * lambda[g] + P
     W <- refWishartDraw(df, refMatInv(H))
     result[(g - 1L) * K + seq_len(K), ] <- refMatInv(W)
@@ -851,7 +861,7 @@ refIntegratedShift <- function(rbar, M, P = refMatInv(M)) {
 refShiftSlab <- function(data, beta, S, SigmaAlpha, slabWeight, slabProb) {
   G <- data$G
   K <- data$K
-  T <- data$T
+  T <- data$T1
   nT <- as.double(T)
   y1 <- matrix(data$Y1, G, K * T)
   stack <- matrix(S, G * K, K)
@@ -862,7 +872,7 @@ refShiftSlab <- function(data, beta, S, SigmaAlpha, slabWeight, slabProb) {
   for (g in seq_len(G)) {
     lg <- data$lambda[g]
     s <- numeric(K)
-    for (t in seq_len(T)) s <- s + (y1[g, data$offsets + t] - beta[g, ])
+    for (t in seq_len(T)) s <- s + (y1[g, data$offsets1 + t] - beta[g, ])
     rbar <- s / nT
     Sg <- refUnitBlock(stack, g, K)
     spread <- lg * nT
@@ -959,21 +969,16 @@ refShiftSlabCovariance <- function(alpha, alfa0, prior) {
 # V = S_g f / lambda_g and V^-1 = S_g^-1 lambda_g / f.
 refGroupDifference <- function(data, g) {
   K <- data$K
-  T <- data$T
-  nT <- as.double(T)
-  y0 <- matrix(data$Y0, data$G, K * T)
-  y1 <- matrix(data$Y1, data$G, K * T)
+  y0 <- matrix(data$Y0, data$G, K * data$T0)
+  y1 <- matrix(data$Y1, data$G, K * data$T1)
   s0 <- s1 <- numeric(K)
-  for (t in seq_len(T)) {
-    s0 <- s0 + y0[g, data$offsets + t]
-    s1 <- s1 + y1[g, data$offsets + t]
-  }
-  s1 / nT - s0 / nT
+  for (t in seq_len(data$T0)) s0 <- s0 + y0[g, data$offsets0 + t]
+  for (t in seq_len(data$T1)) s1 <- s1 + y1[g, data$offsets1 + t]
+  s1 / as.double(data$T1) - s0 / as.double(data$T0)
 }
 
 refDifferenceCovariance <- function(data, stack, g) {
-  nT <- as.double(data$T)
-  spread <- data$lambda[g] / (1 / nT + 1 / nT)
+  spread <- data$lambda[g] / (1 / as.double(data$T0) + 1 / as.double(data$T1))
   Sg <- refUnitBlock(stack, g, data$K)
   list(V = Sg / spread, inverse = refMatInv(Sg) * spread)
 }
@@ -1009,7 +1014,7 @@ refIntegratedSlab <- function(data, S, SigmaAlpha, slabWeight, slabProb,
     dif <- numeric(K)
     Vinv <- matrix(0, K, K)
     L1 <- L0 <- 0
-    if (data$T > 0) {
+    if (data$T0 > 0 && data$T1 > 0) {
       dif <- refGroupDifference(data, g)
       cv <- refDifferenceCovariance(data, stack, g)
       Vinv <- cv$inverse

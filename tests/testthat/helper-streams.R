@@ -95,9 +95,11 @@ streamChain <- function(fx, shift = FALSE, joint = FALSE, integrated = FALSE,
   G <- fx$G
   state <- list(beta = fx$beta + 0, alpha = fx$alpha + 0, S = fx$S + 0)
   if (shift) state$alfa0 <- double(G)
-  list(data = fx[c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")],
+  list(data = fx[c("G", "K", "T0", "T1", "offsets0", "offsets1", "lambda",
+                   "Y0", "Y1")],
        shift = shift, joint = joint, integrated = integrated,
-       df = as.integer(trunc(fx$priorDf + 2 * fx$T)), burnin = 0L, thin = 1L,
+       df = as.integer(trunc(fx$priorDf + (fx$T0 + fx$T1))), burnin = 0L,
+       thin = 1L,
        priorScale = fx$priorScale, slabWeight = fx$slabWeight,
        counters = c(as.integer(done), 0L), nKept = 0L, state = state, "next" = state,
        inPlace = TRUE, sums = Ostrabin:::zeroSums(G, fx$K, shift),

@@ -62,14 +62,12 @@ test_that("a long table in any row order gives the data of the two matrices", {
 test_that("a long table with a missing, repeated or NA cell, or another design, is refused", {
   three <- dLong
   three$condition[1] <- "other"
-  unequal <- dLong[!(dLong$condition == "treated" & dLong$subject == "t2"), ]
   cases <- list(
     list(dLong[-7, ], "1 of the 48 combinations of unit, group, replicate and coordinate is missing .* unit unit3, group \"control\", replicate \"c2\", coordinate \"day0\""),
     list(rbind(dLong, dLong[c(2, 30), ]), "2 combinations .* come more than once, the first: unit unit2, group \"control\", replicate \"c1\", coordinate \"day0\""),
     list(replace(dLong, "y", list(replace(dLong$y, 5, NA))), "column \"y\" of x contains NA \\(row 5\\)"),
     list(replace(dLong, "subject", list(replace(dLong$subject, 9, NA))), "column \"subject\" of x contains NA"),
     list(three, "the group column must hold two groups, not 3"),
-    list(unequal, "group \"control\" has 2 replicates and group \"treated\" 1"),
     list(replace(dLong, "y", list(as.character(dLong$y))), "column \"y\" of x must be numeric, not character"),
     list(dLong[, -4], "x has no column \"time\""),
     list(as.matrix(dLong), "x must be a data frame"))
@@ -83,6 +81,50 @@ test_that("a long table with a missing, repeated or NA cell, or another design, 
                class = "ostrabin_input_error")
   expect_error(suppressMessages(ostrabinDataLong(dLong, unit = "gene")),
                "x has no column \"group\"", class = "ostrabin_input_error")
+})
+
+test_that("groups of different sizes give data with T0 and T1 replicates, complete or refused", {
+  # Group "treated" without subject t2: T0 = 2, T1 = 1.
+  short <- dLong[!(dLong$condition == "treated" & dLong$subject == "t2"), ]
+  kept1 <- (seq_len(dK) - 1L) * dT + 1L  # replicate t1 of each coordinate
+  reference <- ostrabinData(dY0, dY1[, kept1], dK)
+  expect_message(d <- ostrabinDataLong(
+    short, unit = "gene", group = "condition", replicate = "subject",
+    coordinate = "time", value = "y"),
+    "T0 = 2 replicates in group 0, T1 = 1 replicate in group 1")
+  for (part in c("Y0", "Y1", "G", "K", "T0", "T1", "offsets0", "offsets1",
+                 "lambda", "unitNames"))
+    expect_identical(d[[part]], reference[[part]], info = part)
+  expect_null(d$T)
+  expect_identical(d$offsets1, 0:2)
+  expect_identical(d$design$replicates, list(c("c1", "c2"), "t1"))
+  expect_output(print(reference), "T0 = 2 replicates in Y0, T1 = 1 replicate in Y1")
+  # The other way round: the larger group is group 1.
+  swapped <- fromLong(short, groups = c("treated", "control"))
+  expect_identical(c(swapped$T0, swapped$T1), c(1L, 2L))
+  expect_identical(swapped$Y1, d$Y0)
+  # The matrix and its sample table give the same data.
+  at <- !(dSamples$group == "treated" & dSamples$subject == "t2")
+  m <- suppressMessages(ostrabinDataMatrix(dWide[, at], dSamples[at, ],
+                                           replicate = "subject", coordinate = "time"))
+  for (part in c("Y0", "Y1", "T0", "T1", "design"))
+    expect_identical(m[[part]], d[[part]], info = part)
+  # Still complete: every unit has every replicate of its group.
+  expect_error(fromLong(short[-1, ]), paste0(
+    "1 of the 36 combinations of unit, group, replicate and coordinate is ",
+    "missing .* unit unit1, group \"control\", replicate \"c1\", coordinate \"day0\""),
+    class = "ostrabin_input_error")
+  last <- which(short$condition == "treated")[1L]
+  expect_error(fromLong(short[-last, ]), paste0(
+    "1 of the 36 combinations .* is missing .* unit unit1, group \"treated\", ",
+    "replicate \"t1\", coordinate \"day0\""), class = "ostrabin_input_error")
+  expect_error(fromLong(rbind(short, short[last, ])), paste0(
+    "1 combination .* comes more than once, the first: unit unit1, group ",
+    "\"treated\", replicate \"t1\", coordinate \"day0\""),
+    class = "ostrabin_input_error")
+  expect_error(fromLong(replace(short, "y", list(replace(short$y, 3, NA)))),
+               "column \"y\" of x contains NA \\(row 3\\)",
+               class = "ostrabin_input_error")
 })
 
 test_that("a matrix with a sample table, in any column order, gives the same data", {

@@ -540,11 +540,13 @@ test_that("jointly scored, the shift variant's unit step draws slab, alfa0 and a
 # the other parameters' draws must follow their prior: slabProb ~ Beta(1,
 # 1), SigmaAlpha ~ IW(K + 2, I) (for a unit vector v, v' SigmaAlpha v ~ 1 /
 # chi-square(3) at K = 2), S_g ~ IW(K + 1, I) (an entry of the diagonal ~ 1
-# / chi-square(2)).
+# / chi-square(2)).  T: the replicates of each group, or those of Y0 and Y1.
 jointEngineChain <- function(variant, G, K, T, n, seed, effectStep = "conditional") {
   set.seed(seed)
   lambda <- rep(1.2, G)
-  d <- ostrabinData(matrix(0, G, K * T), matrix(0, G, K * T), K, lambda = lambda)
+  T <- rep_len(T, 2L)
+  d <- ostrabinData(matrix(0, G, K * T[1L]), matrix(0, G, K * T[2L]), K,
+                    lambda = lambda)
   slabProb <- stats::runif(1)
   SA <- solve(stats::rWishart(1, K + 2, diag(K))[, , 1L])
   S <- lapply(seq_len(G), function(g) solve(stats::rWishart(1, K + 1, diag(K))[, , 1L]))
@@ -569,9 +571,11 @@ jointEngineChain <- function(variant, G, K, T, n, seed, effectStep = "conditiona
     for (g in seq_len(G)) {
       R <- chol(S[[g]] / lambda[g])
       mean1 <- beta[g, ] + alpha[g, ] + (if (shift) alfa0[g] else 0)
-      for (t in seq_len(T)) {
-        d$Y0[g, d$offsets + t] <- beta[g, ] + drop(stats::rnorm(K) %*% R)
-        d$Y1[g, d$offsets + t] <- mean1 + drop(stats::rnorm(K) %*% R)
+      for (t in seq_len(max(T))) {
+        if (t <= T[1L])
+          d$Y0[g, d$offsets0 + t] <- beta[g, ] + drop(stats::rnorm(K) %*% R)
+        if (t <= T[2L])
+          d$Y1[g, d$offsets1 + t] <- mean1 + drop(stats::rnorm(K) %*% R)
       }
     }
     cfg$init <- list(list(alpha = alpha, alfa0 = if (shift) alfa0,
@@ -607,17 +611,26 @@ test_that("the engine's sweep leaves the joint distribution of parameters and da
                 SigmaAlphaAlong = function(q) 1 - stats::pchisq(1 / q, 3),
                 SigmaAlphaAcross = function(q) 1 - stats::pchisq(1 / q, 3),
                 S11 = function(q) 1 - stats::pchisq(1 / q, 2))
-  chains <- list(list("effect", "conditional", 72), list("shift", "conditional", 71),
-                 list("effect", "integrated", 73), list("shift", "integrated", 74))
+  # Each chain: the variant, its effect step, the replicates of Y0 and Y1,
+  # the seed.
+  chains <- list(list("effect", "conditional", 2L, 72),
+                 list("shift", "conditional", 2L, 71),
+                 list("effect", "integrated", 2L, 73),
+                 list("shift", "integrated", 2L, 74),
+                 list("effect", "conditional", c(3L, 1L), 75),
+                 list("shift", "conditional", c(1L, 3L), 76),
+                 list("effect", "integrated", c(1L, 3L), 77),
+                 list("shift", "integrated", c(3L, 1L), 78))
   for (ch in chains) {
     variant <- ch[[1L]]
-    draws <- jointEngineChain(variant, G = 6L, K = K, T = 2L, n = 5000L,
-                              seed = ch[[3L]], effectStep = ch[[2L]])
+    draws <- jointEngineChain(variant, G = 6L, K = K, T = ch[[3L]], n = 5000L,
+                              seed = ch[[4L]], effectStep = ch[[2L]])
     for (b in names(prior)) {
       qs <- stats::quantile(draws[, b], c(0.25, 0.5, 0.75), names = FALSE)
       for (q in qs)
         expect_lt(indicatorZ(draws[, b], q, prior[[b]](q)), 4,
-                  label = sprintf("%s %s: %s below %.3g", variant, ch[[2L]], b, q))
+                  label = sprintf("%s %s, T = %s: %s below %.3g", variant, ch[[2L]],
+                                  paste(ch[[3L]], collapse = "/"), b, q))
     }
   }
 })
