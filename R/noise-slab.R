@@ -32,8 +32,10 @@
 #   5. the size of priorScale | its direction, gamma, priorDf, slabScale
 #      (collapsed; slice sampling along the scalings);
 #   6. every tau_g | gamma_g, the hyperparameters (collapsed; Metropolis),
-#      unitScaleVar | tau (conjugate) and unitScaleVar with log tau_g /
-#      sd held (slice sampling);
+#      unitScaleVar | tau (conjugate), unitScaleVar with log tau_g /
+#      sd held (slice sampling), and priorDf with the spread of the units'
+#      log covariances held, unitScaleVar and the tau_g moving with it
+#      (slice sampling along that ridge);
 #   7. S_g, alpha_g | gamma_g, the hyperparameters, for every unit, then
 #      priorScale | the S_g (Wishart, conjugate), after which S_g and
 #      alpha_g are set aside (a data-augmentation step on priorScale).
@@ -397,6 +399,49 @@ drawUnitScaleSpread <- function(st, kappa, hyper, prior) {
   hyper
 }
 
+# The spread of the units' log covariances, Var(log |S_g|) / K^2 under
+# S_g ~ IW(nu, tau_g priorScale), log tau_g ~ N(0, tauVar):
+# tauVar + sum_i trigamma((nu - i + 1) / 2) / K^2.
+logCovarianceSpread <- function(nu, tauVar, K) {
+  tauVar + sum(trigamma((nu - seq_len(K) + 1) / 2)) / K^2
+}
+
+# priorDf along the ridge of the spread (collapsed): the data fix the
+# spread of the units' log covariances far better than either of its two
+# parts, priorDf and tauVar.  In the coordinates (priorDf, Omega =
+# priorScale / priorDf, V = logCovarianceSpread(), eta_g = log tau_g /
+# sqrt(tauVar)) this draws priorDf with Omega, V and eta held: priorScale
+# = priorDf Omega, tauVar = V - sum trigamma / K^2, tau_g = exp(sqrt(tauVar)
+# eta_g).  In y = log(nu - K + 1) the density is the collapsed one times
+# the Jacobians nu^(K(K+1)/2) of Omega and 1 / (2 tauVar) of V -> log sd
+# times the prior of sd, exp(-y) of y and N(0, 1) of eta (constant here).
+drawPriorDfAlongSpread <- function(st, kappa, hyper, prior) {
+  K <- st$K
+  dim <- K * (K + 1) / 2
+  Omega <- hyper$priorScale / hyper$priorDf
+  eta <- log(hyper$tau) / sqrt(hyper$tauVar)
+  spread <- logCovarianceSpread(hyper$priorDf, hyper$tauVar, K)
+  a <- prior$tauVar[1L]
+  b <- prior$tauVar[2L]
+  tauVarAt <- function(nu) spread - logCovarianceSpread(nu, 0, K)
+  logDensity <- function(y) {
+    if (y <= 0) return(-Inf)
+    nu <- K - 1 + exp(y)
+    v <- tauVarAt(nu)
+    if (v <= 0) return(-Inf)
+    covariancePriorLogDensity(nu, nu * Omega, st, kappa, prior$priorScale,
+                              exp(sqrt(v) * eta)) +
+      dim * log(nu) - y - (a + 1) * log(v) - b / v
+  }
+  y <- sliceLine(logDensity, log(hyper$priorDf - K + 1), 0.5)
+  nu <- K - 1 + exp(y)
+  hyper$tauVar <- tauVarAt(nu)
+  hyper$tau <- exp(sqrt(hyper$tauVar) * eta)
+  hyper$priorScale <- nu * Omega
+  hyper$priorDf <- nu
+  hyper
+}
+
 # ---- One sweep -------------------------------------------------------------
 
 # One sweep from `hyper`: the new hyperparameters; what the running sums
@@ -423,6 +468,7 @@ noiseSlabSweep <- function(st, hyper, slabWeight, prior) {
     hyper$tau <- drawUnitScales(st, kappa, hyper)
     hyper$tauVar <- drawUnitScaleVariance(hyper$tau, prior$tauVar)
     hyper <- drawUnitScaleSpread(st, kappa, hyper, prior$tauVar)
+    hyper <- drawPriorDfAlongSpread(st, kappa, hyper, prior)
     tau <- hyper$tau
   }
   # S_g and alpha_g given gamma_g and the hyperparameters drawn so far.

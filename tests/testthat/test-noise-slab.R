@@ -290,6 +290,40 @@ test_that("the unit-scale steps leave their full conditionals invariant", {
       sum(ns$noiseSlabUnitLogMarginal(hyper$priorDf, hyper$priorScale, st,
                                       kappa, exp(exp(t) * eta))),
     log(sqrt(hyper$tauVar)), -4, 2, info = "unit scales' sd")
+  # priorDf with Omega = priorScale / priorDf, the log covariances' spread
+  # V and eta held, in y = log(nu - K + 1): the density of (y, log sd) at
+  # sd(y, V), times |d log sd / d V| by numerical differentiation.
+  both <- list(priorScale = list(df = 3, scale = diag(2)), tauVar = prior)
+  Omega <- hyper$priorScale / hyper$priorDf
+  trig <- function(nu) sum(trigamma((nu - 1:2 + 1) / 2)) / 4
+  V <- hyper$tauVar + trig(hyper$priorDf)
+  logSdAt <- function(y, V) log(V - trig(1 + exp(y))) / 2
+  held <- 0
+  expectInvariant(
+    function(y) {
+      h <- hyper
+      h$priorDf <- 1 + exp(y)
+      h$tauVar <- V - trig(h$priorDf)
+      h$tau <- exp(sqrt(h$tauVar) * eta)
+      h$priorScale <- h$priorDf * Omega
+      out <- ns$drawPriorDfAlongSpread(st, kappa, h, both)
+      held <<- max(held, abs(c(out$tauVar + trig(out$priorDf) - V,
+                               log(out$tau) / sqrt(out$tauVar) - eta,
+                               out$priorScale / out$priorDf - Omega)))
+      log(out$priorDf - 1)
+    },
+    function(y) {
+      nu <- 1 + exp(y)
+      if (V <= trig(nu)) return(-Inf)
+      t <- logSdAt(y, V)
+      jacobian <- (logSdAt(y, V + 1e-6) - logSdAt(y, V - 1e-6)) / 2e-6
+      ns$covariancePriorLogDensity(nu, nu * Omega, st, kappa, both$priorScale,
+                                   exp(exp(t) * eta)) + 3 * log(nu) - y -
+        (prior[1] + 1) * 2 * t - prior[2] * exp(-2 * t) + 2 * t + log(jacobian)
+    },
+    log(hyper$priorDf - 1), 0, 6, info = "priorDf along the spread")
+  # What the step holds stays in place.
+  expect_lt(held, 1e-10)
   # tauVar | tau: IG(a + G/2, b + sum (log tau)^2 / 2), mean b' / (a' - 1).
   draws <- replicate(4000L, ns$drawUnitScaleVariance(hyper$tau, prior))
   a <- prior[1] + st$G / 2
