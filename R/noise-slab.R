@@ -44,7 +44,8 @@
 #      unitScaleVar | tau (conjugate), unitScaleVar with log tau_g /
 #      sd held (slice sampling), and priorDf with the spread of the units'
 #      log covariances held, unitScaleVar and the tau_g moving with it
-#      (slice sampling along that ridge);
+#      as their units' data would (slice sampling along that ridge), and the tau_g and priorScale
+#      scaled inversely (slice sampling);
 #   7. S_g, alpha_g | gamma_g, the hyperparameters, for every unit, then
 #      priorScale | the S_g (Wishart, conjugate), after which S_g and
 #      alpha_g are set aside (a data-augmentation step on priorScale).
@@ -446,39 +447,100 @@ logCovarianceSpread <- function(nu, tauVar, K) {
   tauVar + sum(trigamma((nu - seq_len(K) + 1) / 2)) / K^2
 }
 
+# Each unit's log variance from its own replicates, averaged over the
+# coordinates and freed of the bias of a log chi-square: an estimate of
+# log tau_g plus mean_k log priorScale_kk less E log chi2, used by
+# unitScaleMap().  A unit without spread in a coordinate gets the units'
+# mean.
+unitLogVariance <- function(st) {
+  df <- st$n - 1
+  out <- 0
+  for (k in seq_len(st$K))
+    out <- out + log(st$scatterEntries[[(k - 1L) * st$K + k]] / df)
+  out <- out / st$K - (digamma(df / 2) + log(2 / df))
+  bad <- !is.finite(out)
+  out[bad] <- mean(out[!bad])
+  out
+}
+
+# The map log tau_g = m_g + s xi_g at priorDf nu, tauVar v and priorScale
+# nu Omega: m_g and s are the mean and sd of log tau_g given the unit's
+# log variance (unitLogVariance(), `logVar`) in a normal approximation of
+# the model (log S_g,kk = log tau_g + log priorScale_kk - log chi2(nu - K
+# + 1), the unit's estimate off by the sampling noise of 2T - 2 degrees of
+# freedom).  Any such map of the data and (nu, v) alone gives an exact
+# move; the closer it is to the posterior, the less the tau_g pin (nu, v).
+unitScaleMap <- function(logVar, nu, v, Omega, st) {
+  K <- st$K
+  centre <- mean(log(nu * diag(Omega))) - digamma((nu - K + 1) / 2) - log(2)
+  noise <- (trigamma((nu - K + 1) / 2) + trigamma((st$n - 1) / 2)) / K
+  list(mean = v / (v + noise) * (logVar - centre),
+       sd = sqrt(v * noise / (v + noise)))
+}
+
 # priorDf along the ridge of the spread (collapsed): the data fix the
 # spread of the units' log covariances far better than either of its two
 # parts, priorDf and tauVar.  In the coordinates (priorDf, Omega =
-# priorScale / priorDf, V = logCovarianceSpread(), eta_g = log tau_g /
-# sqrt(tauVar)) this draws priorDf with Omega, V and eta held: priorScale
-# = priorDf Omega, tauVar = V - sum trigamma / K^2, tau_g = exp(sqrt(tauVar)
-# eta_g).  In y = log(nu - K + 1) the density is the collapsed one times
-# the Jacobians nu^(K(K+1)/2) of Omega and 1 / (2 tauVar) of V -> log sd
-# times the prior of sd, exp(-y) of y and N(0, 1) of eta (constant here).
+# priorScale / priorDf, V = logCovarianceSpread(), xi) this draws priorDf
+# with Omega, V and xi held: priorScale = priorDf Omega, tauVar = V - sum
+# trigamma / K^2 and log tau_g = m_g + s xi_g (unitScaleMap(), a partly
+# non-centred map that moves each tau_g as its unit's data would).  In y =
+# log(nu - K + 1) the density is the collapsed one times the priors of y
+# (exp(-y)), sd = sqrt(tauVar) and log tau_g, times the Jacobians
+# nu^(K(K+1)/2) of Omega, 1 / (2 tauVar) of V -> log sd and s^G of xi.
 drawPriorDfAlongSpread <- function(st, kappa, hyper, prior) {
   K <- st$K
+  G <- st$G
   dim <- K * (K + 1) / 2
   Omega <- hyper$priorScale / hyper$priorDf
-  eta <- log(hyper$tau) / sqrt(hyper$tauVar)
+  logVar <- unitLogVariance(st)
+  map <- unitScaleMap(logVar, hyper$priorDf, hyper$tauVar, Omega, st)
+  xi <- (log(hyper$tau) - map$mean) / map$sd
   spread <- logCovarianceSpread(hyper$priorDf, hyper$tauVar, K)
   a <- prior$tauVar[1L]
   b <- prior$tauVar[2L]
   tauVarAt <- function(nu) spread - logCovarianceSpread(nu, 0, K)
+  logTauAt <- function(nu, v) {
+    m <- unitScaleMap(logVar, nu, v, Omega, st)
+    list(logTau = m$mean + m$sd * xi, sd = m$sd)
+  }
   logDensity <- function(y) {
     if (y <= 0) return(-Inf)
     nu <- K - 1 + exp(y)
     v <- tauVarAt(nu)
     if (v <= 0) return(-Inf)
+    lt <- logTauAt(nu, v)
     covariancePriorLogDensity(nu, nu * Omega, st, kappa, prior$priorScale,
-                              exp(sqrt(v) * eta)) +
-      dim * log(nu) - y - (a + 1) * log(v) - b / v
+                              exp(lt$logTau)) +
+      dim * log(nu) - y - (a + 1) * log(v) - b / v -
+      sum(lt$logTau^2) / (2 * v) - G * log(v) / 2 + G * log(lt$sd)
   }
   y <- sliceLine(logDensity, log(hyper$priorDf - K + 1), 0.5)
   nu <- K - 1 + exp(y)
   hyper$tauVar <- tauVarAt(nu)
-  hyper$tau <- exp(sqrt(hyper$tauVar) * eta)
+  hyper$tau <- exp(logTauAt(nu, hyper$tauVar)$logTau)
   hyper$priorScale <- nu * Omega
   hyper$priorDf <- nu
+  hyper
+}
+
+# tau_g -> tau_g / s for every unit with priorScale -> s priorScale: the
+# units' densities depend on tau_g priorScale alone, so that this move
+# along the ridge of the size of priorScale and the mean of log tau_g
+# changes only the priors.  In t = log s the density is that of log tau_g -
+# t under N(0, tauVar), of s priorScale under its Wishart(df0, V) prior,
+# and the Jacobian s^(K(K+1)/2) (slice sampling).
+drawUnitScaleShift <- function(hyper, prior) {
+  K <- nrow(hyper$priorScale)
+  logTau <- log(hyper$tau)
+  size <- sum(diag(solve(prior$scale, hyper$priorScale))) / 2
+  logDensity <- function(t) {
+    -sum((logTau - t)^2) / (2 * hyper$tauVar) +
+      ((prior$df - K - 1) / 2 * K + K * (K + 1) / 2) * t - exp(t) * size
+  }
+  t <- sliceLine(logDensity, 0, sliceWidth(length(logTau)))
+  hyper$tau <- exp(logTau - t)
+  hyper$priorScale <- exp(t) * hyper$priorScale
   hyper
 }
 
@@ -512,6 +574,7 @@ noiseSlabSweep <- function(st, hyper, slabWeight, prior) {
     hyper$tauVar <- drawUnitScaleVariance(hyper$tau, prior$tauVar)
     hyper <- drawUnitScaleSpread(st, kappa, hyper, prior$tauVar)
     hyper <- drawPriorDfAlongSpread(st, kappa, hyper, prior)
+    hyper <- drawUnitScaleShift(hyper, prior$priorScale)
     tau <- hyper$tau
   }
   # S_g and alpha_g given gamma_g and the hyperparameters drawn so far.

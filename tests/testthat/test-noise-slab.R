@@ -319,39 +319,77 @@ test_that("the unit-scale steps leave their full conditionals invariant", {
                                       kappa, exp(exp(t) * eta))),
     log(sqrt(hyper$tauVar)), -4, 2, info = "unit scales' sd")
   # priorDf with Omega = priorScale / priorDf, the log covariances' spread
-  # V and eta held, in y = log(nu - K + 1): the density of (y, log sd) at
-  # sd(y, V), times |d log sd / d V| by numerical differentiation.
+  # V and xi (log tau_g = m_g + s xi_g) held, in y = log(nu - K + 1): the
+  # density of (y, log sd, log tau) at the mapped point, times |d log sd / d
+  # V| and every |d log tau_g / d xi_g|, by numerical differentiation.
   both <- list(priorScale = list(df = 3, scale = diag(2)), tauVar = prior)
   Omega <- hyper$priorScale / hyper$priorDf
   trig <- function(nu) sum(trigamma((nu - 1:2 + 1) / 2)) / 4
   V <- hyper$tauVar + trig(hyper$priorDf)
-  logSdAt <- function(y, V) log(V - trig(1 + exp(y))) / 2
+  logVar <- ns$unitLogVariance(st)
+  logTauAt <- function(y, xi, V) {
+    nu <- 1 + exp(y)
+    m <- ns$unitScaleMap(logVar, nu, V - trig(nu), Omega, st)
+    m$mean + m$sd * xi
+  }
+  xiOf <- function(h) {
+    m <- ns$unitScaleMap(logVar, h$priorDf, h$tauVar, Omega, st)
+    (log(h$tau) - m$mean) / m$sd
+  }
+  xi <- xiOf(hyper)
   held <- 0
   expectInvariant(
     function(y) {
       h <- hyper
       h$priorDf <- 1 + exp(y)
       h$tauVar <- V - trig(h$priorDf)
-      h$tau <- exp(sqrt(h$tauVar) * eta)
+      h$tau <- exp(logTauAt(y, xi, V))
       h$priorScale <- h$priorDf * Omega
       out <- ns$drawPriorDfAlongSpread(st, kappa, h, both)
       held <<- max(held, abs(c(out$tauVar + trig(out$priorDf) - V,
-                               log(out$tau) / sqrt(out$tauVar) - eta,
-                               out$priorScale / out$priorDf - Omega)))
+                               xiOf(out) - xi, out$priorScale / out$priorDf - Omega)))
       log(out$priorDf - 1)
     },
     function(y) {
       nu <- 1 + exp(y)
       if (V <= trig(nu)) return(-Inf)
-      t <- logSdAt(y, V)
-      jacobian <- (logSdAt(y, V + 1e-6) - logSdAt(y, V - 1e-6)) / 2e-6
+      t <- log(V - trig(nu)) / 2
+      lt <- logTauAt(y, xi, V)
+      dt <- (log(V + 1e-6 - trig(nu)) - log(V - 1e-6 - trig(nu))) / 4e-6
+      dlt <- (logTauAt(y, xi + 1e-6, V) - logTauAt(y, xi - 1e-6, V)) / 2e-6
       ns$covariancePriorLogDensity(nu, nu * Omega, st, kappa, both$priorScale,
-                                   exp(exp(t) * eta)) + 3 * log(nu) - y -
-        (prior[1] + 1) * 2 * t - prior[2] * exp(-2 * t) + 2 * t + log(jacobian)
+                                   exp(lt)) + 3 * log(nu) - y -
+        (prior[1] + 1) * 2 * t - prior[2] * exp(-2 * t) + 2 * t +
+        sum(stats::dnorm(lt, 0, exp(t), log = TRUE)) + log(dt) + sum(log(dlt))
     },
     log(hyper$priorDf - 1), 0, 6, info = "priorDf along the spread")
   # What the step holds stays in place.
-  expect_lt(held, 1e-10)
+  expect_lt(held, 1e-9)
+  # tau_g / s and s priorScale, in t = log s: the prior densities of log
+  # tau_g - t and of s priorScale (Wishart(3, I)), the Jacobian s^3, and the
+  # units' densities unchanged.
+  tauStart <- hyper$tau
+  shifted <- function(t) {
+    h <- hyper
+    h$tau <- tauStart * exp(-t)
+    h$priorScale <- exp(t) * hyper$priorScale
+    h
+  }
+  unitsAt <- function(h) sum(ns$noiseSlabUnitLogMarginal(h$priorDf, h$priorScale,
+                                                          st, kappa, h$tau))
+  expect_equal(unitsAt(shifted(0.7)), unitsAt(hyper), tolerance = 1e-10)
+  expectInvariant(
+    function(t) {
+      out <- ns$drawUnitScaleShift(shifted(t), both$priorScale)
+      log(out$priorScale[1L, 1L] / hyper$priorScale[1L, 1L])
+    },
+    function(t) {
+      h <- shifted(t)
+      -sum(log(h$tau)^2) / (2 * h$tauVar) +
+        (3 - 2 - 1) / 2 * as.double(determinant(h$priorScale)$modulus) -
+        sum(diag(h$priorScale)) / 2 + 3 * t
+    },
+    0, -1, 1, info = "unit scales against the size of priorScale")
   # tauVar | tau: IG(a + G/2, b + sum (log tau)^2 / 2), mean b' / (a' - 1).
   draws <- replicate(4000L, ns$drawUnitScaleVariance(hyper$tau, prior))
   a <- prior[1] + st$G / 2
