@@ -570,6 +570,13 @@ test_that("ostrabin(slab = \"noise\") fits, selects and reproduces", {
                   c("slabProb", "slabScale", "spikeScale", "priorDf", sprintf(
                     "priorScale[%s]", c("1,1", "1,2", "2,2")), "unitScaleVar"))
   expect_equal(dim(dr)[1:2], c(fit$iter - fit$burnin, 2L))
+  expect_true(all(dr[, , "spikeScale"] < dr[, , "slabScale"]))
+  # The exact spike: spikeScale 0 and not learned.
+  exact <- suppressWarnings(ostrabin(sim, slab = "noise", iter = 60, chains = 2,
+                                     extend = FALSE,
+                                     hyperprior = list(spikeScale = 0)))
+  expect_identical(exact$posterior$spikeScale, 0)
+  expect_false("spikeScale" %in% posterior::variables(posterior::as_draws_array(exact)))
   expect_equal(dim(fit$posterior$S), c(2L, 2L, 300L))
   # The run extends itself, iter / 2 at a time up to 4 iter, until the
   # diagnostics pass, and says so when they do not.
