@@ -5,9 +5,11 @@
 #   y0_gt ~ N(beta_g, S_g / lambda_g),  y1_gt ~ N(beta_g + alpha_g, S_g / lambda_g)
 #   beta_g flat,  S_g ~ IW(priorDf, tau_g priorScale),
 #   log tau_g ~ N(0, unitScaleVar),  unitScaleVar ~ IG(1, 0.1),
-#   alpha_g = 0 (spike) or alpha_g ~ N(0, slabScale S_g / lambda_g) (slab),
+#   alpha_g ~ N(0, spikeScale S_g / lambda_g) (spike) or
+#   alpha_g ~ N(0, slabScale S_g / lambda_g) (slab),
 #   gamma_g ~ Bernoulli(slabProb * slabWeight_g),
-#   slabProb ~ Beta(a, b),  slabScale / (1 + slabScale) ~ U(0, 1),
+#   slabProb ~ Beta(a, b),  (t0, t) = the two scales x / (1 + x) uniform on
+#   0 < t0 < t < 1,
 #   1 / (priorDf - K + 1) ~ U(0, 1),  priorScale ~ Wishart(K + 1, V).
 #
 # beta_g, alpha_g and S_g integrate out in closed form.  With h = T / 2,
@@ -15,16 +17,23 @@
 # within-group scatter, A_g = tau_g priorScale + lambda_g Q_g and
 # u_g = lambda_g h d_g' A_g^-1 d_g (a Hotelling statistic whose covariance
 # is moderated by the prior), the evidence for the slab is
-#   log BF_g = -(K/2) log(1 + c h) - ((nu + n)/2) [log(1 + u_g / (1 + c h)) - log(1 + u_g)]
-# (c = slabScale, nu = priorDf), and unit g's marginal density, given gamma_g,
-# is proportional to
+#   log BF_g = -(K/2) [log(1 + c h) - log(1 + c0 h)]
+#              - ((nu + n)/2) [log(1 + u_g / (1 + c h)) - log(1 + u_g / (1 + c0 h))]
+# (c = slabScale, c0 = spikeScale, nu = priorDf), and unit g's marginal
+# density, given gamma_g, is proportional to
 #   k_g |tau_g priorScale|^(nu/2) Gamma_K((nu + n)/2) / Gamma_K(nu/2)
 #     |A_g + lambda_g h kappa_g d_g d_g'|^(-(nu + n)/2),
-# kappa_g = 1 / (1 + c h) and k_g = (1 + c h)^(-K/2) in the slab, both 1 in
-# the spike.  A sweep draws, each from its exact full conditional:
-#   1. slabProb | slabScale, priorDf, priorScale, and
-#   2. slabScale | slabProb, priorDf, priorScale, each with every gamma_g
-#      summed out (slice sampling);
+# kappa_g = 1 / (1 + x h) and k_g = (1 + x h)^(-K/2), x = c in the slab and
+# c0 in the spike.  The spike's scale c0 is learned by default: a split of
+# measured samples whose groups differ a little in nearly every unit (as
+# correlated units of heterogeneous subjects do) widens the spike instead
+# of filling the slab; hyperprior spikeScale = 0 gives the exact spike
+# alpha_g = 0 (c0 = 0, not learned).  A sweep draws, each from its exact
+# full conditional:
+#   1. slabProb | slabScale, spikeScale, priorDf, priorScale,
+#   2. slabScale | slabProb, spikeScale, priorDf, priorScale, and
+#   2a. spikeScale | slabProb, slabScale, priorDf, priorScale, each with
+#      every gamma_g summed out (slice sampling);
 #   3. every gamma_g given the hyperparameters (S_g, alpha_g, beta_g
 #      integrated out), units independent;
 #   4. priorDf | gamma, priorScale / priorDf, slabScale (collapsed; slice
@@ -32,8 +41,11 @@
 #   5. the size of priorScale | its direction, gamma, priorDf, slabScale
 #      (collapsed; slice sampling along the scalings);
 #   6. every tau_g | gamma_g, the hyperparameters (collapsed; Metropolis),
-#      unitScaleVar | tau (conjugate) and unitScaleVar with log tau_g /
-#      sd held (slice sampling);
+#      unitScaleVar | tau (conjugate), unitScaleVar with log tau_g /
+#      sd held (slice sampling), and priorDf with the spread of the units'
+#      log covariances held, unitScaleVar and the tau_g moving with it
+#      as their units' data would (slice sampling along that ridge), and the tau_g and priorScale
+#      scaled inversely (slice sampling);
 #   7. S_g, alpha_g | gamma_g, the hyperparameters, for every unit, then
 #      priorScale | the S_g (Wishart, conjugate), after which S_g and
 #      alpha_g are set aside (a data-augmentation step on priorScale).
@@ -150,10 +162,16 @@ noiseSlabEvidence <- function(st, priorScale, tau = 1) {
        u = st$lambda * st$h * rowSums(z^2))
 }
 
-# log BF of the slab against the spike for every unit.
-noiseSlabLogBayesFactor <- function(u, h, n, K, nu, c) {
-  -(K / 2) * log1p(c * h) -
-    ((nu + n) / 2) * (log1p(u / (1 + c * h)) - log1p(u))
+# log BF of the slab (scale c) against the spike (scale c0) for every unit.
+noiseSlabLogBayesFactor <- function(u, h, n, K, nu, c, c0 = 0) {
+  -(K / 2) * (log1p(c * h) - log1p(c0 * h)) -
+    ((nu + n) / 2) * (log1p(u / (1 + c * h)) - log1p(u / (1 + c0 * h)))
+}
+
+# Every unit's log marginal density in the spike as a function of its
+# scale c0, up to what does not depend on c0.
+spikeLogMarginal <- function(u, h, n, K, nu, c0) {
+  -(K / 2) * log1p(c0 * h) - ((nu + n) / 2) * log1p(u / (1 + c0 * h))
 }
 
 # The conditional slab probability of every unit, clamped in log-odds at
@@ -161,7 +179,8 @@ noiseSlabLogBayesFactor <- function(u, h, n, K, nu, c) {
 noiseSlabInclusion <- function(ev, st, hyper, slabWeight) {
   p <- hyper$slabProb * slabWeight
   z <- noiseSlabLogBayesFactor(ev$u, st$h, st$n, st$K, hyper$priorDf,
-                               hyper$slabScale) + log(p / (1 - p))
+                               hyper$slabScale, hyper$spikeScale) +
+    log(p / (1 - p))
   z <- pmin(pmax(z, -500), 500)
   1 / (1 + exp(-z))
 }
@@ -224,16 +243,40 @@ drawCollapsedSlabProb <- function(logBF, slabWeight, prior, current) {
   sliceUnit(logDensity, current / upper) * upper
 }
 
-# slabScale c | slabProb, priorDf, priorScale with gamma summed out, under
-# the prior c / (1 + c) ~ U(0, 1), drawn in t = c / (1 + c).
+# slabScale c | slabProb, spikeScale c0, priorDf, priorScale with gamma
+# summed out, under the prior uniform in t = c / (1 + c) above t0 = c0 /
+# (1 + c0): drawn in x = (t - t0) / (1 - t0).
 drawSlabScale <- function(u, st, hyper, slabWeight) {
   p <- hyper$slabProb * slabWeight
-  logDensity <- function(t) {
+  c0 <- hyper$spikeScale
+  t0 <- c0 / (1 + c0)
+  logDensity <- function(x) {
+    t <- t0 + (1 - t0) * x
     mixtureLogLikelihood(p, noiseSlabLogBayesFactor(
-      u, st$h, st$n, st$K, hyper$priorDf, t / (1 - t)))
+      u, st$h, st$n, st$K, hyper$priorDf, t / (1 - t), c0))
   }
-  t <- sliceUnit(logDensity, hyper$slabScale / (1 + hyper$slabScale))
+  x <- sliceUnit(logDensity, (hyper$slabScale / (1 + hyper$slabScale) - t0) /
+                               (1 - t0))
+  t <- t0 + (1 - t0) * x
   t / (1 - t)
+}
+
+# spikeScale c0 | slabProb, slabScale c, priorDf, priorScale with gamma
+# summed out, under the prior uniform in t0 = c0 / (1 + c0) below t = c /
+# (1 + c): the spike's marginal densities times the mixture likelihood,
+# drawn in x = t0 / t.
+drawSpikeScale <- function(u, st, hyper, slabWeight) {
+  p <- hyper$slabProb * slabWeight
+  c <- hyper$slabScale
+  t <- c / (1 + c)
+  logDensity <- function(x) {
+    c0 <- t * x / (1 - t * x)
+    sum(spikeLogMarginal(u, st$h, st$n, st$K, hyper$priorDf, c0)) +
+      mixtureLogLikelihood(p, noiseSlabLogBayesFactor(
+        u, st$h, st$n, st$K, hyper$priorDf, c, c0))
+  }
+  x <- sliceUnit(logDensity, hyper$spikeScale / (1 + hyper$spikeScale) / t)
+  t * x / (1 - t * x)
 }
 
 # Every unit's log marginal density given gamma_g, up to a constant of the
@@ -396,6 +439,110 @@ drawUnitScaleSpread <- function(st, kappa, hyper, prior) {
   hyper
 }
 
+# The spread of the units' log covariances, Var(log |S_g|) / K^2 under
+# S_g ~ IW(nu, tau_g priorScale), log tau_g ~ N(0, tauVar):
+# tauVar + sum_i trigamma((nu - i + 1) / 2) / K^2.
+logCovarianceSpread <- function(nu, tauVar, K) {
+  tauVar + sum(trigamma((nu - seq_len(K) + 1) / 2)) / K^2
+}
+
+# Each unit's log variance from its own replicates, averaged over the
+# coordinates and freed of the bias of a log chi-square: an estimate of
+# log tau_g plus mean_k log priorScale_kk less E log chi2, used by
+# unitScaleMap().  A unit without spread in a coordinate gets the units'
+# mean.
+unitLogVariance <- function(st) {
+  df <- st$n - 1
+  out <- 0
+  for (k in seq_len(st$K))
+    out <- out + log(st$scatterEntries[[(k - 1L) * st$K + k]] / df)
+  out <- out / st$K - (digamma(df / 2) + log(2 / df))
+  bad <- !is.finite(out)
+  out[bad] <- mean(out[!bad])
+  out
+}
+
+# The map log tau_g = m_g + s xi_g at priorDf nu, tauVar v and priorScale
+# nu Omega: m_g and s are the mean and sd of log tau_g given the unit's
+# log variance (unitLogVariance(), `logVar`) in a normal approximation of
+# the model (log S_g,kk = log tau_g + log priorScale_kk - log chi2(nu - K
+# + 1), the unit's estimate off by the sampling noise of 2T - 2 degrees of
+# freedom).  Any such map of the data and (nu, v) alone gives an exact
+# move; the closer it is to the posterior, the less the tau_g pin (nu, v).
+unitScaleMap <- function(logVar, nu, v, Omega, st) {
+  K <- st$K
+  centre <- mean(log(nu * diag(Omega))) - digamma((nu - K + 1) / 2) - log(2)
+  noise <- (trigamma((nu - K + 1) / 2) + trigamma((st$n - 1) / 2)) / K
+  list(mean = v / (v + noise) * (logVar - centre),
+       sd = sqrt(v * noise / (v + noise)))
+}
+
+# priorDf along the ridge of the spread (collapsed): the data fix the
+# spread of the units' log covariances far better than either of its two
+# parts, priorDf and tauVar.  In the coordinates (priorDf, Omega =
+# priorScale / priorDf, V = logCovarianceSpread(), xi) this draws priorDf
+# with Omega, V and xi held: priorScale = priorDf Omega, tauVar = V - sum
+# trigamma / K^2 and log tau_g = m_g + s xi_g (unitScaleMap(), a partly
+# non-centred map that moves each tau_g as its unit's data would).  In y =
+# log(nu - K + 1) the density is the collapsed one times the priors of y
+# (exp(-y)), sd = sqrt(tauVar) and log tau_g, times the Jacobians
+# nu^(K(K+1)/2) of Omega, 1 / (2 tauVar) of V -> log sd and s^G of xi.
+drawPriorDfAlongSpread <- function(st, kappa, hyper, prior) {
+  K <- st$K
+  G <- st$G
+  dim <- K * (K + 1) / 2
+  Omega <- hyper$priorScale / hyper$priorDf
+  logVar <- unitLogVariance(st)
+  map <- unitScaleMap(logVar, hyper$priorDf, hyper$tauVar, Omega, st)
+  xi <- (log(hyper$tau) - map$mean) / map$sd
+  spread <- logCovarianceSpread(hyper$priorDf, hyper$tauVar, K)
+  a <- prior$tauVar[1L]
+  b <- prior$tauVar[2L]
+  tauVarAt <- function(nu) spread - logCovarianceSpread(nu, 0, K)
+  logTauAt <- function(nu, v) {
+    m <- unitScaleMap(logVar, nu, v, Omega, st)
+    list(logTau = m$mean + m$sd * xi, sd = m$sd)
+  }
+  logDensity <- function(y) {
+    if (y <= 0) return(-Inf)
+    nu <- K - 1 + exp(y)
+    v <- tauVarAt(nu)
+    if (v <= 0) return(-Inf)
+    lt <- logTauAt(nu, v)
+    covariancePriorLogDensity(nu, nu * Omega, st, kappa, prior$priorScale,
+                              exp(lt$logTau)) +
+      dim * log(nu) - y - (a + 1) * log(v) - b / v -
+      sum(lt$logTau^2) / (2 * v) - G * log(v) / 2 + G * log(lt$sd)
+  }
+  y <- sliceLine(logDensity, log(hyper$priorDf - K + 1), 0.5)
+  nu <- K - 1 + exp(y)
+  hyper$tauVar <- tauVarAt(nu)
+  hyper$tau <- exp(logTauAt(nu, hyper$tauVar)$logTau)
+  hyper$priorScale <- nu * Omega
+  hyper$priorDf <- nu
+  hyper
+}
+
+# tau_g -> tau_g / s for every unit with priorScale -> s priorScale: the
+# units' densities depend on tau_g priorScale alone, so that this move
+# along the ridge of the size of priorScale and the mean of log tau_g
+# changes only the priors.  In t = log s the density is that of log tau_g -
+# t under N(0, tauVar), of s priorScale under its Wishart(df0, V) prior,
+# and the Jacobian s^(K(K+1)/2) (slice sampling).
+drawUnitScaleShift <- function(hyper, prior) {
+  K <- nrow(hyper$priorScale)
+  logTau <- log(hyper$tau)
+  size <- sum(diag(solve(prior$scale, hyper$priorScale))) / 2
+  logDensity <- function(t) {
+    -sum((logTau - t)^2) / (2 * hyper$tauVar) +
+      ((prior$df - K - 1) / 2 * K + K * (K + 1) / 2) * t - exp(t) * size
+  }
+  t <- sliceLine(logDensity, 0, sliceWidth(length(logTau)))
+  hyper$tau <- exp(logTau - t)
+  hyper$priorScale <- exp(t) * hyper$priorScale
+  hyper
+}
+
 # ---- One sweep -------------------------------------------------------------
 
 # One sweep from `hyper`: the new hyperparameters; what the running sums
@@ -409,19 +556,24 @@ noiseSlabSweep <- function(st, hyper, slabWeight, prior) {
   ev <- noiseSlabEvidence(st, hyper$priorScale, tau)
   hyper$slabProb <- drawCollapsedSlabProb(
     noiseSlabLogBayesFactor(ev$u, st$h, st$n, K, hyper$priorDf,
-                            hyper$slabScale),
+                            hyper$slabScale, hyper$spikeScale),
     slabWeight, prior$slabProb, hyper$slabProb)
   hyper$slabScale <- drawSlabScale(ev$u, st, hyper, slabWeight)
+  if (prior$learnSpike)
+    hyper$spikeScale <- drawSpikeScale(ev$u, st, hyper, slabWeight)
   q <- noiseSlabInclusion(ev, st, hyper, slabWeight)
   moments <- noiseSlabMoments(ev, st, q, hyper)
   slab <- stats::runif(st$G) < q
-  kappa <- ifelse(slab, 1 / (1 + hyper$slabScale * st$h), 1)
+  kappa <- ifelse(slab, 1 / (1 + hyper$slabScale * st$h),
+                  1 / (1 + hyper$spikeScale * st$h))
   hyper <- drawPriorDf(st, kappa, hyper, prior$priorScale)
   hyper <- drawPriorScaleSize(st, kappa, hyper, prior$priorScale)
   if (!is.null(hyper$tau)) {
     hyper$tau <- drawUnitScales(st, kappa, hyper)
     hyper$tauVar <- drawUnitScaleVariance(hyper$tau, prior$tauVar)
     hyper <- drawUnitScaleSpread(st, kappa, hyper, prior$tauVar)
+    hyper <- drawPriorDfAlongSpread(st, kappa, hyper, prior)
+    hyper <- drawUnitScaleShift(hyper, prior$priorScale)
     tau <- hyper$tau
   }
   # S_g and alpha_g given gamma_g and the hyperparameters drawn so far.
@@ -439,8 +591,9 @@ noiseSlabSweep <- function(st, hyper, slabWeight, prior) {
   x <- matrix(0, st$G, K)
   for (i in seq_len(K))
     for (k in seq_len(i)) x[, i] <- x[, i] + R[, i, k] * y[, k]
-  rho <- hyper$slabScale * st$h / (1 + hyper$slabScale * st$h)
-  alpha <- (rho * st$d + sqrt(rho / (st$lambda * st$h)) * x) * slab
+  rho <- ifelse(slab, hyper$slabScale * st$h / (1 + hyper$slabScale * st$h),
+                hyper$spikeScale * st$h / (1 + hyper$spikeScale * st$h))
+  alpha <- rho * st$d + sqrt(rho / (st$lambda * st$h)) * x
   hyper$priorScale <- drawPriorScale((precisionSum + t(precisionSum)) / 2,
                                      hyper$priorDf, st$G, prior$priorScale)
   c(list(hyper = hyper, inclusion = q, effectNorm = sqrt(rowSums(alpha^2)),
@@ -451,31 +604,41 @@ noiseSlabSweep <- function(st, hyper, slabWeight, prior) {
 # E[alpha_g], E[alpha_g^2], E[beta_g], E[beta_g^2] (coordinate-wise) and the
 # upper triangle of E[S_g] given the hyperparameters `hyper`, q_g the
 # conditional slab probability.  Under the slab alpha_g | S_g is
-# N(rho d_g, rho S_g / (lambda_g h)), rho = c h / (1 + c h); beta_g |
+# N(rho d_g, rho S_g / (lambda_g h)), rho = c h / (1 + c h), under the
+# spike the same with c0 in place of c; beta_g |
 # alpha_g, S_g is N((m0_g + m1_g - alpha_g) / 2, S_g / (2 T lambda_g)); S_g
 # | gamma_g is IW(nu + n, B_g), mean B_g / (nu + n - K - 1), with B_g =
 # A_g + lambda_g h kappa_g d_g d_g'.
 noiseSlabMoments <- function(ev, st, q, hyper) {
   K <- st$K
   c <- hyper$slabScale
+  c0 <- hyper$spikeScale
   rho <- c * st$h / (1 + c * st$h)
+  rho0 <- c0 * st$h / (1 + c0 * st$h)
   kappa1 <- 1 / (1 + c * st$h)
+  kappa0 <- 1 / (1 + c0 * st$h)
   divisor <- hyper$priorDf + st$n - K - 1
   w <- st$lambda * st$h
   rc <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
   rc <- rc[order(rc[, "col"], rc[, "row"]), , drop = FALSE]
   S <- matrix(0, st$G, nrow(rc))
   slabDiag <- matrix(0, st$G, K)
+  spikeDiag <- matrix(0, st$G, K)
   for (e in seq_len(nrow(rc))) {
     i <- rc[e, "row"]
     j <- rc[e, "col"]
     dd <- w * st$d[, i] * st$d[, j]
     slab <- (ev$A[, i, j] + kappa1 * dd) / divisor
-    S[, e] <- q * slab + (1 - q) * (ev$A[, i, j] + dd) / divisor
-    if (i == j) slabDiag[, i] <- slab
+    spike <- (ev$A[, i, j] + kappa0 * dd) / divisor
+    S[, e] <- q * slab + (1 - q) * spike
+    if (i == j) {
+      slabDiag[, i] <- slab
+      spikeDiag[, i] <- spike
+    }
   }
-  alpha <- q * rho * st$d
-  alpha2 <- q * (rho^2 * st$d^2 + rho / w * slabDiag)
+  alpha <- q * rho * st$d + (1 - q) * rho0 * st$d
+  alpha2 <- q * (rho^2 * st$d^2 + rho / w * slabDiag) +
+    (1 - q) * (rho0^2 * st$d^2 + rho0 / w * spikeDiag)
   s <- st$mean0 + st$mean1
   diagS <- S[, rc[, "row"] == rc[, "col"], drop = FALSE]
   list(alpha = alpha, alpha2 = alpha2, beta = (s - alpha) / 2,
@@ -486,25 +649,32 @@ noiseSlabMoments <- function(ev, st, q, hyper) {
 
 # ---- Chains and the fit ----------------------------------------------------
 
-noiseSlabHyperBlocks <- c("slabProb", "slabScale", "priorDf", "priorScale",
-                          "unitScaleVar")
+noiseSlabHyperBlocks <- c("slabProb", "slabScale", "spikeScale", "priorDf",
+                          "priorScale", "unitScaleVar")
 
-# The kept values of the hyperparameters: one row per kept iteration.
-noiseSlabHyperRow <- function(hyper, K) {
+# The learned hyperparameters' blocks: spikeScale only where it is learned.
+noiseSlabLearned <- function(learnSpike) {
+  setdiff(noiseSlabHyperBlocks, if (!learnSpike) "spikeScale")
+}
+
+# The kept values of the learned hyperparameters `blocks`: one row per kept
+# iteration.
+noiseSlabHyperRow <- function(hyper, K, blocks) {
   rc <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
   rc <- rc[order(rc[, "col"], rc[, "row"]), , drop = FALSE]
   list(slabProb = hyper$slabProb, slabScale = hyper$slabScale,
-       priorDf = hyper$priorDf,
+       spikeScale = hyper$spikeScale, priorDf = hyper$priorDf,
        priorScale = hyper$priorScale[cbind(rc[, "row"], rc[, "col"])],
-       unitScaleVar = hyper$tauVar)
+       unitScaleVar = hyper$tauVar)[blocks]
 }
 
-noiseSlabHyperNames <- function(K) {
+noiseSlabHyperNames <- function(K, blocks) {
   rc <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
   rc <- rc[order(rc[, "col"], rc[, "row"]), , drop = FALSE]
-  list(slabProb = "slabProb", slabScale = "slabScale", priorDf = "priorDf",
+  list(slabProb = "slabProb", slabScale = "slabScale",
+       spikeScale = "spikeScale", priorDf = "priorDf",
        priorScale = sprintf("priorScale[%d,%d]", rc[, "row"], rc[, "col"]),
-       unitScaleVar = "unitScaleVar")
+       unitScaleVar = "unitScaleVar")[blocks]
 }
 
 # A chain that has not started: its seed's generator state, the starting
@@ -513,7 +683,7 @@ noiseSlabStart <- function(chain, seed, st, cfg) {
   set.seed(seed, kind = cfg$rngKind[1L], normal.kind = cfg$rngKind[2L])
   G <- st$G
   K <- st$K
-  names <- noiseSlabHyperNames(K)
+  names <- noiseSlabHyperNames(K, cfg$blocks)
   list(chain = chain, status = "complete", iterations = 0L, kept = 0L,
        draws = lapply(names, function(nm)
          matrix(NA_real_, 0L, length(nm), dimnames = list(NULL, nm))),
@@ -547,7 +717,7 @@ noiseSlabChain <- function(r, st, cfg, until) {
     sums$unitScale <- sums$unitScale + hyper$tau
     if ((it - cfg$burnin) %% cfg$thin == 0L) {
       kept <- kept + 1L
-      row <- noiseSlabHyperRow(hyper, K)
+      row <- noiseSlabHyperRow(hyper, K, cfg$blocks)
       for (b in names(draws)) draws[[b]][kept, ] <- row[[b]]
     }
   }
@@ -662,7 +832,10 @@ noiseSlabAssemble <- function(results, st, data, cfg, call, seeds, seconds) {
     betaSd = structure(sdOf(total$beta, total$beta2), dimnames = dn),
     S = S,
     slabProb = mean(slabDraws), slabProbSd = stats::sd(slabDraws),
-    slabScale = hyperMean("slabScale"), priorDf = hyperMean("priorDf"),
+    slabScale = hyperMean("slabScale"),
+    spikeScale = if (cfg$prior$learnSpike) hyperMean("spikeScale")
+                 else cfg$start$spikeScale,
+    priorDf = hyperMean("priorDf"),
     priorScale = structure(priorScale, dimnames = dn[c(2L, 2L)]),
     unitScaleVar = hyperMean("unitScaleVar"),
     unitScale = stats::setNames(meanOf(total$unitScale), unitNames))
@@ -671,10 +844,10 @@ noiseSlabAssemble <- function(results, st, data, cfg, call, seeds, seconds) {
     call = call, variant = "effect", score = "joint", slab = "noise",
     G = G, K = K, T0 = data$T0, T1 = data$T1, unitNames = unitNames, iter = cfg$iter,
     burnin = cfg$burnin, thin = cfg$thin, chains = chains,
-    chainsRequested = cfg$chains, keep = noiseSlabHyperBlocks, units = NULL,
+    chainsRequested = cfg$chains, keep = cfg$blocks, units = NULL,
     seeds = seeds, seconds = seconds, posterior = posterior,
     settings = list(score = "joint", slab = "noise",
-                    learned = noiseSlabHyperBlocks, threads = 1L,
+                    learned = cfg$blocks, threads = 1L,
                     SigmaAlpha = NULL, slabProb = cfg$start$slabProb,
                     slabWeight = cfg$slabWeight,
                     priorScale = cfg$start$priorScale,
@@ -709,9 +882,11 @@ noiseSlabConfig <- function(data, given, iter, burnin, thin, chains, keep,
   hp <- checkNoiseSlabHyperprior(hyperprior, slab$slabWeight)
   list(iter = iter, burnin = burnin, thin = thin, chains = chains,
        maxIter = if (extend) 4L * iter else iter, slabWeight = slab$slabWeight, rngKind = RNGkind(),
+       blocks = noiseSlabLearned(hp$learnSpike),
        start = list(slabProb = slab$slabProb, slabScale = 1,
-                    priorDf = priorDf, priorScale = priorScale,
-                    tau = rep(1, data$G), tauVar = 0.1),
-       prior = list(slabProb = hp, tauVar = c(1, 0.1),
+                    spikeScale = hp$spikeScale, priorDf = priorDf,
+                    priorScale = priorScale, tau = rep(1, data$G), tauVar = 0.1),
+       prior = list(slabProb = hp$slabProb, learnSpike = hp$learnSpike,
+                    tauVar = c(1, 0.1),
                     priorScale = list(df = K + 1, scale = priorScale / (K + 1))))
 }

@@ -1751,19 +1751,27 @@ checkNoiseSlabArguments <- function(data, given, keep) {
 }
 
 # The hyperprior of the noise-scaled slab: a list with at most slabProb,
-# the two shapes of its Beta prior.
+# the two shapes of its Beta prior, and spikeScale, 0 for the exact spike
+# (the spike's scale is learned without it).  Returns the shapes, the
+# spike's starting scale and whether it is learned.
 checkNoiseSlabHyperprior <- function(hyperprior, slabWeight) {
   if (is.null(hyperprior)) hyperprior <- list()
   if (!is.list(hyperprior) || is.data.frame(hyperprior) ||
-      length(setdiff(names(hyperprior), "slabProb")) ||
+      length(setdiff(names(hyperprior), c("slabProb", "spikeScale"))) ||
       (length(hyperprior) && is.null(names(hyperprior))))
-    ostrabinError(
-      "with slab = \"noise\", hyperprior must be a list with at most the element slabProb")
+    ostrabinError(paste0(
+      "with slab = \"noise\", hyperprior must be a list with at most the ",
+      "elements slabProb and spikeScale"))
+  spike <- hyperprior$spikeScale
+  if (!is.null(spike) && !identical(spike, 0) && !identical(spike, 0L))
+    ostrabinError(paste0(
+      "hyperprior$spikeScale must be 0 (the exact spike) or absent (the ",
+      "spike's scale learned)"))
   ab <- if (is.null(hyperprior$slabProb)) c(1, 1) else hyperprior$slabProb
   checkNumericType(ab, "hyperprior$slabProb")
   if (length(ab) != 2L || anyNA(ab) || !all(is.finite(ab)) || any(ab <= 0))
     ostrabinError("hyperprior$slabProb must be the two positive, finite shapes of a Beta prior")
   if (any(slabWeight != 1) && any(ab < 1))
     ostrabinError("with unequal slabWeight, the shapes of hyperprior$slabProb must be at least 1")
-  as.double(ab)
+  list(slabProb = as.double(ab), spikeScale = 0, learnSpike = is.null(spike))
 }

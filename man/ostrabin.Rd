@@ -78,7 +78,10 @@ ostrabin(data, variant = c("effect", "shift"),
     \code{c(1, 1)}), \code{SigmaAlphaDf} and \code{SigmaAlphaScale} (degrees
     of freedom \eqn{\nu_\alpha}{nu_a} and scale \eqn{\Psi_\alpha}{Psi_a} of
     an inverse-Wishart prior, default K + 2 and the moment estimate E of
-    the effects' covariance, Details).}
+    the effects' covariance, Details). With \code{slab = "noise"}: at most
+    \code{slabProb} and \code{spikeScale}; \code{spikeScale = 0} gives
+    the exact spike \eqn{\alpha_g = 0}{alpha_g = 0} (without it the
+    spike's scale is learned, see \sQuote{The noise-scaled slab}).}
   \item{threads}{threads per chain for the arithmetic of each block (see
     \sQuote{Threads}), 1 to 1024. The default 1 can be changed for a session
     with \code{options(ostrabin.threads = n)}, for example in
@@ -173,17 +176,18 @@ ostrabin(data, variant = c("effect", "shift"),
   \subsection{The noise-scaled slab}{
     With \code{slab = "noise"} the model is
     \deqn{S_g \sim IW(\nu, \tau_g \Psi), \quad \log \tau_g \sim N(0,
-      \sigma^2_\tau), \quad \alpha_g = 0 \textrm{ or }
+      \sigma^2_\tau), \quad \alpha_g \sim N(0, c_0 S_g / \lambda_g) \textrm{ or }
       \alpha_g \sim N(0, c S_g / \lambda_g),}{S_g ~ IW(nu, tau_g Psi),
-      log tau_g ~ N(0, s2), alpha_g = 0 or alpha_g ~ N(0, c S_g / lambda_g),}
-    with \eqn{\nu} (\code{priorDf}), \eqn{\Psi} (\code{priorScale}),
-    \eqn{c} (\code{slabScale}), the spread of the unit scales
+      log tau_g ~ N(0, s2), alpha_g ~ N(0, c0 S_g / lambda_g) or alpha_g ~ N(0, c S_g / lambda_g),}
+    (spike or slab) with \eqn{\nu} (\code{priorDf}), \eqn{\Psi} (\code{priorScale}),
+    \eqn{c} (\code{slabScale}), \eqn{c_0 < c}{c0 < c} (\code{spikeScale}), the spread of the unit scales
     \eqn{\sigma^2_\tau}{s2} (\code{unitScaleVar}) and \code{slabProb}
     learned under the priors \eqn{1 / (\nu - K + 1) \sim U(0, 1)}{1 / (nu - K + 1) ~ U(0, 1)},
     \eqn{\Psi \sim \textrm{Wishart}(K + 1, \Psi_0 / (K + 1))}{Psi ~
     Wishart(K + 1, Psi0 / (K + 1))} (\eqn{\Psi_0}{Psi0} the default or
-    given \code{priorScale}), \eqn{c / (1 + c) \sim U(0, 1)}{c / (1 + c) ~
-    U(0, 1)}, \eqn{\sigma^2_\tau \sim IG(1, 0.1)}{s2 ~ IG(1, 0.1)} and
+    given \code{priorScale}), \eqn{(c_0 / (1 + c_0), c / (1 + c))}{(c0 /
+    (1 + c0), c / (1 + c))} uniform on the triangle below the diagonal of
+    the unit square, \eqn{\sigma^2_\tau \sim IG(1, 0.1)}{s2 ~ IG(1, 0.1)} and
     \code{slabProb} ~ Beta(\code{hyperprior$slabProb}, default (1, 1)). Each unit's mean,
     effect and covariance integrate out in closed form: the evidence for
     the slab is a function of the unit's Hotelling statistic
@@ -192,17 +196,26 @@ ostrabin(data, variant = c("effect", "shift"),
     difference of the unit's two means, \eqn{Q_g} its within-group
     scatter), the covariance moderated by the learned prior as limma's
     variances are,
-    \deqn{\log BF_g = -\frac{K}{2}\log(1 + cT/2) - \frac{\nu + 2T - 1}{2}
-      \left[\log\left(1 + \frac{u_g}{1 + cT/2}\right) - \log(1 + u_g)\right].}{log
-      BF_g = -(K/2) log(1 + cT/2) - ((nu + 2T - 1)/2) [log(1 + u_g / (1 + cT/2)) - log(1 + u_g)].}
-    A sweep draws \code{slabProb} and then \eqn{c}, each with every
+    \deqn{\log BF_g = -\frac{K}{2}\log\frac{1 + cT/2}{1 + c_0T/2} - \frac{\nu + 2T - 1}{2}
+      \left[\log\left(1 + \frac{u_g}{1 + cT/2}\right) - \log\left(1 + \frac{u_g}{1 + c_0T/2}\right)\right].}{log
+      BF_g = -(K/2) log((1 + cT/2) / (1 + c0 T/2)) - ((nu + 2T - 1)/2) [log(1 + u_g / (1 + cT/2)) - log(1 + u_g / (1 + c0 T/2))].}
+    The spike's scale lets a split whose groups differ a little in nearly
+    every unit (correlated units of heterogeneous subjects) widen the
+    spike rather than fill the slab with effects of a fraction of the
+    noise; \code{hyperprior = list(spikeScale = 0)} fits the exact spike.
+    A sweep draws \code{slabProb}, \eqn{c} and \eqn{c_0}{c0}, each with every
     inclusion indicator summed out; the indicators given the
     hyperparameters; \eqn{\nu} with \eqn{\Psi / \nu} held (along the
     ridge of the two) and the size of \eqn{\Psi}, both with the units'
     parameters integrated out; every \eqn{\tau_g} (a Metropolis step on
     its log) with the same integrated out, and \eqn{\sigma^2_\tau}{s2}
     given the \eqn{\tau_g} and again with \eqn{\log\tau_g / \sigma_\tau}{log
-    tau_g / s} held; then every \eqn{S_g} and \eqn{\alpha_g}
+    tau_g / s} held; \eqn{\nu} with the spread of the units' log
+    covariances \eqn{\sigma^2_\tau + \sum_i \psi_1((\nu - i + 1)/2) / K^2}{s2 +
+    sum_i trigamma((nu - i + 1)/2) / K^2} held, \eqn{\sigma^2_\tau}{s2}
+    and each \eqn{\tau_g} moving with it as the unit's own log variance
+    suggests (for K = 1 the data fix that spread far better than either
+    part); the \eqn{\tau_g} and \eqn{\Psi} scaled inversely; then every \eqn{S_g} and \eqn{\alpha_g}
     given the rest, and \eqn{\Psi} given the \eqn{S_g} (Wishart). The
     one-dimensional steps are slice-sampling updates (Neal 2003). The
     reported inclusion probabilities, effects, means and covariances are
@@ -210,8 +223,9 @@ ostrabin(data, variant = c("effect", "shift"),
     means given the hyperparameters. The unit scales let a unit's noise
     be larger or smaller as a whole than the inverse-Wishart spread
     allows, as the noise of measured units often is. The fit keeps the
-    draws of \code{slabProb}, \code{slabScale}, \code{priorDf},
-    \code{priorScale} and \code{unitScaleVar} (their posterior means in
+    draws of \code{slabProb}, \code{slabScale}, \code{spikeScale} (where
+    learned), \code{priorDf}, \code{priorScale} and \code{unitScaleVar}
+    (their posterior means in
     \code{$posterior}, each unit's mean \eqn{\tau_g} in
     \code{$posterior$unitScale}); the
     chains run one after another in this process, and the fit cannot be

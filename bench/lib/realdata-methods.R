@@ -16,8 +16,8 @@ nominalFdr <- 0.05
 
 # The package's model: ostrabin() with its defaults, but for the arguments
 # given here; Bayesian FDR selection by selectUnits().  Reports the learned
-# slab proportion (and, where learned, priorDf, slabScale and unitScaleVar),
-# over every learned hyperparameter the fit keeps the largest
+# slab proportion (and, where learned, priorDf, slabScale, spikeScale and
+# unitScaleVar), over every learned hyperparameter the fit keeps the largest
 # rank-normalized R-hat and the smallest bulk ESS (posterior), and the
 # iterations run (the noise slab extends its chains until they converge).
 # Its chains run on getOption("realdata.fitCores", 1) cores (ostrabin()'s
@@ -38,6 +38,7 @@ ostrabinMethod <- function(...) {
                                 else fit$posterior$slabProb,
                      priorDf = learnedOr(fit$posterior$priorDf, fit$settings$priorDf),
                      slabScale = learnedOr(fit$posterior$slabScale, NA_real_),
+                     spikeScale = learnedOr(fit$posterior$spikeScale, NA_real_),
                      unitScaleVar = learnedOr(fit$posterior$unitScaleVar, NA_real_),
                      rhatMax = diag$rhat, essBulkMin = diag$ess,
                      rhatWorst = diag$worst, iterations = fit$iter,

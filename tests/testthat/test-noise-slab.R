@@ -39,17 +39,17 @@ replicateRows <- function(data, Y) {
                 double(data$K)), data$T, data$K, byrow = TRUE)
 }
 
-# log p(y | gamma) by Chib's identity at the point (beta, alpha, S):
-# likelihood x priors / the posterior conditionals (flat prior of beta,
-# density 1).  The same at every point only if those conditionals are the
-# posterior's.
-refChibLogMarginal <- function(data, gamma, nu, Psi, c, beta, alpha, S) {
+# log p(y) by Chib's identity at the point (beta, alpha, S) when alpha ~
+# N(0, x S / lambda) (x = 0: alpha = 0): likelihood x priors / the
+# posterior conditionals (flat prior of beta, density 1).  The same at every
+# point only if those conditionals are the posterior's.
+refChibLogMarginal <- function(data, x, nu, Psi, beta, alpha, S) {
   K <- data$K
   T <- data$T
   lambda <- data$lambda
   y0 <- replicateRows(data, data$Y0)
   y1 <- replicateRows(data, data$Y1)
-  if (!gamma) alpha <- rep(0, K)
+  if (x == 0) alpha <- rep(0, K)
   V <- S / lambda
   loglik <- sum(apply(y0, 1L, refLogNormal, m = beta, V = V)) +
     sum(apply(y1, 1L, refLogNormal, m = beta + alpha, V = V))
@@ -57,15 +57,15 @@ refChibLogMarginal <- function(data, gamma, nu, Psi, c, beta, alpha, S) {
   Q <- crossprod(sweep(y0, 2L, colMeans(y0))) +
     crossprod(sweep(y1, 2L, colMeans(y1)))
   h <- T / 2
-  kappa <- if (gamma) 1 / (1 + c * h) else 1
+  kappa <- 1 / (1 + x * h)
   B <- Psi + lambda * Q + lambda * h * kappa * tcrossprod(d)
-  rho <- c * h / (1 + c * h)
+  rho <- x * h / (1 + x * h)
   out <- loglik + refLogInvWishart(S, nu, Psi) -
     refLogInvWishart(S, nu + 2 * T - 1, B) -
     refLogNormal(beta, (colMeans(y0) + colMeans(y1) - alpha) / 2,
                  S / (2 * T * lambda))
-  if (gamma)
-    out <- out + refLogNormal(alpha, rep(0, K), c * S / lambda) -
+  if (x > 0)
+    out <- out + refLogNormal(alpha, rep(0, K), x * S / lambda) -
       refLogNormal(alpha, rho * d, rho * S / (lambda * h))
   out
 }
@@ -104,22 +104,24 @@ test_that("the unit's marginal density is Chib's, up to a constant of the data",
     data <- unitData(K, T)
     st <- ns$noiseSlabStatistics(data)
     gaps <- c()
-    chibAt <- function(gamma, nu, Psi, c) refChibLogMarginal(
-      data, gamma, nu, Psi, c, beta = stats::rnorm(K), alpha = stats::rnorm(K),
+    chibAt <- function(x, nu, Psi) refChibLogMarginal(
+      data, x, nu, Psi, beta = stats::rnorm(K), alpha = stats::rnorm(K),
       S = randomSpd(K, 0.5))
     for (setting in 1:3) {
       nu <- K + 0.5 + 3 * setting
       Psi <- randomSpd(K, 0.5 * setting)
       c <- 0.4 * setting^2
-      for (gamma in c(FALSE, TRUE)) {
+      c0 <- c(0, 0.05, 0.3)[setting]
+      # The exact spike (x = 0), a spike of scale c0 > 0 and the slab.
+      for (x in unique(c(0, c0, c))) {
         # Chib's identity at two points of the parameter space.
         chib <- vapply(1:2, function(point) refChibLogMarginal(
-          data, gamma, nu, Psi, c, beta = stats::rnorm(K), alpha = stats::rnorm(K),
+          data, x, nu, Psi, beta = stats::rnorm(K), alpha = stats::rnorm(K),
           S = randomSpd(K, 0.3 * point)), 0)
         expect_equal(chib[1L], chib[2L], tolerance = 1e-9)
-        kappa <- if (gamma) 1 / (1 + c * st$h) else 1
+        kappa <- 1 / (1 + x * st$h)
         own <- ns$noiseSlabUnitLogMarginal(nu, Psi, st, kappa) -
-          gamma * K / 2 * log1p(c * st$h)
+          K / 2 * log1p(x * st$h)
         gaps <- c(gaps, chib[1L] - own)
         # A unit scale tau_g multiplies the unit's prior scale.
         expect_equal(ns$noiseSlabUnitLogMarginal(nu, Psi, st, kappa, 2.5),
@@ -127,11 +129,16 @@ test_that("the unit's marginal density is Chib's, up to a constant of the data",
                      tolerance = 1e-12)
       }
       ev <- ns$noiseSlabEvidence(st, Psi)
-      bf <- ns$noiseSlabLogBayesFactor(ev$u, st$h, st$n, K, nu, c)
-      expect_equal(bf, chibAt(TRUE, nu, Psi, c) - chibAt(FALSE, nu, Psi, c),
+      bf <- ns$noiseSlabLogBayesFactor(ev$u, st$h, st$n, K, nu, c, c0)
+      expect_equal(bf, chibAt(c, nu, Psi) - chibAt(c0, nu, Psi),
                    tolerance = 1e-9)
+      # The spike's marginal as a function of its scale.
+      expect_equal(
+        ns$spikeLogMarginal(ev$u, st$h, st$n, K, nu, c0) -
+          ns$spikeLogMarginal(ev$u, st$h, st$n, K, nu, 0),
+        chibAt(c0, nu, Psi) - chibAt(0, nu, Psi), tolerance = 1e-9)
     }
-    # One constant for every setting and both hypotheses.
+    # One constant for every setting and every scale.
     expect_lt(diff(range(gaps)), 1e-8 * max(1, abs(gaps[1L])))
   }
 })
@@ -201,30 +208,51 @@ expectInvariant <- function(step, logDensity, x0, lower, upper, n = 4000L,
 
 test_that("the slice steps leave their full conditionals invariant", {
   st <- smallStatistics(60L, 2L, 3L, 44)
-  hyper <- list(slabProb = 0.3, slabScale = 2, priorDf = 6,
-                priorScale = diag(2) * 4)
+  hyper <- list(slabProb = 0.3, slabScale = 2, spikeScale = 0.25,
+                priorDf = 6, priorScale = diag(2) * 4)
   w <- rep(1, st$G)
   ev <- ns$noiseSlabEvidence(st, hyper$priorScale)
   set.seed(45)
   # slabProb, gamma summed out.
   lbf <- ns$noiseSlabLogBayesFactor(ev$u, st$h, st$n, st$K, hyper$priorDf,
-                                    hyper$slabScale)
+                                    hyper$slabScale, hyper$spikeScale)
   expectInvariant(
     function(p) ns$drawCollapsedSlabProb(lbf, w, c(2, 3), p),
     function(p) log(p) + 2 * log1p(-p) + ns$mixtureLogLikelihood(p * w, lbf),
     0.3, 0, 1, info = "slabProb")
-  # slabScale, gamma summed out, in c / (1 + c).
+  # slabScale, gamma summed out, in t = c / (1 + c) above t0 = c0 / (1 + c0),
+  # and spikeScale below t; with the exact spike (c0 = 0) t ranges over (0, 1).
+  for (c0 in c(hyper$spikeScale, 0)) {
+    t0 <- c0 / (1 + c0)
+    expectInvariant(
+      function(t) {
+        h <- hyper
+        h$slabScale <- t / (1 - t)
+        h$spikeScale <- c0
+        s <- ns$drawSlabScale(ev$u, st, h, w)
+        s / (1 + s)
+      },
+      function(t) if (t <= t0) -Inf else ns$mixtureLogLikelihood(
+        hyper$slabProb * w, ns$noiseSlabLogBayesFactor(
+          ev$u, st$h, st$n, st$K, hyper$priorDf, t / (1 - t), c0)),
+      2 / 3, 0, 1, info = sprintf("slabScale, spikeScale %g", c0))
+  }
+  t1 <- hyper$slabScale / (1 + hyper$slabScale)
   expectInvariant(
-    function(t) {
+    function(t0) {
       h <- hyper
-      h$slabScale <- t / (1 - t)
-      s <- ns$drawSlabScale(ev$u, st, h, w)
+      h$spikeScale <- t0 / (1 - t0)
+      s <- ns$drawSpikeScale(ev$u, st, h, w)
       s / (1 + s)
     },
-    function(t) ns$mixtureLogLikelihood(
-      hyper$slabProb * w, ns$noiseSlabLogBayesFactor(
-        ev$u, st$h, st$n, st$K, hyper$priorDf, t / (1 - t))),
-    2 / 3, 0, 1, info = "slabScale")
+    function(t0) {
+      if (t0 >= t1) return(-Inf)
+      c0 <- t0 / (1 - t0)
+      sum(ns$spikeLogMarginal(ev$u, st$h, st$n, st$K, hyper$priorDf, c0)) +
+        ns$mixtureLogLikelihood(hyper$slabProb * w, ns$noiseSlabLogBayesFactor(
+          ev$u, st$h, st$n, st$K, hyper$priorDf, hyper$slabScale, c0))
+    },
+    0.2, 0, 1, info = "spikeScale")
   # priorDf along priorScale = priorDf Omega, in x = 1 / (nu - K + 1).
   kappa <- ifelse(seq_len(st$G) %% 3 == 0, 1 / (1 + 2 * st$h), 1)
   prior <- list(df = 3, scale = diag(2))
@@ -290,6 +318,78 @@ test_that("the unit-scale steps leave their full conditionals invariant", {
       sum(ns$noiseSlabUnitLogMarginal(hyper$priorDf, hyper$priorScale, st,
                                       kappa, exp(exp(t) * eta))),
     log(sqrt(hyper$tauVar)), -4, 2, info = "unit scales' sd")
+  # priorDf with Omega = priorScale / priorDf, the log covariances' spread
+  # V and xi (log tau_g = m_g + s xi_g) held, in y = log(nu - K + 1): the
+  # density of (y, log sd, log tau) at the mapped point, times |d log sd / d
+  # V| and every |d log tau_g / d xi_g|, by numerical differentiation.
+  both <- list(priorScale = list(df = 3, scale = diag(2)), tauVar = prior)
+  Omega <- hyper$priorScale / hyper$priorDf
+  trig <- function(nu) sum(trigamma((nu - 1:2 + 1) / 2)) / 4
+  V <- hyper$tauVar + trig(hyper$priorDf)
+  logVar <- ns$unitLogVariance(st)
+  logTauAt <- function(y, xi, V) {
+    nu <- 1 + exp(y)
+    m <- ns$unitScaleMap(logVar, nu, V - trig(nu), Omega, st)
+    m$mean + m$sd * xi
+  }
+  xiOf <- function(h) {
+    m <- ns$unitScaleMap(logVar, h$priorDf, h$tauVar, Omega, st)
+    (log(h$tau) - m$mean) / m$sd
+  }
+  xi <- xiOf(hyper)
+  held <- 0
+  expectInvariant(
+    function(y) {
+      h <- hyper
+      h$priorDf <- 1 + exp(y)
+      h$tauVar <- V - trig(h$priorDf)
+      h$tau <- exp(logTauAt(y, xi, V))
+      h$priorScale <- h$priorDf * Omega
+      out <- ns$drawPriorDfAlongSpread(st, kappa, h, both)
+      held <<- max(held, abs(c(out$tauVar + trig(out$priorDf) - V,
+                               xiOf(out) - xi, out$priorScale / out$priorDf - Omega)))
+      log(out$priorDf - 1)
+    },
+    function(y) {
+      nu <- 1 + exp(y)
+      if (V <= trig(nu)) return(-Inf)
+      t <- log(V - trig(nu)) / 2
+      lt <- logTauAt(y, xi, V)
+      dt <- (log(V + 1e-6 - trig(nu)) - log(V - 1e-6 - trig(nu))) / 4e-6
+      dlt <- (logTauAt(y, xi + 1e-6, V) - logTauAt(y, xi - 1e-6, V)) / 2e-6
+      ns$covariancePriorLogDensity(nu, nu * Omega, st, kappa, both$priorScale,
+                                   exp(lt)) + 3 * log(nu) - y -
+        (prior[1] + 1) * 2 * t - prior[2] * exp(-2 * t) + 2 * t +
+        sum(stats::dnorm(lt, 0, exp(t), log = TRUE)) + log(dt) + sum(log(dlt))
+    },
+    log(hyper$priorDf - 1), 0, 6, info = "priorDf along the spread")
+  # What the step holds stays in place.
+  expect_lt(held, 1e-9)
+  # tau_g / s and s priorScale, in t = log s: the prior densities of log
+  # tau_g - t and of s priorScale (Wishart(3, I)), the Jacobian s^3, and the
+  # units' densities unchanged.
+  tauStart <- hyper$tau
+  shifted <- function(t) {
+    h <- hyper
+    h$tau <- tauStart * exp(-t)
+    h$priorScale <- exp(t) * hyper$priorScale
+    h
+  }
+  unitsAt <- function(h) sum(ns$noiseSlabUnitLogMarginal(h$priorDf, h$priorScale,
+                                                          st, kappa, h$tau))
+  expect_equal(unitsAt(shifted(0.7)), unitsAt(hyper), tolerance = 1e-10)
+  expectInvariant(
+    function(t) {
+      out <- ns$drawUnitScaleShift(shifted(t), both$priorScale)
+      log(out$priorScale[1L, 1L] / hyper$priorScale[1L, 1L])
+    },
+    function(t) {
+      h <- shifted(t)
+      -sum(log(h$tau)^2) / (2 * h$tauVar) +
+        (3 - 2 - 1) / 2 * as.double(determinant(h$priorScale)$modulus) -
+        sum(diag(h$priorScale)) / 2 + 3 * t
+    },
+    0, -1, 1, info = "unit scales against the size of priorScale")
   # tauVar | tau: IG(a + G/2, b + sum (log tau)^2 / 2), mean b' / (a' - 1).
   draws <- replicate(4000L, ns$drawUnitScaleVariance(hyper$tau, prior))
   a <- prior[1] + st$G / 2
@@ -334,13 +434,16 @@ test_that("the Wishart steps draw their conjugate conditionals", {
 # 2 S_g / (lambda_g T)) and scatter lambda_g Q_g ~ Wishart(2T - 2, S_g),
 # which are what the data step draws.  A step added to the sweep joins this
 # test by being part of noiseSlabSweep().
-jointNoiseSlabChain <- function(G, K, T, n, seed) {
+jointNoiseSlabChain <- function(G, K, T, n, seed, learnSpike) {
   set.seed(seed)
-  prior <- list(slabProb = c(2, 2), tauVar = c(2, 0.2),
+  prior <- list(slabProb = c(2, 2), tauVar = c(2, 0.2), learnSpike = learnSpike,
                 priorScale = list(df = K + 1, scale = diag(K)))
-  # One draw from the prior, and data given it.
+  # One draw from the prior, and data given it: (t0, t) uniform on t0 < t,
+  # or t0 = 0.
+  t <- stats::runif(2)
+  t <- if (learnSpike) sort(t) else c(0, t[1L])
   hyper <- list(slabProb = stats::rbeta(1, 2, 2),
-                slabScale = {t <- stats::runif(1); t / (1 - t)},
+                slabScale = t[2L] / (1 - t[2L]), spikeScale = t[1L] / (1 - t[1L]),
                 priorDf = K - 1 + 1 / stats::runif(1),
                 priorScale = matrix(stats::rWishart(1, K + 1, diag(K)), K, K),
                 tauVar = 1 / stats::rgamma(1, 2, 0.2))
@@ -362,13 +465,16 @@ jointNoiseSlabChain <- function(G, K, T, n, seed) {
     solve(matrix(stats::rWishart(1, hyper$priorDf,
                                  solve(hyper$tau[g] * hyper$priorScale)), K, K)))
   gamma <- stats::runif(G) < hyper$slabProb
-  alpha <- t(vapply(seq_len(G), function(g)
-    gamma[g] * drop(stats::rnorm(K) %*% chol(hyper$slabScale * S[[g]] / lambda[g])),
-    double(K)))
+  alpha <- t(vapply(seq_len(G), function(g) {
+    scale <- if (gamma[g]) hyper$slabScale else hyper$spikeScale
+    if (scale == 0) double(K)
+    else drop(stats::rnorm(K) %*% chol(scale * S[[g]] / lambda[g]))
+  }, double(K)))
   if (K == 1L) alpha <- matrix(alpha, G, 1L)
-  out <- matrix(NA_real_, n, 5L,
-                dimnames = list(NULL, c("slabProb", "slabScaleT", "priorDfX",
-                                        "priorScaleLogDet", "unitScaleVar")))
+  out <- matrix(NA_real_, n, 6L,
+                dimnames = list(NULL, c("slabProb", "slabScaleT", "spikeScaleT",
+                                        "priorDfX", "priorScaleLogDet",
+                                        "unitScaleVar")))
   for (i in seq_len(n)) {
     st[c("d", "scatter")] <- newData(S, alpha)
     st <- ns$withScatterEntries(st)
@@ -381,6 +487,7 @@ jointNoiseSlabChain <- function(G, K, T, n, seed) {
       solve(tcrossprod(Yg))
     })
     out[i, ] <- c(hyper$slabProb, hyper$slabScale / (1 + hyper$slabScale),
+                  hyper$spikeScale / (1 + hyper$spikeScale),
                   1 / (hyper$priorDf - K + 1),
                   as.double(determinant(hyper$priorScale)$modulus),
                   hyper$tauVar)
@@ -398,28 +505,37 @@ indicatorZ <- function(x, q, p) {
 test_that("the sweep leaves the joint distribution of parameters and data invariant", {
   skip_on_cran()
   skip_if_not_installed("posterior")
-  for (case in list(c(K = 1, seed = 47), c(K = 2, seed = 48))) {
+  cases <- list(c(K = 1, seed = 47, learnSpike = TRUE),
+                c(K = 2, seed = 48, learnSpike = TRUE),
+                c(K = 2, seed = 53, learnSpike = FALSE))
+  for (case in cases) {
     K <- case[["K"]]
+    learnSpike <- as.logical(case[["learnSpike"]])
     draws <- jointNoiseSlabChain(G = 8L, K = K, T = 3L, n = 6000L,
-                                 seed = case[["seed"]])
-    # Uniform(0, 1) and Beta(2, 2) marginals: their quartiles.
+                                 seed = case[["seed"]], learnSpike = learnSpike)
+    # Beta(2, 2), uniform and, with the spike's scale learned, the two
+    # scales' Beta(2, 1) and Beta(1, 2) marginals: their quartiles.
     prior <- list(slabProb = function(q) stats::pbeta(q, 2, 2),
-                  slabScaleT = stats::punif, priorDfX = stats::punif)
+                  slabScaleT = if (learnSpike) function(q) q^2 else stats::punif,
+                  priorDfX = stats::punif)
+    if (learnSpike) prior$spikeScaleT <- function(q) 1 - (1 - q)^2
+    else expect_true(all(draws[, "spikeScaleT"] == 0))
+    what <- sprintf("K = %d%s", K, if (learnSpike) "" else ", exact spike")
     # unitScaleVar ~ IG(2, 0.2): its quartiles.
     for (p in c(0.25, 0.5, 0.75)) {
       q <- 0.2 / stats::qgamma(1 - p, 2)
       expect_lt(indicatorZ(draws[, "unitScaleVar"], q, p), 4,
-                label = sprintf("K = %d, unitScaleVar below its %s quantile", K, p))
+                label = sprintf("%s, unitScaleVar below its %s quantile", what, p))
     }
     for (b in names(prior))
       for (q in c(0.25, 0.5, 0.75))
         expect_lt(indicatorZ(draws[, b], q, prior[[b]](q)), 4,
-                  label = sprintf("K = %d, %s below %s", K, b, q))
+                  label = sprintf("%s, %s below %s", what, b, q))
     # log |priorScale| of a Wishart(K + 1, I): its median by simulation.
     ref <- replicate(20000L, as.double(determinant(
       matrix(stats::rWishart(1, K + 1, diag(K)), K, K))$modulus))
     expect_lt(indicatorZ(draws[, "priorScaleLogDet"], stats::median(ref), 0.5),
-              4, label = sprintf("K = %d, log |priorScale|", K))
+              4, label = sprintf("%s, log |priorScale|", what))
   }
 })
 
@@ -451,9 +567,16 @@ test_that("ostrabin(slab = \"noise\") fits, selects and reproduces", {
   expect_lte(mean(sel$localFdr), 0.05)
   dr <- posterior::as_draws_array(fit)
   expect_setequal(posterior::variables(dr),
-                  c("slabProb", "slabScale", "priorDf", sprintf(
+                  c("slabProb", "slabScale", "spikeScale", "priorDf", sprintf(
                     "priorScale[%s]", c("1,1", "1,2", "2,2")), "unitScaleVar"))
   expect_equal(dim(dr)[1:2], c(fit$iter - fit$burnin, 2L))
+  expect_true(all(dr[, , "spikeScale"] < dr[, , "slabScale"]))
+  # The exact spike: spikeScale 0 and not learned.
+  exact <- suppressWarnings(ostrabin(sim, slab = "noise", iter = 60, chains = 2,
+                                     extend = FALSE,
+                                     hyperprior = list(spikeScale = 0)))
+  expect_identical(exact$posterior$spikeScale, 0)
+  expect_false("spikeScale" %in% posterior::variables(posterior::as_draws_array(exact)))
   expect_equal(dim(fit$posterior$S), c(2L, 2L, 300L))
   # The run extends itself, iter / 2 at a time up to 4 iter, until the
   # diagnostics pass, and says so when they do not.
@@ -492,7 +615,8 @@ test_that("ostrabin(slab = \"noise\") refuses what it does not fit", {
     list(args = list(variant = "shift"), msg = "does not take variant"),
     list(args = list(SigmaAlpha = diag(2)), msg = "does not take SigmaAlpha"),
     list(args = list(keep = "alpha"), msg = "kept draws are those of"),
-    list(args = list(hyperprior = list(SigmaAlphaDf = 4)), msg = "at most the element slabProb"),
+    list(args = list(hyperprior = list(SigmaAlphaDf = 4)), msg = "at most the elements slabProb and spikeScale"),
+    list(args = list(hyperprior = list(spikeScale = 0.3)), msg = "must be 0"),
     list(args = list(slab = "wide"), msg = "slab"))
   for (case in cases) {
     args <- utils::modifyList(list(sim, slab = "noise", iter = 10), case$args)
