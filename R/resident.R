@@ -491,7 +491,8 @@ tookFetch <- function(box, rs, data, c, job, pieces) {
   suspendInterrupts({
     ch <- box$run$chains[[c]]
     hyper <- ch$pieces[[1L]]$hyper
-    ch$pieces <- lapply(got, function(p) {
+    ch$pieces <- lapply(seq_along(got), function(s) {
+      p <- withSentWeights(got[[s]], ch$pieces[[s]])
       p$hyper <- hyper
       p
     })
