@@ -15,6 +15,10 @@
 #   shift:  beta | alpha + alfa0;  S | beta, alpha + alfa0;
 #           alfa0 | beta, alpha, S;  alpha | beta, alfa0, S
 #     (jointly scored: alfa0 and alpha together | beta, S; shiftSlab())
+#   jointly scored, beta integrated out (integratedChain()):
+#     effect: alpha | S;  beta | alpha, S;  S | beta, alpha
+#     shift:  alfa0 and alpha together | S;  beta | alpha + alfa0, S;
+#             S | beta, alpha + alfa0
 # then, where they are learned, slabProb | the inclusion indicators and
 # SigmaAlpha | the slab units' effects (hyperparameters.R, drawn in the
 # engine's sweeps except by the driver of a sharded chain, between rounds;
@@ -31,9 +35,11 @@ engineBlocks <- new.env(parent = emptyenv())
   engineBlocks$list <- .Call(C_ostrabinBlocks)
 }
 
-sweepBlocks <- function(shift, joint) {
+sweepBlocks <- function(shift, joint, integrated = FALSE) {
   b <- engineBlocks$list
-  kind <- if (!shift) "effect" else if (joint) "jointShift" else "shift"
+  kind <- if (joint && integrated) {
+    if (shift) "integratedShift" else "integratedEffect"
+  } else if (shift && joint) "jointShift" else if (shift) "shift" else "effect"
   b$name[b$drawnIn[[kind]]]
 }
 
@@ -56,6 +62,16 @@ hyperBlocks <- c("slabProb", "SigmaAlpha")
 # (src/block_shift_slab.h, src/shift_slab_covariance.h): the jointly scored
 # shift variant.
 shiftSlab <- function(cfg) cfg$variant == "shift" && cfg$score == "joint"
+
+# Whether a chain draws each unit's inclusion and effects with beta
+# integrated out, before beta (src/block_integrated_slab.h,
+# src/block_integrated_shift_slab.h): a jointly scored chain, unless
+# options(ostrabin.effectStep) asked for the step given beta.  A run made
+# before there was a choice has no cfg$effectStep, and keeps the step given
+# beta it was made with.
+integratedChain <- function(cfg) {
+  cfg$score == "joint" && identical(cfg$effectStep, "integrated")
+}
 
 # How often the engine comes back to R, in seconds of sampling.
 engineSeconds <- 0.1
@@ -192,6 +208,7 @@ newChain <- function(piece, cfg, rows) {
   }
   list(data = data[c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")],
        shift = shift, joint = cfg$score == "joint",
+       integrated = integratedChain(cfg),
        df = as.integer(trunc(cfg$priorDf + 2 * data$T)),
        burnin = as.integer(cfg$burnin), thin = as.integer(cfg$thin),
        priorScale = as.double(cfg$priorScale),
@@ -326,7 +343,7 @@ runRound <- function(piece, cfg, until, step = NULL, own = TRUE,
   ch <- newChain(piece, cfg, rows)
   on.exit(.Call(C_ostrabinStopThreadPool, ch$pool), add = TRUE)
   # Jointly scored shift: the block named alpha draws alfa0 too.
-  blocks <- sweepBlocks(ch$shift, ch$joint)
+  blocks <- sweepBlocks(ch$shift, ch$joint, ch$integrated)
   # Hyperparameters drawn in this round's sweeps, only in an unsharded
   # chain; a sharded chain's are drawn by the driver between rounds.
   learning <- any(ch$learn)

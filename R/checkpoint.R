@@ -166,10 +166,12 @@ savedConfigFields <- c("variant", "score", "learn", "threads", "scaleExponent",
                        "keepState", "generator")
 
 # The settings as they go into the settings file.  A fit made before the
-# generator could be chosen drew from R's.
+# generator could be chosen drew from R's; one made before the effect step
+# could be chosen has none (integratedChain()), and keeps its own.
 savedConfig <- function(cfg) {
   if (is.null(cfg$generator)) cfg$generator <- "R"
-  c(cfg[savedConfigFields], if (isTRUE(cfg$sweepHyper)) list(sweepHyper = TRUE))
+  c(cfg[savedConfigFields], if (isTRUE(cfg$sweepHyper)) list(sweepHyper = TRUE),
+    if (!is.null(cfg$effectStep)) list(effectStep = cfg$effectStep))
 }
 
 # Chain c as it goes into its file: its pieces' states, sums and generator

@@ -72,6 +72,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
   checkGeneratorKinds(RNGkind())
   checkThreadStart(threads, threadsName)
   checkBlockHook(getOption("ostrabin.blockHook"))
+  effectStep <- checkEffectStep()
   checkRetries(getOption("ostrabin.retries", 2L))
   checkStopWait(getOption("ostrabin.stopWait", 5))
   optionFlag("ostrabin.convergenceWarning")
@@ -144,6 +145,7 @@ ostrabin <- function(data, variant = c("effect", "shift"),
               units = units, shardSize = shardSize, roundIter = roundIter,
               checkpoint = checkpoint, keepState = keepState,
               blockHook = getOption("ostrabin.blockHook"),
+              effectStep = effectStep,
               routines = blockRoutines(variant, score))
 
   # One seed per chain from the caller's stream; the stream is then put

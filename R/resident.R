@@ -136,54 +136,102 @@ sendMessage <- function(x, con) {
 # n worker processes for the run, on this machine, each connected to this
 # process by a socket: list of list(con, pid).  The processes load the
 # package from this session's installation, and find its imports where this
-# session does.
-startResidentWorkers <- function(n) {
+# session does.  `serve` is the code that a process runs once the package
+# is loaded, given the port and the run's token.
+startResidentWorkers <- function(n, serve = residentServeCode) {
   server <- openServer()
   on.exit(close(server$socket))
   # Made without R's generator, which the chains' streams own.
   token <- paste(Sys.getpid(), server$port, format(Sys.time(), "%OS6"))
   libs <- unique(c(installedLibrary(), .libPaths()))
-  code <- sprintf(paste0(
-    ".libPaths(%s); ns <- loadNamespace('Ostrabin', lib.loc = .libPaths()); ",
-    "get('residentServe', envir = ns)(%dL, '%s')"),
-    paste(deparse(libs), collapse = ""), server$port, token)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  # What the processes say before they connect, for the error of one that
-  # never does.
-  said <- tempfile(sprintf("ostrabin-worker-%d-", seq_len(n)), fileext = ".txt")
-  on.exit(unlink(said), add = TRUE)
+  code <- paste0(sprintf(".libPaths(%s); ", paste(deparse(libs), collapse = "")),
+                 serve(server$port, token))
+  launched <- launchWorkers(n, code)
+  workers <- list()
+  # On an error or an interrupt no process of the run stays behind.
+  on.exit(if (length(workers) < n) abandonWorkers(workers, launched), add = TRUE)
   for (i in seq_len(n))
-    system2(rscript, c("--vanilla", "-e", shQuote(code)), wait = FALSE,
-            stdout = FALSE, stderr = said[i])
-  workers <- vector("list", n)
-  for (i in seq_len(n)) {
-    con <- tryCatch(
-      socketAccept(server$socket, blocking = TRUE, open = "a+b", timeout = 120),
-      error = function(e) stop(workersSilent(i - 1L, n, said, e), call. = FALSE),
-      warning = function(w) stop(workersSilent(i - 1L, n, said, w), call. = FALSE))
-    hello <- unserialize(con)
-    if (!identical(hello$token, token))
-      stop("a process that is not the run's worker connected")
-    workers[[i]] <- list(con = con, pid = hello$pid)
-  }
+    workers[[i]] <- acceptWorker(server$socket, token, launched, connected = i - 1L)
+  on.exit(unlink(unlist(launched[c("said", "exited", "pids")])), add = TRUE)
   workers
 }
 
+residentServeCode <- function(port, token)
+  sprintf(paste0("ns <- loadNamespace('Ostrabin', lib.loc = .libPaths()); ",
+                 "get('residentServe', envir = ns)(%dL, '%s')"), port, token)
+
+# Starts n Rscript processes running `code`, each under a shell that
+# records its process id at once and, while that record is there, its exit
+# status when it ends; what a process writes to its stderr goes to a file.
+# The names of the files: list(said, exited, pids).
+launchWorkers <- function(n, code) {
+  files <- function(what) tempfile(sprintf("ostrabin-worker-%d-%s-", seq_len(n), what))
+  launched <- list(said = files("said"), exited = files("exited"), pids = files("pid"))
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  for (i in seq_len(n))
+    system(sprintf(paste("(%1$s --vanilla -e %2$s >/dev/null 2>%3$s & echo $! >%4$s;",
+                         "wait $!; s=$?; [ -e %4$s ] && echo $s >%5$s) 2>/dev/null"),
+                   rscript, shQuote(code), shQuote(launched$said[i]),
+                   shQuote(launched$pids[i]), shQuote(launched$exited[i])),
+           wait = FALSE)
+  launched
+}
+
+# The next worker of the run to connect.  A connection without the run's
+# token (a process of an earlier run on the same port) is closed and
+# ignored; a process of the run that ends before connecting, or no
+# connection in ten minutes, is an error that quotes what the processes
+# wrote.
+acceptWorker <- function(socket, token, launched, connected) {
+  deadline <- Sys.time() + 600
+  repeat {
+    if (any(file.exists(launched$exited)))
+      stop(workersSilent(connected, launched, "a worker process ended"), call. = FALSE)
+    if (Sys.time() > deadline)
+      stop(workersSilent(connected, launched, "none connected in 600 s"), call. = FALSE)
+    con <- tryCatch(suppressWarnings(
+      socketAccept(socket, blocking = TRUE, open = "a+b", timeout = 1)),
+      error = function(e) NULL)
+    if (is.null(con)) next
+    hello <- tryCatch(unserialize(con), error = function(e) NULL)
+    if (is.list(hello) && identical(hello$token, token)) {
+      socketTimeout(con, 120)
+      return(list(con = con, pid = hello$pid))
+    }
+    close(con)
+  }
+}
+
 # The error of a run whose worker processes did not all connect: how many
-# did, the socket's own message, and what the processes wrote.
-workersSilent <- function(connected, n, said, cond) {
-  output <- unlist(lapply(said[file.exists(said)], readLines, warn = FALSE))
-  paste0("only ", connected, " of the run's ", n, " worker processes ",
-         "connected (", conditionMessage(cond), ")",
-         if (length(output)) paste0("; they wrote: ",
+# did, why the run stopped waiting, and what the processes wrote.
+workersSilent <- function(connected, launched, why) {
+  said <- launched$said[file.exists(launched$said)]
+  output <- unlist(lapply(said, readLines, warn = FALSE))
+  paste0("only ", connected, " of the run's ", length(launched$said),
+         " worker processes connected (", why, ")",
+         if (length(output)) paste0("; they wrote:\n",
                                     paste(utils::tail(output, 20L), collapse = "\n")))
 }
 
-# A listening socket on a free port of this machine.
+# Ends the run's processes: the connected ones by their sockets and by
+# signal, the others by the process ids their shells recorded.
+abandonWorkers <- function(workers, launched) {
+  for (w in workers) stopResidentWorker(w)
+  pids <- unlist(lapply(launched$pids[file.exists(launched$pids)], function(f)
+    suppressWarnings(as.integer(readLines(f, warn = FALSE)))))
+  for (pid in pids[!is.na(pids)]) tools::pskill(pid, tools::SIGKILL)
+  unlink(unlist(launched))
+}
+
+# A listening socket on a free port of this machine, below the range the
+# system gives outgoing connections.  The candidates come from the process
+# id and the clock, not from R's generator: runs with the same seed would
+# otherwise try the same ports.
 openServer <- function() {
-  for (attempt in 1:20) {
-    port <- parallelly::freePort()
-    socket <- tryCatch(serverSocket(port), error = function(e) NULL)
+  start <- (Sys.getpid() * 7919 + as.numeric(Sys.time()) * 1000) %% 12000
+  for (attempt in 0:99) {
+    port <- as.integer(20000 + (start + attempt * 3989) %% 12000)
+    socket <- tryCatch(suppressWarnings(serverSocket(port)), error = function(e) NULL)
     if (!is.null(socket)) return(list(socket = socket, port = port))
   }
   stop("no free port for the run's workers")
@@ -284,11 +332,13 @@ withShardData <- function(rs, job, data) {
   job
 }
 
-# Sends chain c's pieces as the run holds them to the workers of its shards.
+# Sends chain c's pieces as the run holds them to the workers of its shards
+# (read from their files where they wait in them; the files stay until
+# the chain's next synchronisation point).
 loadChain <- function(rs, run, c) {
   pieces <- run$chains[[c]]$pieces
   for (w in unique(rs$home)) {
-    held <- pieces[rs$home == w]
+    held <- lapply(pieces[rs$home == w], loadPiece)
     if (rs$local) held <- lapply(held, ownPiece)
     enqueue(rs, w, list(type = "load", pieces = held, data = list()))
   }
@@ -480,17 +530,24 @@ fetchChain <- function(rs, run, c) {
 # Chain c's pieces from a worker; once all are in, the chain's
 # synchronisation point (and its checkpoint).
 tookFetch <- function(box, rs, data, c, job, pieces) {
+  # On large data the pieces wait in files, as the chain's first ones did:
+  # the workers hold them, and the files serve a restart or the end.
+  spill <- worthCollecting(data)
   for (i in seq_along(job$shards)) {
     p <- pieces[[i]]
-    if (rs$local) p <- ownPiece(p)
+    if (spill) p <- writeSpill(p, tempdir())
+    else if (rs$local) p <- ownPiece(p)
     rs$pending[[c]][[job$shards[i]]] <- p
   }
+  pieces <- p <- NULL
+  if (spill) collectTemporaries(data)
   got <- rs$pending[[c]]
   if (length(got) < length(rs$home) || any(vapply(got, is.null, NA)))
     return(invisible())
   suspendInterrupts({
     ch <- box$run$chains[[c]]
     hyper <- ch$pieces[[1L]]$hyper
+    for (p in ch$pieces) dropSpill(p)
     ch$pieces <- lapply(seq_along(got), function(s) {
       p <- withSentWeights(got[[s]], ch$pieces[[s]])
       p$hyper <- hyper

@@ -790,6 +790,15 @@ checkGenerator <- function(generator, name = "generator") {
   checkChoice(generator, name, generators)
 }
 
+# How a jointly scored effect chain draws its effects (integratedChain() in
+# chain.R): options(ostrabin.effectStep).
+effectSteps <- c("integrated", "conditional")
+
+checkEffectStep <- function() {
+  checkChoice(getOption("ostrabin.effectStep", effectSteps[1L]),
+              "options(ostrabin.effectStep)", effectSteps)
+}
+
 checkThreads <- function(threads, name) {
   threads <- checkCount(threads, name, 1L)
   if (threads > maxThreads)
@@ -1101,8 +1110,12 @@ checkSavedConfig <- function(cfg, seeds, dims) {
               # Checkpoints written before the generator could be chosen
               # hold none: theirs is R's.
               if (!is.null(cfg$generator)) "generator",
-              if (!is.null(cfg$sweepHyper)) "sweepHyper", "keep")
+              if (!is.null(cfg$sweepHyper)) "sweepHyper",
+              # and before the effect step could be chosen, no effect step.
+              if (!is.null(cfg$effectStep)) "effectStep", "keep")
   checkSavedList(cfg, "the settings", fields)
+  effectStep <- if (!is.null(cfg$effectStep))
+    checkSavedString(cfg$effectStep, "effectStep", effectSteps)
   generator <- if (is.null(cfg$generator)) "R"
                else checkSavedString(cfg$generator, "generator", generators)
   variant <- checkSavedString(cfg$variant, "variant", c("effect", "shift"))
@@ -1172,7 +1185,7 @@ checkSavedConfig <- function(cfg, seeds, dims) {
        kept = keptValues(keep, units, G, K), SigmaAlpha = cfg$SigmaAlpha,
        slabProb = cfg$slabProb, slabWeight = cfg$slabWeight,
        priorScale = cfg$priorScale, priorDf = cfg$priorDf, rngKind = rngKind,
-       generator = generator,
+       generator = generator, effectStep = effectStep,
        units = units, shardSize = shardSize, roundIter = roundIter,
        checkpoint = NULL, keepState = keepState, blockHook = NULL,
        routines = blockRoutines(variant, score), sharded = sharded,

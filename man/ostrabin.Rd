@@ -230,17 +230,43 @@ ostrabin(data, variant = c("effect", "shift"),
   \subsection{The chain}{
     Each iteration draws, in this order, for all units at once:
     \describe{
-      \item{effect variant}{\eqn{\beta} given \eqn{\alpha} and \eqn{S};
-        \eqn{S} given \eqn{\beta, \alpha}; \eqn{\alpha} given
-        \eqn{\beta, S}.}
-      \item{shift variant, \code{score = "joint"}}{\eqn{\beta} and then
-        \eqn{S}, both with \eqn{\alpha_g + \alpha^0_g 1}{alpha_g + alfa0_g
-        1} as the effect; then \eqn{\gamma_g}{gamma_g},
+      \item{effect variant, \code{score = "joint"}}{\eqn{\gamma_g}{gamma_g}
+        and \eqn{\alpha_g}{alpha_g} together given \eqn{S_g}, with
+        \eqn{\beta_g}{beta_g} integrated out under its flat prior: all the
+        data then say of \eqn{\alpha_g}{alpha_g} is the difference of the
+        two group means, \eqn{\bar y_{1g} - \bar y_{0g} \sim N(\alpha_g,
+        S_g (1/T + 1/T) / \lambda_g)}{ybar1_g - ybar0_g ~ N(alpha_g, S_g
+        (1/T + 1/T) / lambda_g)}, which gives the slab probability and the
+        normal draw of \eqn{\alpha_g}{alpha_g} in the slab; then
+        \eqn{\beta} given \eqn{\alpha, S}; then \eqn{S} given
+        \eqn{\beta, \alpha}.  A unit's inclusion so no longer waits for
+        its \eqn{\beta_g}{beta_g} to move: on the simulated data
+        (\code{simulateOstrabin(G = 5000, K = 3, T = 4)}) the effective
+        draws per iteration of \code{slabProb} rise 1.8-fold, of the
+        diagonal of \eqn{\Sigma_\alpha}{SigmaAlpha} 2.7-fold and of the
+        inclusion indicators 4.4-fold, at 5\% more time per iteration (3
+        to 15\% at K = 3 to 8).
+        \code{options(ostrabin.effectStep = "conditional")} draws the
+        chain of earlier versions instead, and so reproduces their fits:
+        \eqn{\beta} given \eqn{\alpha} and \eqn{S}; \eqn{S} given
+        \eqn{\beta, \alpha}; \eqn{\alpha} given \eqn{\beta, S}.}
+      \item{effect variant, \code{score = "replicate"}}{\eqn{\beta} given
+        \eqn{\alpha} and \eqn{S}; \eqn{S} given \eqn{\beta, \alpha};
+        \eqn{\alpha} given \eqn{\beta, S}.}
+      \item{shift variant, \code{score = "joint"}}{\eqn{\gamma_g}{gamma_g},
         \eqn{\alpha^0_g}{alfa0_g} and \eqn{\alpha_g}{alpha_g} together
-        given \eqn{\beta_g, S_g}{beta_g, S_g}: the slab probability with
-        \eqn{\alpha^0_g}{alfa0_g} integrated out, then
-        \eqn{\alpha^0_g}{alfa0_g} given the choice, then
-        \eqn{\alpha_g}{alpha_g} given \eqn{\alpha^0_g}{alfa0_g}.}
+        given \eqn{S_g}, with \eqn{\beta_g}{beta_g} integrated out as in
+        the effect variant (the difference of the group means is then
+        \eqn{N(\alpha^0_g 1 + \alpha_g, S_g (1/T + 1/T) /
+        \lambda_g)}{N(alfa0_g 1 + alpha_g, S_g (1/T + 1/T) / lambda_g)}):
+        the slab probability with \eqn{\alpha^0_g}{alfa0_g} integrated
+        out, then \eqn{\alpha^0_g}{alfa0_g} given the choice, then
+        \eqn{\alpha_g}{alpha_g} given \eqn{\alpha^0_g}{alfa0_g}; then
+        \eqn{\beta} and then \eqn{S}, both with \eqn{\alpha_g +
+        \alpha^0_g 1}{alpha_g + alfa0_g 1} as the effect.  With
+        \code{options(ostrabin.effectStep = "conditional")}, the chain of
+        earlier versions: \eqn{\beta} and then \eqn{S} first, and the
+        three together given \eqn{\beta_g, S_g}{beta_g, S_g}.}
       \item{shift variant, \code{score = "replicate"}}{\eqn{\beta} and
         then \eqn{S} as above; \eqn{\alpha^0}{alfa0} given \eqn{\beta,
         \alpha, S}; \eqn{\alpha} given \eqn{\beta, S} with
@@ -697,6 +723,13 @@ ostrabin(data, variant = c("effect", "shift"),
         \code{print()} either way); for scripts that run many short fits
         on purpose.}
       \item{\code{ostrabin.extend}}{the default of \code{extend}.}
+      \item{\code{ostrabin.effectStep}}{\code{"integrated"} (the default)
+        or \code{"conditional"}: how a jointly scored fit draws each
+        unit's inclusion and effects, with \eqn{\beta_g}{beta_g}
+        integrated out or given \eqn{\beta_g}{beta_g} as earlier versions
+        did (\sQuote{The chain} above, \link{reproducibility}).  A fit
+        keeps the step it began with through \code{update()} and
+        \code{ostrabinResume()}.}
       \item{\code{ostrabin.retries}, \code{ostrabin.stopWait}}{see
         above.}
       \item{\code{ostrabin.blockHook}}{a function \code{(block, value,

@@ -102,6 +102,18 @@
       that kind do not enter.}
   }
 }
+\section{Fits of earlier versions}{
+  A jointly scored fit draws each unit's inclusion and effects with
+  \eqn{\beta_g}{beta_g} integrated out, before \eqn{\beta}
+  (\code{\link{ostrabin}}, \sQuote{The chain}); earlier versions drew
+  them given \eqn{\beta}.  The two chains have the same posterior but
+  not the same draws: \code{options(ostrabin.effectStep = "conditional")}
+  (the default is \code{"integrated"}) draws the earlier chain and gives
+  the earlier versions' fits bit for bit.  The choice is recorded with the
+  run, so \code{update()} and a resumed checkpoint continue the chain they
+  began with, and runs begun before there was a choice continue the
+  earlier chain.  \code{score = "replicate"} has one chain.
+}
 \section{How the package holds itself to this}{
   The tests compare every compiled routine, bit for bit, with a plain-R
   implementation of the same operations in the same order, run from the same

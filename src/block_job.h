@@ -82,7 +82,7 @@ class BlockJob : public UnitJob {
            LoadedGenerator &rng, const UnitStreams *streams = nullptr,
            DrawnBlock kind = DrawnBlock::None)
       : block_(block), work_(work), G_(G), rng_(rng), streams_(streams),
-        kind_(static_cast<std::uint32_t>(kind)) {}
+        kind_(streamNumber(kind)) {}
 
   std::size_t batches() const override {
     return (G_ + work_.batch - 1) / work_.batch;

@@ -2,20 +2,25 @@
 
 namespace {
 
-// list(effect, shift, jointShift): whether each kind of chain draws each
-// block (drawnIn()).
+// list(effect, shift, jointShift, integratedEffect, integratedShift):
+// whether each kind of chain draws each block (drawnIn()).
 SEXP drawnInList() {
-  const char *kinds[] = {"effect", "shift", "jointShift"};
-  const bool shift[] = {false, true, true}, joint[] = {false, false, true};
-  SEXP values[3];
-  for (int k = 0; k < 3; k++) {
+  const char *kinds[] = {"effect", "shift", "jointShift", "integratedEffect",
+                         "integratedShift"};
+  const bool shift[] = {false, true, true, false, true},
+             joint[] = {false, false, true, true, true},
+             integrated[] = {false, false, false, true, true};
+  SEXP values[5];
+  for (int k = 0; k < 5; k++) {
     values[k] = PROTECT(Rf_allocVector(LGLSXP, kBlockCount));
     for (std::size_t b = 0; b < kBlockCount; b++)
       LOGICAL(values[k])[b] =
-          drawnIn(static_cast<DrawnBlock>(b), shift[k], joint[k]) ? TRUE : FALSE;
+          drawnIn(static_cast<DrawnBlock>(b), shift[k], joint[k], integrated[k])
+              ? TRUE
+              : FALSE;
   }
-  SEXP out = namedList(3, kinds, values);
-  UNPROTECT(3);
+  SEXP out = namedList(5, kinds, values);
+  UNPROTECT(5);
   return out;
 }
 

@@ -60,8 +60,10 @@ struct ChainElement {
 // each of its shape.
 // Besides these, "draws" is a named list of the kept draws (double
 // matrices of nKept rows) with "kept" their positions (integer vectors,
-// by name), and the optional "pool" holds the round's worker pool
-// (threads.h) where it is an external pointer.
+// by name), the optional "pool" holds the round's worker pool
+// (threads.h) where it is an external pointer, and the optional
+// "integrated" is TRUE for a chain that draws alpha with beta integrated
+// out (readChain()).
 const ChainElement kChainContract[] = {
     {"", "data", VECSXP, Length::Any, Needed::Always},
     {"data", "T", INTSXP, Length::One, Needed::Always},
@@ -257,6 +259,16 @@ void readStreams(SEXP chain, Chain &c) {
 
 bool flag(SEXP chain, const char *name) { return LOGICAL(element(chain, name))[0] == TRUE; }
 
+// The optional element "integrated": TRUE for a chain that draws alpha
+// with beta integrated out (absent: FALSE).
+bool integratedFlag(SEXP chain) {
+  SEXP x = optionalElement(chain, "integrated");
+  if (x == R_NilValue) return false;
+  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1)
+    Rf_error("chain element 'integrated' must be TRUE or FALSE");
+  return LOGICAL(x)[0] == TRUE;
+}
+
 int integer(SEXP chain, const char *name) { return INTEGER(element(chain, name))[0]; }
 
 }  // namespace
@@ -275,6 +287,7 @@ Chain readChain(SEXP chain) {
   c.shift = flag(chain, "shift");
   c.joint = flag(chain, "joint");
   c.inPlace = flag(chain, "inPlace");
+  c.integrated = integratedFlag(chain);
   c.df = integer(chain, "df");
   c.burnin = integer(chain, "burnin");
   c.thin = integer(chain, "thin");

@@ -27,6 +27,9 @@ struct Chain {
   SEXP list, state, next;
   UnitData d;
   bool shift, joint;
+  // Jointly scored: alpha (and alfa0) drawn with beta integrated out,
+  // before beta (block_integrated_slab.h, block_integrated_shift_slab.h).
+  bool integrated;
   bool inPlace;  // the sweep is drawn into the state itself: next is state
   int df, burnin, thin;
   const double *priorScale, *slabWeight;

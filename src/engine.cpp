@@ -11,6 +11,11 @@
 //   shift:  beta | alpha + alfa0;  S | beta, alpha + alfa0;
 //           alfa0 | beta, alpha, S;  alpha | beta, alfa0, S
 //     (jointly scored: alfa0 and alpha together | beta, S; block_shift_slab.h)
+//   jointly scored, beta integrated out of the effect step:
+//     effect: alpha | S;  beta | alpha, S;  S | beta, alpha
+//             (block_integrated_slab.h)
+//     shift:  alfa0 and alpha together | S;  beta | alpha + alfa0, S;
+//             S | beta, alpha + alfa0  (block_integrated_shift_slab.h)
 // into the second set, checks each block's draw, and commits: the two sets
 // are exchanged, the sums take the new state and a kept iteration is
 // written.  So the chain's state is always that of a whole iteration, and a
@@ -156,8 +161,11 @@ SweepInputs sweepInputs(const Chain &c) {
   const double *SigmaAlpha = realOf(c.hyper, "SigmaAlpha");
   double slabProb = realOf(c.hyper, "slabProb")[0];
   std::size_t G = d.G;
-  ColumnMajor alpha{realOf(c.state, "alpha"), G};
-  const double *alfa0 = c.shift ? realOf(c.state, "alfa0") : nullptr;
+  // Drawn before beta, the integrated blocks' alpha and alfa0 are the
+  // sweep's.
+  SEXP effects = c.integrated ? c.next : c.state;
+  ColumnMajor alpha{realOf(effects, "alpha"), G};
+  const double *alfa0 = c.shift ? realOf(effects, "alfa0") : nullptr;
   ColumnMajor beta{realOf(c.next, "beta"), G};
   ColumnMajor stack{realOf(c.next, "S"), G * d.K};
   KnownShift known;
@@ -174,6 +182,13 @@ SweepInputs sweepInputs(const Chain &c) {
   in.alpha = AlphaInputs{d, c.joint ? Evidence::Joint : Evidence::PerReplicate,
                          beta, known, stack, SigmaAlpha, c.slabWeight, slabProb,
                          ColumnMajorOut{realOf(c.next, "alpha"), G}};
+  in.integratedSlab = IntegratedSlabInputs{
+      d, ColumnMajor{realOf(c.state, "S"), G * d.K}, SigmaAlpha, c.slabWeight,
+      slabProb, ColumnMajorOut{realOf(c.next, "alpha"), G}};
+  in.integratedShiftSlab = IntegratedShiftSlabInputs{
+      d, ColumnMajor{realOf(c.state, "S"), G * d.K}, SigmaAlpha, c.slabWeight,
+      slabProb, ColumnMajorOut{realOf(c.next, "alpha"), G},
+      c.shift ? realOf(c.next, "alfa0") : nullptr};
   in.shiftSlab = ShiftSlabInputs{d, beta, stack, SigmaAlpha, c.slabWeight, slabProb,
                                  ColumnMajorOut{realOf(c.next, "alpha"), G},
                                  c.shift ? realOf(c.next, "alfa0") : nullptr};
@@ -185,7 +200,7 @@ BlockDraws sweepDraws(const Chain &c, const SweepInputs &in, DrawnBlock only) {
   BlockDraws b;
   bool all = only == DrawnBlock::None;
 #define OSTRABIN_BLOCK_DRAWN(Id, Inputs, member, name, shape, shiftOnly) \
-  if (only == DrawnBlock::Id || (all && drawnIn(DrawnBlock::Id, c.shift, c.joint))) \
+  if (only == DrawnBlock::Id || (all && drawnIn(DrawnBlock::Id, c.shift, c.joint, c.integrated))) \
     b.member = &in.member;
   OSTRABIN_BLOCKS(OSTRABIN_BLOCK_DRAWN)
 #undef OSTRABIN_BLOCK_DRAWN
@@ -462,7 +477,13 @@ class HyperStep : public BeforeSums {
 SEXP runSweeps(const Chain &c, int n, double seconds, ThreadPolicy threads) {
   using Clock = std::chrono::steady_clock;
   auto started = Clock::now();
-  SEXP cache = inverseCache(c);
+  // An integrated block, drawn first, forms the inverses of the S the beta
+  // block draws with next, in the same sweep: from K = 6 on it keeps them
+  // for it, in memory of the call.
+  SEXP cache = c.integrated ? R_NilValue : inverseCache(c);
+  double *sweepInverse = c.integrated && c.d.K >= kInverseCacheFromK
+                             ? newVector(c.d.G * c.d.K * c.d.K)
+                             : nullptr;
   WorkerPool *pool = roundPool(c.pool, threads);
   std::unique_ptr<BlockRunner> runner(
       new BlockRunner(c.d.K, threads.threads(), c.d.G, normalsByInversion()));
@@ -487,6 +508,13 @@ SEXP runSweeps(const Chain &c, int n, double seconds, ThreadPolicy threads) {
     in.alpha.probability = c.probability;
     in.shiftSlab.stackInverse = inverses.next;
     in.shiftSlab.probability = c.probability;
+    in.integratedSlab.probability = c.probability;
+    in.integratedShiftSlab.probability = c.probability;
+    if (sweepInverse) {
+      in.integratedSlab.stackInverse = sweepInverse;
+      in.integratedShiftSlab.stackInverse = sweepInverse;
+      in.beta.stackInverse = sweepInverse;
+    }
     // Learned hyperparameters come between the blocks and the sums: a sweep
     // whose hyperparameters fail is not committed and adds nothing.
     if (hyper) hyper->startSweep();
@@ -531,7 +559,8 @@ DrawnBlock blockOf(const Chain &c, SEXP name) {
   const char *s = CHAR(STRING_ELT(name, 0));
   for (std::size_t b = 0; b < kBlockCount; b++) {
     DrawnBlock block = static_cast<DrawnBlock>(b);
-    if (std::strcmp(s, kBlocks[b].name) == 0 && drawnIn(block, c.shift, c.joint))
+    if (std::strcmp(s, kBlocks[b].name) == 0 &&
+        drawnIn(block, c.shift, c.joint, c.integrated))
       return block;
   }
   // A block alone may be drawn in a chain whose sweeps leave it out.
@@ -561,6 +590,8 @@ SEXP ostrabinBlock(SEXP chain, SEXP block, SEXP threads) {
     SweepInputs in = sweepInputs(c);
     in.alpha.probability = c.probability;
     in.shiftSlab.probability = c.probability;
+    in.integratedSlab.probability = c.probability;
+    in.integratedShiftSlab.probability = c.probability;
     bool inversion = normalsByInversion();
     {
       // As in runSweeps: no R error while the workers run.

@@ -821,9 +821,8 @@ refDrawSigmaAlpha <- function(A, prior) {
 
 # The log of the integral over the shift a of N(rbar; a 1, M), and the
 # shift's mean and sd given it.
-refIntegratedShift <- function(rbar, M) {
+refIntegratedShift <- function(rbar, M, P = refMatInv(M)) {
   K <- length(rbar)
-  P <- refMatInv(M)
   L <- refChol(M)
   logDet <- 0
   for (i in seq_len(K)) logDet <- logDet + log(L[i, i])
@@ -949,4 +948,122 @@ refShiftSlabCovariance <- function(alpha, alfa0, prior) {
     alfa0[units[v]] <- (cs[v] - uv[1L]) / rootK
   }
   list(SigmaAlpha = (X + t(X)) / 2, alpha = alpha, alfa0 = alfa0)
+}
+
+# ---------------------------------------------------------------------------
+# The integrated-slab step (src/block_integrated_slab.h): each unit's
+# inclusion and alpha with beta integrated out, in the scalar loops of the
+# rules at the top.
+
+# dif = ybar1 - ybar0 of unit g, each group's sum from 0 in increasing t;
+# V = S_g f / lambda_g and V^-1 = S_g^-1 lambda_g / f.
+refGroupDifference <- function(data, g) {
+  K <- data$K
+  T <- data$T
+  nT <- as.double(T)
+  y0 <- matrix(data$Y0, data$G, K * T)
+  y1 <- matrix(data$Y1, data$G, K * T)
+  s0 <- s1 <- numeric(K)
+  for (t in seq_len(T)) {
+    s0 <- s0 + y0[g, data$offsets + t]
+    s1 <- s1 + y1[g, data$offsets + t]
+  }
+  s1 / nT - s0 / nT
+}
+
+refDifferenceCovariance <- function(data, stack, g) {
+  nT <- as.double(data$T)
+  spread <- data$lambda[g] / (1 / nT + 1 / nT)
+  Sg <- refUnitBlock(stack, g, data$K)
+  list(V = Sg / spread, inverse = refMatInv(Sg) * spread)
+}
+
+# log N(x; 0, M) + K log(2 pi) / 2, from M and its inverse P.
+refZeroMeanLogDensity <- function(x, M, P = refMatInv(M)) {
+  K <- length(x)
+  L <- refChol(M)
+  logDet <- 0
+  for (i in seq_len(K)) logDet <- logDet + log(L[i, i])
+  logDet <- 2 * logDet
+  Px <- refMatVec(P, x)
+  quad <- 0
+  for (i in seq_len(K)) quad <- quad + x[i] * Px[i]
+  -0.5 * (logDet + quad)
+}
+
+# alpha of every unit given S: per unit one uniform for the slab and, in the
+# slab, K normals, from R's generator or, given `variates(g)` (a list of
+# uniform() and normal() functions), from unit g's own.
+refIntegratedSlab <- function(data, S, SigmaAlpha, slabWeight, slabProb,
+                              variates = NULL) {
+  G <- data$G
+  K <- data$K
+  stack <- matrix(S, G * K, K)
+  slabInv <- refMatInv(SigmaAlpha)
+  alpha <- matrix(0, G, K)
+  probability <- double(G)
+  for (g in seq_len(G)) {
+    v <- if (is.null(variates)) list(uniform = function() runif(1, 0, 1),
+                                     normal = function() rnorm(1, 0, 1))
+         else variates(g)
+    dif <- numeric(K)
+    Vinv <- matrix(0, K, K)
+    L1 <- L0 <- 0
+    if (data$T > 0) {
+      dif <- refGroupDifference(data, g)
+      cv <- refDifferenceCovariance(data, stack, g)
+      Vinv <- cv$inverse
+      L0 <- refZeroMeanLogDensity(dif, cv$V, Vinv)
+      L1 <- refZeroMeanLogDensity(dif, cv$V + SigmaAlpha)
+    }
+    q <- refSlabProbability(L1, L0, slabProb, slabWeight[g])
+    probability[g] <- q
+    if (!isTRUE(q > v$uniform())) next
+    z <- numeric(K)
+    for (k in seq_len(K)) z[k] <- v$normal()
+    cov <- refMatInv(slabInv + Vinv)
+    mu <- refMatVec(refMatMul(cov, Vinv), dif)
+    alpha[g, ] <- mu + refMatVec(refChol(cov), z)
+  }
+  list(alpha = alpha, probability = probability)
+}
+
+# The shift variant's alfa0 and alpha of every unit given S, with beta
+# integrated out (src/block_integrated_shift_slab.h): per unit one uniform
+# for the slab, one normal for alfa0 given the choice, and in the slab K
+# normals for alpha given alfa0, from R's generator or from `variates(g)`
+# (refIntegratedSlab()).
+refIntegratedShiftSlab <- function(data, S, SigmaAlpha, slabWeight, slabProb,
+                                   variates = NULL) {
+  G <- data$G
+  K <- data$K
+  stack <- matrix(S, G * K, K)
+  slabInv <- refMatInv(SigmaAlpha)
+  alpha <- matrix(0, G, K)
+  alfa0 <- double(G)
+  probability <- double(G)
+  for (g in seq_len(G)) {
+    v <- if (is.null(variates)) list(uniform = function() runif(1, 0, 1),
+                                     normal = function() rnorm(1, 0, 1))
+         else variates(g)
+    dif <- refGroupDifference(data, g)
+    cv <- refDifferenceCovariance(data, stack, g)
+    Vinv <- cv$inverse
+    spike <- refIntegratedShift(dif, cv$V, Vinv)
+    slab <- refIntegratedShift(dif, cv$V + SigmaAlpha)
+    q <- refSlabProbability(slab$logIntegral, spike$logIntegral, slabProb,
+                            slabWeight[g])
+    probability[g] <- q
+    inSlab <- isTRUE(q > v$uniform())
+    m <- if (inSlab) slab else spike
+    alfa0[g] <- if (is.null(variates)) rnorm(1, m$mean, m$sd)
+                else m$mean + m$sd * v$normal()
+    if (!inSlab) next
+    z <- numeric(K)
+    for (k in seq_len(K)) z[k] <- v$normal()
+    cov <- refMatInv(slabInv + Vinv)
+    mu <- refMatVec(refMatMul(cov, Vinv), dif - alfa0[g])
+    alpha[g, ] <- mu + refMatVec(refChol(cov), z)
+  }
+  list(alpha = alpha, alfa0 = alfa0, probability = probability)
 }

@@ -86,13 +86,13 @@ streamVariates <- function(kind, n, key = c(20, 11), chain = 1L, sweep = 1L,
 
 # A chain list for one block's draw by the engine from the units' streams,
 # every input taken from the fixture fx (helper-raw.R); the shift variant's
-# alfa0 is zero.
-streamChain <- function(fx, shift = FALSE, joint = FALSE) {
+# alfa0 is zero; `integrated`: alpha drawn with beta integrated out.
+streamChain <- function(fx, shift = FALSE, joint = FALSE, integrated = FALSE) {
   G <- fx$G
   state <- list(beta = fx$beta + 0, alpha = fx$alpha + 0, S = fx$S + 0)
   if (shift) state$alfa0 <- double(G)
   list(data = fx[c("G", "K", "T", "offsets", "lambda", "Y0", "Y1")],
-       shift = shift, joint = joint,
+       shift = shift, joint = joint, integrated = integrated,
        df = as.integer(trunc(fx$priorDf + 2 * fx$T)), burnin = 0L, thin = 1L,
        priorScale = fx$priorScale, slabWeight = fx$slabWeight,
        counters = c(4L, 0L), nKept = 0L, state = state, "next" = state,

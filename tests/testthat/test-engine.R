@@ -4,7 +4,8 @@
 
 # A run configuration as ostrabin() makes it, for calling runChain directly:
 # every block of every unit kept, no burn-in, no thinning.
-engineConfig <- function(data, variant, score, iter, learn, seed = 1) {
+engineConfig <- function(data, variant, score, iter, learn, seed = 1,
+                         effectStep = "conditional") {
   G <- data$G
   K <- data$K
   shift <- variant == "shift"
@@ -24,7 +25,7 @@ engineConfig <- function(data, variant, score, iter, learn, seed = 1) {
        SigmaAlpha = SA, slabProb = 0.3,
        slabWeight = if (learn) rep(1, G) else seq(0.5, 1.5, length.out = G),
        priorScale = diag(K) * 2, priorDf = K + 1, init = list(init),
-       rngKind = RNGkind(),
+       rngKind = RNGkind(), effectStep = effectStep,
        routines = c(beta = "conditionalBeta", S = "conditionalSg",
                     alfa0 = "conditionalNPAlfa0",
                     alpha = Ostrabin:::alphaRoutine(variant, score)))
@@ -34,7 +35,8 @@ engineConfig <- function(data, variant, score, iter, learn, seed = 1) {
 # iteration, until the first non-finite draw (whose iteration is left out).
 # The jointly scored shift variant draws alfa0 and alpha together, and
 # SigmaAlpha with the slab units' alfa0 and alpha, as the plain-R steps of
-# helper-reference.R do.
+# helper-reference.R do; the integrated effect chain draws alpha first,
+# with beta integrated out.
 referenceSweeps <- function(data, cfg, seed) {
   set.seed(seed, kind = cfg$rngKind[1L], normal.kind = cfg$rngKind[2L])
   G <- data$G
@@ -47,20 +49,32 @@ referenceSweeps <- function(data, cfg, seed) {
   slabProb <- cfg$slabProb
   SigmaAlpha <- cfg$SigmaAlpha
   out <- list()
+  integrated <- Ostrabin:::integratedChain(cfg)
   for (it in seq_len(cfg$iter)) {
+    if (integrated && shift) {
+      drawn <- refIntegratedShiftSlab(data, stack, SigmaAlpha, cfg$slabWeight,
+                                      slabProb)
+      alfa0 <- drawn$alfa0
+      alpha <- drawn$alpha
+      if (!all(is.finite(alfa0)) || !all(is.finite(alpha))) break
+    } else if (integrated) {
+      alpha <- refIntegratedSlab(data, stack, SigmaAlpha, cfg$slabWeight,
+                                 slabProb)$alpha
+      if (!all(is.finite(alpha))) break
+    }
     effect <- if (shift) alpha + alfa0 else alpha
     beta <- Ostrabin:::rawBeta(data, effect, stack)
     if (!all(is.finite(beta))) break
     stack <- Ostrabin:::rawS(data, beta, effect, cfg$priorScale, cfg$priorDf)
     if (!all(is.finite(stack))) break
     together <- shift && cfg$score == "joint"
-    if (together) {
+    if (together && !integrated) {
       drawn <- refShiftSlab(data, beta, stack, SigmaAlpha, cfg$slabWeight,
                             slabProb)
       alfa0 <- drawn$alfa0
       alpha <- drawn$alpha
       if (!all(is.finite(alfa0))) break
-    } else {
+    } else if (!integrated) {
       if (shift) {
         alfa0 <- Ostrabin:::rawAlfa0(data, beta, alpha, stack)
         if (!all(is.finite(alfa0))) break
@@ -103,7 +117,9 @@ engineData <- function(G, K, T, seed, scale = 1) {
 test_that("a chain run by the engine makes the raw routines' draws, and leaves the same generator state", {
   cases <- expand.grid(variant = c("effect", "shift"),
                        score = c("replicate", "joint"),
-                       stringsAsFactors = FALSE)
+                       effectStep = "conditional", stringsAsFactors = FALSE)
+  cases <- rbind(cases, data.frame(variant = c("effect", "shift"),
+                                   score = "joint", effectStep = "integrated"))
   sizes <- data.frame(G = c(1, 7, 12, 5, 3, 9), K = c(1, 2, 4, 8, 16, 3),
                       T = c(1, 3, 12, 2, 3, 6))
   seed <- 0
@@ -112,9 +128,10 @@ test_that("a chain run by the engine makes the raw routines' draws, and leaves t
     sz <- sizes[j, ]
     learn <- cases$score[i] == "joint" && j %% 2 == 0
     d <- engineData(sz$G, sz$K, sz$T, seed)
-    cfg <- engineConfig(d, cases$variant[i], cases$score[i], 3L, learn, seed)
-    info <- sprintf("%s %s G=%d K=%d T=%d learn=%s", cases$variant[i],
-                    cases$score[i], sz$G, sz$K, sz$T, learn)
+    cfg <- engineConfig(d, cases$variant[i], cases$score[i], 3L, learn, seed,
+                        cases$effectStep[i])
+    info <- sprintf("%s %s %s G=%d K=%d T=%d learn=%s", cases$variant[i],
+                    cases$score[i], cases$effectStep[i], sz$G, sz$K, sz$T, learn)
     ref <- referenceSweeps(d, cfg, 100 + seed)
     res <- Ostrabin:::runChain(1L, 100 + seed, d, cfg)
     expect_identical(.Random.seed, ref$seed, info = info)
@@ -271,10 +288,16 @@ test_that("each kind of chain draws its blocks of the engine's list, in its orde
                 list(FALSE, TRUE, c("beta", "S", "alpha")),
                 list(TRUE, FALSE, c("beta", "S", "alfa0", "alpha")),
                 # alfa0 and alpha together, in the block named for alpha
-                list(TRUE, TRUE, c("beta", "S", "alpha")))
+                list(TRUE, TRUE, c("beta", "S", "alpha")),
+                # beta integrated out of the effects' step, drawn before beta
+                list(FALSE, TRUE, c("alpha", "beta", "S"), TRUE),
+                list(TRUE, TRUE, c("alpha", "beta", "S"), TRUE),
+                list(FALSE, FALSE, c("beta", "S", "alpha"), TRUE),
+                list(TRUE, FALSE, c("beta", "S", "alfa0", "alpha"), TRUE))
   for (case in cases)
-    expect_identical(Ostrabin:::sweepBlocks(case[[1]], case[[2]]), case[[3]],
-                     info = paste(case[1:2], collapse = ", "))
+    expect_identical(Ostrabin:::sweepBlocks(case[[1]], case[[2]],
+                                            isTRUE(case[4][[1]])), case[[3]],
+                     info = paste(case[-3], collapse = ", "))
   expect_identical(vapply(c("beta", "S", "alfa0", "alpha"), Ostrabin:::blockShape, ""),
                    c(beta = "matrix", S = "stack", alfa0 = "vector", alpha = "matrix"))
 })
@@ -516,7 +539,7 @@ test_that("jointly scored, the shift variant's unit step draws slab, alfa0 and a
 # 1), SigmaAlpha ~ IW(K + 2, I) (for a unit vector v, v' SigmaAlpha v ~ 1 /
 # chi-square(3) at K = 2), S_g ~ IW(K + 1, I) (an entry of the diagonal ~ 1
 # / chi-square(2)).
-jointEngineChain <- function(variant, G, K, T, n, seed) {
+jointEngineChain <- function(variant, G, K, T, n, seed, effectStep = "conditional") {
   set.seed(seed)
   lambda <- rep(1.2, G)
   d <- ostrabinData(matrix(0, G, K * T), matrix(0, G, K * T), K, lambda = lambda)
@@ -528,7 +551,7 @@ jointEngineChain <- function(variant, G, K, T, n, seed) {
     gamma[g] * drop(stats::rnorm(K) %*% chol(SA)), double(K)))
   beta <- matrix(0, G, K)
   alfa0 <- double(G)
-  cfg <- engineConfig(d, variant, "joint", 1L, TRUE, seed)
+  cfg <- engineConfig(d, variant, "joint", 1L, TRUE, seed, effectStep)
   cfg$hyperprior <- list(slabProb = c(1, 1), SigmaAlphaDf = K + 2,
                          SigmaAlphaScale = diag(K))
   cfg$priorScale <- diag(K)
@@ -582,14 +605,17 @@ test_that("the engine's sweep leaves the joint distribution of parameters and da
                 SigmaAlphaAlong = function(q) 1 - stats::pchisq(1 / q, 3),
                 SigmaAlphaAcross = function(q) 1 - stats::pchisq(1 / q, 3),
                 S11 = function(q) 1 - stats::pchisq(1 / q, 2))
-  for (variant in c("effect", "shift")) {
+  chains <- list(list("effect", "conditional", 72), list("shift", "conditional", 71),
+                 list("effect", "integrated", 73), list("shift", "integrated", 74))
+  for (ch in chains) {
+    variant <- ch[[1L]]
     draws <- jointEngineChain(variant, G = 6L, K = K, T = 2L, n = 5000L,
-                              seed = if (variant == "shift") 71 else 72)
+                              seed = ch[[3L]], effectStep = ch[[2L]])
     for (b in names(prior)) {
       qs <- stats::quantile(draws[, b], c(0.25, 0.5, 0.75), names = FALSE)
       for (q in qs)
         expect_lt(indicatorZ(draws[, b], q, prior[[b]](q)), 4,
-                  label = sprintf("%s: %s below %.3g", variant, b, q))
+                  label = sprintf("%s %s: %s below %.3g", variant, ch[[2L]], b, q))
     }
   }
 })

@@ -134,9 +134,18 @@ test_that("one iteration of the driver is the raw block draws in order", {
   cases <- rbind(cases, data.frame(variant = c("effect", "shift"),
                                    score = "joint", learn = TRUE,
                                    weights = c("unequal", "equal")))
+  # Jointly scored, a fit draws its effects with beta integrated out,
+  # before beta; options(ostrabin.effectStep) keeps the step given beta.
+  cases$effectStep <- "integrated"
+  cases <- rbind(cases, data.frame(variant = rep(c("effect", "shift"), each = 2),
+                                   score = "joint", learn = c(FALSE, TRUE),
+                                   weights = "unequal",
+                                   effectStep = "conditional"))
   for (i in seq_len(nrow(cases))) {
     variant <- cases$variant[i]
     joint <- cases$score[i] == "joint"
+    integrated <- joint && cases$effectStep[i] == "integrated"
+    withr::local_options(ostrabin.effectStep = cases$effectStep[i])
     learn <- cases$learn[i]
     wi <- if (cases$weights[i] == "equal") rep(1, G) else w
     info <- paste(cases[i, ], collapse = " ")
@@ -165,17 +174,24 @@ test_that("one iteration of the driver is the raw block draws in order", {
     stack <- stack0
     draws <- fit$chains[[1L]]$draws
     for (it in 1:2) {
+      if (integrated && shift) {
+        drawn <- refIntegratedShiftSlab(fData, stack, SigmaAlpha, wi, slabProb)
+        alfa0 <- drawn$alfa0
+        alpha <- drawn$alpha
+      } else if (integrated) {
+        alpha <- refIntegratedSlab(fData, stack, SigmaAlpha, wi, slabProb)$alpha
+      }
       effect <- if (shift) alpha + alfa0 else alpha
       beta <- Ostrabin:::rawBeta(fData, effect, stack)
       stack <- Ostrabin:::rawS(fData, beta, effect, P, 7)
       # Jointly scored, the shift variant draws alfa0 and alpha together,
       # and SigmaAlpha with them.
       together <- shift && joint
-      if (together) {
+      if (together && !integrated) {
         drawn <- refShiftSlab(fData, beta, stack, SigmaAlpha, wi, slabProb)
         alfa0 <- drawn$alfa0
         alpha <- drawn$alpha
-      } else {
+      } else if (!integrated) {
         if (shift) alfa0 <- Ostrabin:::rawAlfa0(fData, beta, alpha, stack)
         alpha <- Ostrabin:::rawAlpha(fData, beta, stack, SigmaAlpha, wi,
                                      slabProb, shift = if (shift) alfa0 %o% ones,

@@ -148,8 +148,11 @@ test_that("every fit is checked: one warning with the figures, or none", {
   set.seed(205)
   short <- NULL
   warnings <- list()
+  # Unit 1's effect is so large that it never leaves the slab.
+  sure <- mData
+  sure$Y1[1L, ] <- sure$Y1[1L, ] + 50
   withCallingHandlers(
-    short <- ostrabin(mData, iter = 60, chains = 2, keep = "inclusion",
+    short <- ostrabin(sure, iter = 60, chains = 2, keep = "inclusion",
                       units = 1:25, progress = FALSE),
     warning = function(w) {
       warnings[[length(warnings) + 1L]] <<- w

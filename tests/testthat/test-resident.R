@@ -67,6 +67,24 @@ test_that("a sharded fit with hyperparameters after every sweep is the unsharded
   expect_identical(fitDraws(hFit(cores = 2)), fitDraws(unsharded()))
 })
 
+test_that("on large data, whose chains wait for their first sweep in files, the sharded fit is the unsharded fit and leaves no file", {
+  skip_on_cran()  # starts worker processes, 17 MB of data
+  skipIfSanitized()
+  set.seed(17)
+  # 90,000 units of 24 values: above the size from which chains wait in files.
+  large <- simulateOstrabin(G = 90000, K = 2, T = 6, propEffect = 0.1)$data
+  fit <- function(...) {
+    set.seed(3)
+    ostrabin(large, iter = 3, burnin = 1, chains = 2, progress = FALSE, ...)
+  }
+  ref <- fitDraws(fit())
+  before <- list.files(tempdir(), "^ostrabin-")
+  expect_identical(fitDraws(fit(shardSize = 30000, roundIter = 1)), ref)
+  expect_identical(fitDraws(withPlan(future::multisession, workers = 2,
+    fit(shardSize = 30000, roundIter = 1, keepState = FALSE))), fitDraws(fit(keepState = FALSE)))
+  expect_identical(setdiff(list.files(tempdir(), "^ostrabin-"), before), character())
+})
+
 # A block hook that logs every shard's sweeps ("chain iteration units" to
 # a file of the process's own in the folder `log`) and kills the process drawing the shard of `units` units of chain
 # `chain` at each iteration of `its`: once each (a marker file in
@@ -272,4 +290,37 @@ test_that("a SIGINT to R's process alone or to its whole terminal keeps every co
     }
     expect_false(anyAlive(as.integer(readLines(files[["workers"]]))), info = to)
   }
+})
+
+test_that("workers that end before they connect are an error at once, with what they wrote, and none stays behind", {
+  fails <- function(port, token)
+    "cat('no store for this run\\n', file = stderr()); quit(status = 3)"
+  started <- Sys.time()
+  expect_error(Ostrabin:::startResidentWorkers(2L, serve = fails),
+               "only 0 of the run's 2 worker processes connected \\(a worker process ended\\).*no store for this run")
+  expect_lt(as.numeric(Sys.time() - started, units = "secs"), 60)
+
+  # One process connects, the other never does and is killed with it.
+  pidFile <- tempfile()
+  oneOfTwo <- function(port, token) sprintf(paste0(
+    "if (file.exists('%1$s')) { cat('second\\n', file = stderr()); quit(status = 4) }; ",
+    "writeLines(as.character(Sys.getpid()), '%1$s'); ",
+    "ns <- loadNamespace('Ostrabin', lib.loc = .libPaths()); ",
+    "get('residentServe', envir = ns)(%2$dL, '%3$s')"), pidFile, port, token)
+  expect_error(Ostrabin:::startResidentWorkers(2L, serve = oneOfTwo), "only 1 of the run's 2")
+  expect_false(anyAlive(as.integer(readLines(pidFile))))
+})
+
+test_that("a connection without the run's token is closed and the run's workers still connect", {
+  strayFirst <- function(port, token) sprintf(paste0(
+    "con <- socketConnection('localhost', %1$dL, blocking = TRUE, open = 'a+b'); ",
+    "writeBin(serialize(list(token = 'an earlier run', pid = 1L), NULL), con); ",
+    "Sys.sleep(1); close(con); ",
+    "ns <- loadNamespace('Ostrabin', lib.loc = .libPaths()); ",
+    "get('residentServe', envir = ns)(%1$dL, '%2$s')"), port, token)
+  workers <- Ostrabin:::startResidentWorkers(2L, serve = strayFirst)
+  pids <- vapply(workers, `[[`, 0L, "pid")
+  expect_true(all(pids > 1L))
+  for (w in workers) Ostrabin:::stopResidentWorker(w)
+  expect_false(anyAlive(pids))
 })

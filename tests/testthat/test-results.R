@@ -27,19 +27,43 @@ refConditionalInclusion <- function(data, beta, S, SigmaAlpha, slabProb,
   }, 0)
 }
 
+# The same with beta integrated out, given S alone, as the jointly scored
+# chain's integrated step forms it.
+refIntegratedInclusion <- function(data, S, SigmaAlpha, slabProb, slabWeight) {
+  stack <- Ostrabin:::covarianceStack(S)
+  vapply(seq_len(data$G), function(g) {
+    dif <- refGroupDifference(data, g)
+    cv <- refDifferenceCovariance(data, stack, g)
+    L0 <- refZeroMeanLogDensity(dif, cv$V, cv$inverse)
+    L1 <- refZeroMeanLogDensity(dif, cv$V + SigmaAlpha)
+    p <- slabProb * slabWeight[g]
+    z <- (L1 - L0) + log(p / (1 - p))
+    if (z < -refLogOddsLimit) exp(z) / (1 + exp(z))
+    else refSlabProbability(L1, L0, slabProb, slabWeight[g])
+  }, 0)
+}
+
 # Every kept sweep's slab probabilities, sweeps x units, of chain r: from
-# its kept beta and S (thin 1, so every sweep after burn-in).
-keptProbabilities <- function(fit, r, data) {
+# its kept beta and S (thin 1, no burn-in, so every sweep), or, integrated,
+# from the S of the sweep before (S0 before the first).
+keptProbabilities <- function(fit, r, data, integrated, S0) {
   d <- fit$chains[[r]]$draws
   G <- data$G
   K <- data$K
-  t(vapply(seq_len(nrow(d$beta)), function(i) {
-    beta <- matrix(d$beta[i, sprintf("beta[%d,%d]", rep(1:G, K),
-                                     rep(1:K, each = G))], G, K)
+  keptS <- function(i) {
+    if (i == 0L) return(S0)
     S <- array(0, c(K, K, G))
     for (g in 1:G) for (c in 1:K) for (rr in 1:c)
       S[rr, c, g] <- S[c, rr, g] <- d$S[i, sprintf("S[%d,%d,%d]", g, rr, c)]
-    refConditionalInclusion(data, beta, S, fit$settings$SigmaAlpha,
+    S
+  }
+  t(vapply(seq_len(nrow(d$beta)), function(i) {
+    if (integrated)
+      return(refIntegratedInclusion(data, keptS(i - 1L), fit$settings$SigmaAlpha,
+                                    fit$settings$slabProb, fit$settings$slabWeight))
+    beta <- matrix(d$beta[i, sprintf("beta[%d,%d]", rep(1:G, K),
+                                     rep(1:K, each = G))], G, K)
+    refConditionalInclusion(data, beta, keptS(i), fit$settings$SigmaAlpha,
                             fit$settings$slabProb, fit$settings$slabWeight,
                             fit$score == "joint")
   }, double(G)))
@@ -49,14 +73,22 @@ test_that("the mean slab probability and its batch-means error are those of the 
   cases <- list(list(score = "joint", chains = 2L),
                 list(score = "replicate", chains = 1L),
                 list(score = "joint", chains = 2L, shardSize = 3L),
-                list(score = "joint", chains = 1L, threads = 2L))
+                list(score = "joint", chains = 1L, threads = 2L),
+                list(score = "joint", chains = 2L, step = "conditional"))
   L <- Ostrabin:::inclusionBatchLength
+  S0 <- array(diag(2) * 1.5, c(2, 2, rData$G))
   for (case in cases) {
+    step <- if (is.null(case$step)) "integrated" else case$step
+    withr::local_options(ostrabin.effectStep = step)
+    integrated <- case$score == "joint" && step == "integrated"
     set.seed(302)
     fit <- do.call(ostrabin, c(list(
-      rData, iter = 2L * L + 17L + 5L, burnin = 5L, keep = c("beta", "S"),
-      SigmaAlpha = diag(2) * 3, slabProb = 0.3, progress = FALSE), case))
-    q <- lapply(seq_len(case$chains), function(r) keptProbabilities(fit, r, rData))
+      rData, iter = 2L * L + 17L, burnin = 0L, keep = c("beta", "S"),
+      init = list(alpha = matrix(0, rData$G, 2), S = S0),
+      SigmaAlpha = diag(2) * 3, slabProb = 0.3, progress = FALSE),
+      case[setdiff(names(case), "step")]))
+    q <- lapply(seq_len(case$chains), function(r)
+      keptProbabilities(fit, r, rData, integrated, S0))
     all <- do.call(rbind, q)
     info <- deparse(case)
     expect_equal(unname(fit$posterior$inclusionProb), colMeans(all),
