@@ -110,7 +110,8 @@ test_that("a fit keeping neither draws nor its final state peaks below three sta
   # sums of two chains at once, and copies of the first, took 3.7 states).
   four <- peakMegabytes(ostrabin(d, iter = 10, chains = 4, keepState = FALSE,
                                  progress = FALSE))
-  expect_lte(four, 3 * state("effect"))
+  expect_lte(four, 3 * state("effect"), label = sprintf(
+    "four chains: peak %.1f MB (state %.1f MB)", four, state("effect")))
 })
 
 test_that("the session that sends the rounds to multisession workers peaks below three states, sharded or not", {
