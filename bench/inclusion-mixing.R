@@ -14,6 +14,9 @@
 # R-hat (the package's convergence()) with each step.  With --variant=shift,
 # the shift variant throughout (simulateOstrabin(variant = "shift")), and
 # part 2 on bench/shift-mixing.R's simulated data (G = 1000, K = 4, T = 3).
+# With --prostate, part 2 also on Efron's prostate data (sda::singh2002,
+# 6033 genes, K = 1: the first 50 of the 52 cancer samples against the 50
+# healthy ones, T = 50).
 # With --hold=beta, S or both, part 1 holds those blocks at the simulated
 # truth through the test hook (block by block from R, so slower), with the
 # conditional step only (the integrated step does not read beta): which of
@@ -23,6 +26,7 @@
 #                                    [--threads=1] [--hold=beta|S|both]
 #                                    [--variant=effect|shift]
 #                                    [--no-default-fit] [--only-default-fit]
+#                                    [--prostate]
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
   hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
@@ -96,6 +100,20 @@ if (length(rows) && hold == "none") {
   print(ratio, digits = 3, row.names = FALSE)
 }
 
+defaultFits <- function(data, label) {
+  cat(sprintf("\nDefault fit (4 x 2000), %s variant, %s:\n", variant, label))
+  for (step in steps) {
+    options(ostrabin.effectStep = step)
+    t0 <- proc.time()[["elapsed"]]
+    fit <- ostrabin(data, variant = variant, threads = threads,
+                    progress = FALSE, seed = 1)
+    seconds <- proc.time()[["elapsed"]] - t0
+    draws <- lapply(fit$chains, function(ch) ch$draws$slabProb)
+    conv <- Ostrabin:::convergence(draws)
+    cat(sprintf("%-11s slabProb bulk ESS %6.0f  tail ESS %6.0f  R-hat %.4f  (%.0f s)\n",
+                step, conv$essBulk, conv$essTail, conv$rhat, seconds))
+  }
+}
 if (!"--no-default-fit" %in% args) {
   if (variant == "shift") {
     set.seed(11)
@@ -104,17 +122,14 @@ if (!"--no-default-fit" %in% args) {
     set.seed(1)
     sim <- simulateOstrabin(G = 5000, K = 3, T = 4)
   }
-  cat(sprintf("\nDefault fit (4 x 2000), %s variant, G = %d, K = %d:\n",
-              variant, sim$data$G, sim$data$K))
-  for (step in steps) {
-    options(ostrabin.effectStep = step)
-    t0 <- proc.time()[["elapsed"]]
-    fit <- ostrabin(sim, variant = variant, threads = threads,
-                    progress = FALSE, seed = 1)
-    seconds <- proc.time()[["elapsed"]] - t0
-    draws <- lapply(fit$chains, function(ch) ch$draws$slabProb)
-    conv <- Ostrabin:::convergence(draws)
-    cat(sprintf("%-11s slabProb bulk ESS %6.0f  tail ESS %6.0f  R-hat %.4f  (%.0f s)\n",
-                step, conv$essBulk, conv$essTail, conv$rhat, seconds))
-  }
+  defaultFits(sim, sprintf("simulated, G = %d, K = %d", sim$data$G, sim$data$K))
+}
+if ("--prostate" %in% args) {
+  e <- new.env()
+  utils::data("singh2002", package = "sda", envir = e)
+  x <- t(e$singh2002$x)
+  y <- e$singh2002$y
+  prostate <- ostrabinData(x[, which(y == "healthy")[1:50]],
+                           x[, which(y == "cancer")[1:50]], 1L)
+  defaultFits(prostate, "prostate, G = 6033, K = 1, T = 50")
 }

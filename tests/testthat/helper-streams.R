@@ -86,8 +86,12 @@ streamVariates <- function(kind, n, key = c(20, 11), chain = 1L, sweep = 1L,
 
 # A chain list for one block's draw by the engine from the units' streams,
 # every input taken from the fixture fx (helper-raw.R); the shift variant's
-# alfa0 is zero; `integrated`: alpha drawn with beta integrated out.
-streamChain <- function(fx, shift = FALSE, joint = FALSE, integrated = FALSE) {
+# alfa0 is zero; `integrated`: alpha drawn with beta integrated out; `done`
+# iterations behind it.  Its counters are a vector of its own (made from
+# `done`, never a constant of the compiled function), since a commit by the
+# engine changes them in place.
+streamChain <- function(fx, shift = FALSE, joint = FALSE, integrated = FALSE,
+                        done = 4L) {
   G <- fx$G
   state <- list(beta = fx$beta + 0, alpha = fx$alpha + 0, S = fx$S + 0)
   if (shift) state$alfa0 <- double(G)
@@ -95,7 +99,7 @@ streamChain <- function(fx, shift = FALSE, joint = FALSE, integrated = FALSE) {
        shift = shift, joint = joint, integrated = integrated,
        df = as.integer(trunc(fx$priorDf + 2 * fx$T)), burnin = 0L, thin = 1L,
        priorScale = fx$priorScale, slabWeight = fx$slabWeight,
-       counters = c(4L, 0L), nKept = 0L, state = state, "next" = state,
+       counters = c(as.integer(done), 0L), nKept = 0L, state = state, "next" = state,
        inPlace = TRUE, sums = Ostrabin:::zeroSums(G, fx$K, shift),
        learn = c(FALSE, FALSE),
        hyper = list(slabProb = as.double(fx$slabProb),

@@ -195,6 +195,8 @@ test_that("sizes and settings that do not fit the rest are refused before anythi
     list("settings", setting("keep", c("S", "alpha")), "keep must name distinct blocks"),
     list("settings", setting("generator", "Philox"),
          "generator must be one of \"R\", \"parallel\", not \"Philox\""),
+    list("settings", setting("effectStep", "collapsed"),
+         "effectStep must be one of \"integrated\", \"conditional\", not \"collapsed\""),
     list("settings", setting("slabWeight", rep(1, 39)), "must be numeric \\(double\\) of length 40"),
     list("settings", function(s) { s$seeds <- s$seeds[1L]; s }, "seeds must be integer of length 2"),
     list("data", function(d) { d$G <- 41L; d }, "data\\$G = 41 disagrees"),

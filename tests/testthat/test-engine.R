@@ -329,7 +329,9 @@ test_that("a chain list that breaks the engine's contract is refused before anyt
     list(function(ch) { ch$learn <- c(TRUE, FALSE); ch },
          "chain has no element 'hyperprior'"),
     list(function(ch) { ch$shift <- TRUE; ch },
-         "chain has no element 'alfa0'"))
+         "chain has no element 'alfa0'"),
+    list(function(ch) { ch$integrated <- 1; ch },
+         "chain element 'integrated' must be TRUE or FALSE"))
   set.seed(7)
   seed <- .Random.seed
   for (case in cases) {

@@ -300,10 +300,12 @@ test_that("workers that end before they connect are an error at once, with what 
                "only 0 of the run's 2 worker processes connected \\(a worker process ended\\).*no store for this run")
   expect_lt(as.numeric(Sys.time() - started, units = "secs"), 60)
 
-  # One process connects, the other never does and is killed with it.
+  # One process connects, the other never does and is killed with it.  The
+  # first to make the lock directory (an atomic step, where two processes
+  # started together could both miss a file) is the one that connects.
   pidFile <- tempfile()
   oneOfTwo <- function(port, token) sprintf(paste0(
-    "if (file.exists('%1$s')) { cat('second\\n', file = stderr()); quit(status = 4) }; ",
+    "if (!dir.create('%1$s.lock', showWarnings = FALSE)) { cat('second\\n', file = stderr()); quit(status = 4) }; ",
     "writeLines(as.character(Sys.getpid()), '%1$s'); ",
     "ns <- loadNamespace('Ostrabin', lib.loc = .libPaths()); ",
     "get('residentServe', envir = ns)(%2$dL, '%3$s')"), pidFile, port, token)
