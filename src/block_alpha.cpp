@@ -183,12 +183,17 @@ struct SpikeSlabBlock {
     invertGroup(K, precision, cov, m, s.unit[0].inverse, s.wide);
     for (int i = 0; i < m; i++) {
       int w = lane[i];
+      const Scratch &t = s.unit[w];
+      posteriorMean(t.cov, Sinv[i], u.slot[w] + 2, d.lambda[u.first + w], K,
+                    t.product, t.v, t.mean);
+    }
+    choleskyGroup(K, cov, m, s.unit[0].diag, s.wide);
+    for (int i = 0; i < m; i++) {
+      int w = lane[i];
       std::size_t g = u.first + w;
       const Scratch &t = s.unit[w];
       double *slot = u.slot[w], *normals = slot + 2 + d.K;
       if (deferNormals) normalsFromProbabilities(K, normals);
-      posteriorMean(t.cov, Sinv[i], slot + 2, d.lambda[g], K, t.product, t.v, t.mean);
-      choleskyDense(t.cov, K, t.diag);
       matVec(t.cov, normals, K, t.v);
       for (int k = 0; k < K; k++) out(g, k) = t.mean[k] + t.v[k];
     }

@@ -60,11 +60,11 @@ struct BetaBlock {
     invertGroup(K, toInvert, inverse, u.count, s.unit[0].inverse, s.wide);
     for (int w = 0; w < u.count; w++) {
       const Scratch &t = s.unit[w];
-      double *mean = u.slot[w], *cov = u.slot[w] + d.K;
+      double *mean = u.slot[w], *cov = inverse[w];
       posteriorMean(cov, Sinv[w], t.sum, d.lambda[u.first + w], K, t.product,
                     t.v, mean);
-      choleskyDense(cov, K, t.diag);
     }
+    choleskyGroup(K, inverse, u.count, s.unit[0].diag, s.wide);
   }
   // s.sum = sum_t (y0_t + y1_t - a_g).
   void residualSums(std::size_t g, const Scratch &s) const {

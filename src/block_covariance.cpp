@@ -45,7 +45,7 @@ struct CovarianceBlock {
       Hinv[w] = u.slot[w];
     }
     invertGroup(K, H, Hinv, u.count, s.unit[0].inverse, s.wide);
-    for (int w = 0; w < u.count; w++) choleskyDense(Hinv[w], K, s.unit[w].diag);
+    choleskyGroup(K, Hinv, u.count, s.unit[0].diag, s.wide);
   }
   // s.H = lambda_g * (residual sums of squares) + priorScale.
   void scaleMatrix(std::size_t g, const Scratch &s) const {
@@ -84,8 +84,12 @@ struct CovarianceBlock {
     for (int w = 0; w < u.count; w++) {
       const Scratch &t = s.unit[w];
       double *B = u.slot[w] + d.K * d.K;
-      if (deferNormals)
-        for (int j = 1; j < K; j++) normalsFromProbabilities(j, B + j, K);
+      if (deferNormals) {
+        ProbabilitiesToNormals normals;
+        for (int j = 1; j < K; j++)
+          for (int i = 0; i < j; i++) normals.add(B + i * K + j);
+        normals.flush();
+      }
       wishartProduct(K, B, u.slot[w], t.product, t.wishart);
       wishart[w] = t.wishart;
       result[w] = t.result;

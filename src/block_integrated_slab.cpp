@@ -54,36 +54,79 @@ struct IntegratedSlabBlock {
                    a.doubles(K), a.doubles(K), a.inverse(K)};
   }
 
+  // q_g into each slot, with dif_g and V^-1, the group's units side by side
+  // through each factorisation.  Without replicates there is no evidence:
+  // q_g is the prior's, and V^-1 = 0.
   void prepare(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
-    for (int w = 0; w < u.count; w++) unitPrepare(u.first + w, u.slot[w], s.unit[w]);
+    if (d.T == 0) {
+      for (int w = 0; w < u.count; w++) priorOnly(u.first + w, u.slot[w], s.unit[w]);
+      return;
+    }
+    double *a[kWideLanes], *inv[kWideLanes], *Vfactor[kWideLanes], *Mfactor[kWideLanes];
+    double spread[kWideLanes];
+    // S_g, and V = S_g f / lambda_g; then S_g^-1.
+    for (int w = 0; w < u.count; w++) {
+      std::size_t g = u.first + w;
+      const Scratch &t = s.unit[w];
+      groupDifference(d, g, K, t.sum0, t.sum1, u.slot[w] + 2);
+      spread[w] = d.lambda[g] / differenceFactor(d);
+      unitCovariance(stack, g, K, t.work);
+      for (int i = 0; i < K * K; i++) t.V[i] = t.work[i] / spread[w];
+      a[w] = t.work;
+      inv[w] = unitInverse(g, t);
+    }
+    invertGroup(K, a, inv, u.count, s.unit[0].inverse, s.wide);
+    // V^-1 = S_g^-1 lambda_g / f, M = V + SigmaAlpha; then the factors of V
+    // and M, and M^-1.
+    for (int w = 0; w < u.count; w++) {
+      const Scratch &t = s.unit[w];
+      double *Vinv = u.slot[w] + 2 + 2 * d.K;
+      for (int i = 0; i < K * K; i++) Vinv[i] = inv[w][i] * spread[w];
+      for (int i = 0; i < K; i++)
+        for (int j = 0; j < K; j++) t.M[i * K + j] = t.V[i * K + j] + slab(i, j);
+      for (int i = 0; i < K * K; i++) {
+        t.precision[i] = t.V[i];
+        t.work[i] = t.M[i];
+        t.cov[i] = t.M[i];
+      }
+      Vfactor[w] = t.precision;
+      a[w] = t.work;
+      inv[w] = t.P;
+      Mfactor[w] = t.cov;
+    }
+    choleskyGroup(K, Vfactor, u.count, s.unit[0].diag, s.wide);
+    invertGroup(K, a, inv, u.count, s.unit[0].inverse, s.wide);
+    choleskyGroup(K, Mfactor, u.count, s.unit[0].diag, s.wide);
+    for (int w = 0; w < u.count; w++) {
+      std::size_t g = u.first + w;
+      const Scratch &t = s.unit[w];
+      double *slot = u.slot[w];
+      const double *dif = slot + 2, *Vinv = slot + 2 + 2 * d.K;
+      double L0 = zeroMeanLogDensity(dif, Vfactor[w], Vinv, K, t.Pd);
+      double L1 = zeroMeanLogDensity(dif, Mfactor[w], t.P, K, t.Pd);
+      slot[0] = slabProbabilityFor(g, L1, L0);
+    }
   }
 
-  // q_g into the slot, with dif_g and V^-1.  Without replicates there is no
-  // evidence: q_g is the prior's, and V^-1 = 0.
-  void unitPrepare(std::size_t g, double *slot, const Scratch &s) const {
-    double *dif = slot + 2, *Vinv = slot + 2 + 2 * d.K;
-    double *Sinv = stackInverse ? stackInverse + g * d.K * d.K : s.Sinv;
-    double L1 = 0.0, L0 = 0.0;
-    if (d.T > 0) {
-      groupDifference(d, g, K, s.sum0, s.sum1, dif);
-      differenceCovariance(d, stack, g, K, s.work, Sinv, s.inverse, s.V, Vinv);
-      L0 = zeroMeanLogDensity(dif, s.V, Vinv, K, s.work, s.diag, s.Pd);
-      for (int i = 0; i < K; i++)
-        for (int j = 0; j < K; j++) s.M[i * K + j] = s.V[i * K + j] + slab(i, j);
-      for (int i = 0; i < K * K; i++) s.work[i] = s.M[i];
-      invertDense(s.work, K, s.P, s.inverse);
-      L1 = zeroMeanLogDensity(dif, s.M, s.P, K, s.work, s.diag, s.Pd);
-    } else {
-      for (int k = 0; k < K; k++) dif[k] = 0.0;
-      for (int i = 0; i < K * K; i++) Vinv[i] = 0.0;
-      if (stackInverse) {
-        unitCovariance(stack, g, K, s.work);
-        invertDense(s.work, K, Sinv, s.inverse);
-      }
+  // Where unit g's S_g^-1 goes: kept for the beta draw, or scratch.
+  double *unitInverse(std::size_t g, const Scratch &s) const {
+    return stackInverse ? stackInverse + g * d.K * d.K : s.Sinv;
+  }
+
+  void priorOnly(std::size_t g, double *slot, const Scratch &s) const {
+    for (int k = 0; k < K; k++) slot[2 + k] = 0.0;
+    for (int i = 0; i < K * K; i++) slot[2 + 2 * d.K + i] = 0.0;
+    if (stackInverse) {
+      unitCovariance(stack, g, K, s.work);
+      invertDense(s.work, K, unitInverse(g, s), s.inverse);
     }
+    slot[0] = slabProbabilityFor(g, 0.0, 0.0);
+  }
+
+  double slabProbabilityFor(std::size_t g, double L1, double L0) const {
     double p = slabProb * slabWeight[g];
     double z = (L1 - L0) + std::log(p / (1.0 - p));
-    slot[0] = slabProbabilityOf(z, probability ? probability + g : nullptr);
+    return slabProbabilityOf(z, probability ? probability + g : nullptr);
   }
 
   template <class Variates>
@@ -94,24 +137,41 @@ struct IntegratedSlabBlock {
     if (inSlab) v.normals(K, slot + 2 + d.K);
   }
 
+  // alpha_g ~ N(C V^-1 dif, C) in the slab, 0 in the spike; the group's
+  // slab units side by side through C = (SigmaAlpha^-1 + V^-1)^-1 and its
+  // factor.
   void finish(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
-    for (int w = 0; w < u.count; w++) unitFinish(u.first + w, u.slot[w], s.unit[w]);
-  }
-
-  // alpha_g ~ N(C V^-1 dif, C) in the slab, 0 in the spike.
-  void unitFinish(std::size_t g, const double *slot, const Scratch &s) const {
-    if (slot[1] == 0.0) {
-      for (int k = 0; k < K; k++) alpha(g, k) = 0.0;
-      return;
+    double *precision[kWideLanes], *cov[kWideLanes];
+    int lane[kWideLanes];
+    int n = 0;  // the slab units: lanes lane[0..n)
+    for (int w = 0; w < u.count; w++) {
+      std::size_t g = u.first + w;
+      const double *slot = u.slot[w];
+      if (slot[1] == 0.0) {
+        for (int k = 0; k < K; k++) alpha(g, k) = 0.0;
+        continue;
+      }
+      const Scratch &t = s.unit[w];
+      const double *Vinv = slot + 2 + 2 * d.K;
+      for (int i = 0; i < K * K; i++) t.precision[i] = slabInv[i] + Vinv[i];
+      precision[n] = t.precision;
+      cov[n] = t.cov;
+      lane[n++] = w;
     }
-    const double *dif = slot + 2, *Vinv = slot + 2 + 2 * d.K;
-    for (int i = 0; i < K * K; i++) s.precision[i] = slabInv[i] + Vinv[i];
-    invertDense(s.precision, K, s.cov, s.inverse);
-    matMul(s.cov, Vinv, K, s.product);
-    matVec(s.product, dif, K, s.mean);
-    choleskyDense(s.cov, K, s.diag);
-    matVec(s.cov, slot + 2 + d.K, K, s.v);
-    for (int k = 0; k < K; k++) alpha(g, k) = s.mean[k] + s.v[k];
+    invertGroup(K, precision, cov, n, s.unit[0].inverse, s.wide);
+    for (int i = 0; i < n; i++) {
+      const Scratch &t = s.unit[lane[i]];
+      const double *slot = u.slot[lane[i]];
+      matMul(t.cov, slot + 2 + 2 * d.K, K, t.product);
+      matVec(t.product, slot + 2, K, t.mean);
+    }
+    choleskyGroup(K, cov, n, s.unit[0].diag, s.wide);
+    for (int i = 0; i < n; i++) {
+      std::size_t g = u.first + lane[i];
+      const Scratch &t = s.unit[lane[i]];
+      matVec(t.cov, u.slot[lane[i]] + 2 + d.K, K, t.v);
+      for (int k = 0; k < K; k++) alpha(g, k) = t.mean[k] + t.v[k];
+    }
   }
 
   bool finite(std::size_t g) const { return rowFinite(alpha, g, K); }

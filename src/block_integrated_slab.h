@@ -61,15 +61,13 @@ void differenceCovariance(const UnitData &d, const ColumnMajor &stack,
   for (int i = 0; i < K * K; i++) Vinv[i] = Sinv[i] * spread;
 }
 
-// log N(x; 0, M) + K log(2 pi) / 2 from M and its inverse P (work: K x K
-// scratch, diag: K).
+// log N(x; 0, M) + K log(2 pi) / 2 from the Cholesky factor L of M
+// (choleskyDense) and M's inverse P (Px: K of scratch).
 template <class Order>
-double zeroMeanLogDensity(const double *x, const double *M, const double *P,
-                          Order K, double *work, double *diag, double *Px) {
-  for (int i = 0; i < K * K; i++) work[i] = M[i];
-  choleskyDense(work, K, diag);
+double zeroMeanLogDensity(const double *x, const double *L, const double *P,
+                          Order K, double *Px) {
   double logDet = 0.0;
-  for (int i = 0; i < K; i++) logDet += std::log(diag[i]);
+  for (int i = 0; i < K; i++) logDet += std::log(L[i * K + i]);
   logDet = 2.0 * logDet;
   matVec(P, x, K, Px);
   double quad = 0.0;

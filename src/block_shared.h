@@ -117,6 +117,19 @@ void invertGroup(Order K, double *const *a, double *const *inv, int count,
 }
 
 /**
+ * a[w] replaced by its Cholesky factor (choleskyDense) for w < count: the
+ * four together where the wide kernels run.  diag holds K doubles.
+ */
+template <class Order>
+void choleskyGroup(Order K, double *const *a, int count, double *diag, double *wide) {
+  if (count > 1 && wideKernelsOn()) {
+    choleskyFour(K, a, count, wide);
+    return;
+  }
+  for (int w = 0; w < count; w++) choleskyDense(a[w], K, diag);
+}
+
+/**
  * d[w] = the diagonal of R in the QR factor of a[w] (qrDense), for w <
  * count: the four together where the wide kernels run (a left as it was),
  * else one after the other (a[w] destroyed).
@@ -142,9 +155,36 @@ void drawNormals(Order n, double *x, bool deferred) {
   }
 }
 
+/**
+ * Probabilities turned into the normals they stand for (standardNormalAt),
+ * in place: each add()ed entry by the next flush() at the latest, four at a
+ * time where the wide kernels run.  The same bits either way.
+ */
+class ProbabilitiesToNormals {
+ public:
+  void add(double *x) {
+    at_[n_++] = x;
+    if (n_ == kWideLanes) flush();
+  }
+  void flush() {
+    if (n_ > 1 && wideKernelsOn()) {
+      normalsFour(at_, n_);
+    } else {
+      for (int w = 0; w < n_; w++) *at_[w] = standardNormalAt(*at_[w]);
+    }
+    n_ = 0;
+  }
+
+ private:
+  double *at_[kWideLanes];
+  int n_ = 0;
+};
+
 // The normals of n probabilities x[0], x[stride], ..., in place.
 inline void normalsFromProbabilities(int n, double *x, int stride = 1) {
-  for (int i = 0; i < n; i++) x[i * stride] = standardNormalAt(x[i * stride]);
+  ProbabilitiesToNormals normals;
+  for (int i = 0; i < n; i++) normals.add(x + i * stride);
+  normals.flush();
 }
 
 // Where a block's draw() takes a unit's variates from: R's generator, on R's
@@ -175,15 +215,23 @@ struct CounterVariates {
     return mean + sd * stream.normal();
   }
   double uniform() { return stream.uniform(); }
+  // Each normal is the inverse of one uniform (UnitStream::normal): the
+  // uniforms are drawn in order, and turned into normals four at a time.
   void normals(int n, double *x) {
-    for (int i = 0; i < n; i++) x[i] = stream.normal();
+    for (int i = 0; i < n; i++) x[i] = stream.uniform();
+    normalsFromProbabilities(n, x);
   }
   // The Bartlett factor in the order of bartlettDiagonal, bartlettNormals.
   void bartlett(int df, int K, double *B) {
     for (int i = 0; i < K * K; i++) B[i] = 0.0;
-    for (int i = 0; i < K; i++) B[i * K + i] = std::sqrt(stream.chiSquare(df - i));
+    chiSquareRoots(stream, df, K, B);
+    ProbabilitiesToNormals normals;
     for (int j = 1; j < K; j++)
-      for (int i = 0; i < j; i++) B[i * K + j] = stream.normal();
+      for (int i = 0; i < j; i++) {
+        B[i * K + j] = stream.uniform();
+        normals.add(B + i * K + j);
+      }
+    normals.flush();
   }
 };
 

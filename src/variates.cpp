@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "normal_quantile.h"
+#include "wide_kernels.h"
+
 double normalVariate(double mean, double sd) { return Rf_rnorm(mean, sd); }
 
 double uniformVariate() { return Rf_runif(0.0, 1.0); }
@@ -39,51 +42,25 @@ double denominatorAt(double r, const double (&c)[7]) {
 
 }  // namespace
 
-// Wichura's algorithm AS 241 (PPND16, Applied Statistics 37, 1988): one
-// rational function for |p - 1/2| <= 0.425, and two in r = sqrt(-log(min(p,
-// 1 - p))), for r <= 5 and beyond, with the published coefficients.
+// Wichura's algorithm AS 241 (normal_quantile.h).
 double standardNormalAt(double p) {
-  static const double centralNum[8] = {
-      3.387132872796366608,   133.14166789178437745, 1971.5909503065514427,
-      13731.693765509461125,  45921.953931549871457, 67265.770927008700853,
-      33430.575583588128105,  2509.0809287301226727};
-  static const double centralDen[7] = {
-      42.313330701600911252, 687.1870074920579083,  5394.1960214247511077,
-      21213.794301586595867, 39307.89580009271061,  28729.085735721942674,
-      5226.495278852854561};
-  static const double nearNum[8] = {
-      1.42343711074968357734, 4.6303378461565452959,  5.7694972214606914055,
-      3.64784832476320460504, 1.27045825245236838258, .24178072517745061177,
-      .0227238449892691845833, 7.7454501427834140764e-4};
-  static const double nearDen[7] = {
-      2.05319162663775882187,  1.6763848301838038494,  .68976733498510000455,
-      .14810397642748007459,   .0151986665636164571966, 5.475938084995344946e-4,
-      1.05075007164441684324e-9};
-  static const double farNum[8] = {
-      6.6579046435011037772,   5.4637849111641143699,  1.7848265399172913358,
-      .29656057182850489123,   .026532189526576123093, .0012426609473880784386,
-      2.71155556874348757815e-5, 2.01033439929228813265e-7};
-  static const double farDen[7] = {
-      .59983220655588793769,   .13692988092273580531,  .0148753612908506148525,
-      7.868691311456132591e-4, 1.8463183175100546818e-5, 1.4215117583164458887e-7,
-      2.04426310338993978564e-15};
   if (std::isnan(p)) return p + 0.0 + 1.0;
   if (p < 0.0 || p > 1.0) return NAN;
   if (p == 0.0) return -INFINITY;
   if (p == 1.0) return INFINITY;
   double q = p - 0.5, value;
-  if (std::fabs(q) <= .425) {
-    double r = .180625 - q * q;
-    value = q * numeratorAt(r, centralNum) / denominatorAt(r, centralDen);
+  if (std::fabs(q) <= kCentralHalfWidth) {
+    double r = kCentralR - q * q;
+    value = q * numeratorAt(r, kCentralNum) / denominatorAt(r, kCentralDen);
   } else {
     // 1 - p formed as 0.5 - p + 0.5
     double r = std::sqrt(-std::log(q > 0 ? 0.5 - p + 0.5 : p));
     if (r <= 5.0) {
       r = r + -1.6;
-      value = numeratorAt(r, nearNum) / denominatorAt(r, nearDen);
+      value = numeratorAt(r, kNearNum) / denominatorAt(r, kNearDen);
     } else {
       r = r + -5.0;
-      value = numeratorAt(r, farNum) / denominatorAt(r, farDen);
+      value = numeratorAt(r, kFarNum) / denominatorAt(r, kFarDen);
     }
     if (q < 0.0) value = -value;
   }
@@ -140,6 +117,72 @@ double UnitStream::chiSquare(int df) {
     return z * z;
   }
   return 2.0 * gammaVariate(0.5 * static_cast<double>(df), *this);
+}
+
+namespace {
+
+// standardNormalAt of x[0..n), n <= 4, in place.
+void normalsInPlace(int n, double *x) {
+  if (n > 1 && wideKernelsOn()) {
+    double *at[kWideLanes];
+    for (int w = 0; w < n; w++) at[w] = x + w;
+    normalsFour(at, n);
+    return;
+  }
+  for (int w = 0; w < n; w++) x[w] = standardNormalAt(x[w]);
+}
+
+// The chi-square of gammaVariate's first proposal, the normal of probability
+// p and the uniform u, or of the one normal (p) at df = 1: true, with the
+// draw, if that proposal settles it.
+bool firstProposal(int df, double x, double u, double *draw) {
+  if (df == 1) {
+    *draw = x * x;
+    return true;
+  }
+  const double a = 0.5 * static_cast<double>(df);
+  const double d = a - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
+  double v = 1.0 + c * x;
+  if (v <= 0.0) return false;
+  v = v * v * v;
+  double x2 = x * x;
+  if (!(u < 1.0 - 0.0331 * (x2 * x2)) &&
+      !(std::log(u) < 0.5 * x2 + d * (1.0 - v + std::log(v))))
+    return false;
+  *draw = 2.0 * (d * v);
+  return true;
+}
+
+}  // namespace
+
+void chiSquareRoots(UnitStream &s, int df, int K, double *B) {
+  for (int first = 0; first < K; first += kWideLanes) {
+    int n = K - first < kWideLanes ? K - first : kWideLanes;
+    UnitStream start = s;
+    double p[kWideLanes], u[kWideLanes];
+    int drawn = 0;  // the draws with degrees of freedom: the first `drawn`
+    for (int i = 0; i < n && df - (first + i) >= 1; i++, drawn++) {
+      p[i] = s.uniform();
+      u[i] = df - (first + i) > 1 ? s.uniform() : 0.0;
+    }
+    normalsInPlace(drawn, p);
+    int settled = 0;
+    for (; settled < drawn; settled++) {
+      int i = first + settled;
+      double draw;
+      if (!firstProposal(df - i, p[settled], u[settled], &draw)) break;
+      B[i * K + i] = std::sqrt(draw);
+    }
+    if (settled < drawn) {
+      // Back to where the unsettled draw began.
+      s = start;
+      for (int i = 0; i < settled; i++) {
+        s.uniform();
+        if (df - (first + i) > 1) s.uniform();
+      }
+    }
+    for (int i = first + settled; i < first + n; i++) B[i * K + i] = std::sqrt(s.chiSquare(df - i));
+  }
 }
 
 SEXP ostrabinStreamVariates(SEXP key, SEXP chain, SEXP sweep, SEXP block,

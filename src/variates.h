@@ -10,6 +10,7 @@
 
 #include "frame.h"
 #include "linalg.h"
+#include "wide_kernels.h"
 
 extern "C" {
 
@@ -143,10 +144,11 @@ class UnitStream {
              std::uint32_t unit)
       : key_{k.key[0], k.key[1]}, counter_{0, unit, sweep, k.chain * 16u + block} {}
 
+  // Four blocks at a time (philoxFour).
   std::uint32_t word() {
-    if (used_ == 4) {
-      philox4x32(counter_, key_, words_);
-      counter_[0]++;
+    if (used_ == 16) {
+      philoxFour(counter_, key_, words_);
+      counter_[0] += 4;
       used_ = 0;
     }
     return words_[used_++];
@@ -164,8 +166,8 @@ class UnitStream {
   double chiSquare(int df);
 
  private:
-  std::uint32_t key_[2], counter_[4], words_[4] = {0, 0, 0, 0};
-  int used_ = 4;
+  std::uint32_t key_[2], counter_[4], words_[16];
+  int used_ = 16;
 };
 
 /**
@@ -176,6 +178,16 @@ class UnitStream {
  * + log v), giving d v.
  */
 double gammaVariate(double a, UnitStream &s);
+
+/**
+ * sqrt(s.chiSquare(df - i)) into B[i * K + i] for i < K: the same variates
+ * and bits as the K draws one after the other.  Four draws at a time each
+ * first take their first proposal (a gamma's normal and uniform, or the one
+ * normal of one degree of freedom), whose normals are formed together; from
+ * the first of them that proposal does not settle, the four are drawn again
+ * one after the other.
+ */
+void chiSquareRoots(UnitStream &s, int df, int K, double *B);
 
 extern "C" {
 /**

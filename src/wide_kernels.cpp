@@ -7,15 +7,20 @@
 #include "wide_kernels.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "kernels.h"
+#include "normal_quantile.h"
+#include "variates.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define OSTRABIN_WIDE 1
 #endif
 
 #ifdef OSTRABIN_WIDE
+
+#include <immintrin.h>
 
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
@@ -41,7 +46,48 @@ inline Lanes magnitude(Lanes x) {
   return (Lanes)((Mask)x & (Mask){bits, bits, bits, bits});
 }
 inline Lanes all(double x) { return (Lanes){x, x, x, x}; }
+// The correctly rounded square root of each lane, as std::sqrt gives it
+// (a negative lane gives the same default NaN).
+inline Lanes root(Lanes x) { return __builtin_ia32_sqrtpd256(x); }
 inline Mask all(long long x) { return (Mask){x, x, x, x}; }
+
+// r[w] = the w-th entries of the four rows: a 4 x 4 transpose, in place.
+inline void transposeFour(Lanes r[4]) {
+  __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+  __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+  r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// a[e][w] = in[w][e] for e < size; lanes past count repeat the first matrix.
+void gatherFour(const double *const *in, int count, int size, Lanes *a) {
+  const double *from[4];
+  for (int w = 0; w < 4; w++) from[w] = in[w < count ? w : 0];
+  int e = 0;
+  for (; e + 4 <= size; e += 4) {
+    Lanes r[4];
+    for (int w = 0; w < 4; w++) r[w] = _mm256_loadu_pd(from[w] + e);
+    transposeFour(r);
+    for (int k = 0; k < 4; k++) a[e + k] = r[k];
+  }
+  for (; e < size; e++)
+    for (int w = 0; w < 4; w++) a[e][w] = from[w][e];
+}
+
+// out[w][e] = a[e][w] for e < size and w < count.
+void scatterFour(const Lanes *a, int size, double *const *out, int count) {
+  int e = 0;
+  for (; e + 4 <= size; e += 4) {
+    Lanes r[4];
+    for (int k = 0; k < 4; k++) r[k] = a[e + k];
+    transposeFour(r);
+    for (int w = 0; w < count; w++) _mm256_storeu_pd(out[w] + e, r[w]);
+  }
+  for (; e < size; e++)
+    for (int w = 0; w < count; w++) out[w][e] = a[e][w];
+}
 
 // luFactor of kernels.h on four matrices: a holds n x n Lanes, pivots and
 // scale n each.  Where the pivot rows differ, each lane exchanges its own.
@@ -179,8 +225,7 @@ template <class Order>
 void rDiagonalFourOf(Order n, const double *const *in, double *const *out,
                      int count, Lanes *work) {
   Lanes *a = work, *c = a + n * n, *d = c + n, *dots = d + n, *column = dots + n;
-  for (int e = 0; e < n * n; e++)
-    for (int w = 0; w < 4; w++) a[e][w] = in[w < count ? w : 0][e];
+  gatherFour(in, count, n * n, a);
   for (int i = 0; i < n - 1; i++) householderFour(a, n, i, c, d, dots, column);
   d[n - 1] = a[(n - 1) * n + (n - 1)];
   for (int w = 0; w < count; w++)
@@ -195,12 +240,124 @@ void invertFourOf(Order n, const double *const *in, double *const *out,
   double *rowCopy = reinterpret_cast<double *>(pivots + n);
   int *unitRows = reinterpret_cast<int *>(rowCopy + n);
   // Lanes past count repeat the first matrix; their results are dropped.
-  for (int e = 0; e < n * n; e++)
-    for (int w = 0; w < 4; w++) a[e][w] = in[w < count ? w : 0][e];
+  gatherFour(in, count, n * n, a);
   factorFour(a, n, pivots, scale);
   invertFactoredFour(a, n, pivots, unitRows, rowCopy, inv);
+  scatterFour(inv, n * n, out, count);
+}
+
+// choleskyDense of kernels.h on four matrices, in place; diag holds n Lanes.
+template <class Order>
+void choleskyFourOf(Order n, double *const *a, int count, Lanes *work) {
+  Lanes *m = work, *diag = m + n * n;
+  gatherFour(a, count, n * n, m);
+  for (int i = 0; i < n; i++) {
+    const Lanes *rowI = m + i * n;
+    Lanes s = rowI[i];
+    for (int k = i - 1; k >= 0; k--) s -= rowI[k] * rowI[k];
+    diag[i] = root(s);
+    for (int j = i + 1; j < n; j++) {
+      Lanes t = rowI[j];
+      for (int k = i - 1; k >= 0; k--) t -= rowI[k] * m[j * n + k];
+      m[j * n + i] = t / diag[i];
+    }
+  }
+  const Lanes zero = all(0.0);
+  for (int i = 0; i < n; i++) {
+    m[i * n + i] = diag[i];
+    for (int j = i + 1; j < n; j++) m[i * n + j] = zero;
+  }
+  scatterFour(m, n * n, a, count);
+}
+
+// philox4x32 (variates.h) of the counters (counter[0] + b, counter[1],
+// counter[2], counter[3]), b = 0..3, one in each lane: each 32-bit word in
+// the low half of a 64-bit lane, the products 32 x 32 to 64 bits.
+void philoxFourOf(const std::uint32_t counter[4], const std::uint32_t key[2],
+                  std::uint32_t out[16]) {
+  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFFLL);
+  const __m256i m0 = _mm256_set1_epi64x(0xD2511F53LL), m1 = _mm256_set1_epi64x(0xCD9E8D57LL);
+  __m256i c0 = _mm256_set_epi64x(static_cast<std::uint32_t>(counter[0] + 3u),
+                                 static_cast<std::uint32_t>(counter[0] + 2u),
+                                 static_cast<std::uint32_t>(counter[0] + 1u), counter[0]);
+  __m256i c1 = _mm256_set1_epi64x(counter[1]), c2 = _mm256_set1_epi64x(counter[2]),
+          c3 = _mm256_set1_epi64x(counter[3]);
+  std::uint32_t k0 = key[0], k1 = key[1];
+  for (int round = 0; round < 10; round++) {
+    if (round > 0) {
+      k0 += 0x9E3779B9u;
+      k1 += 0xBB67AE85u;
+    }
+    __m256i p0 = _mm256_mul_epu32(c0, m0), p1 = _mm256_mul_epu32(c2, m1);
+    __m256i next0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(p1, 32), c1),
+                                     _mm256_set1_epi64x(k0));
+    __m256i next2 = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(p0, 32), c3),
+                                     _mm256_set1_epi64x(k1));
+    c1 = _mm256_and_si256(p1, low);
+    c3 = _mm256_and_si256(p0, low);
+    c0 = next0;
+    c2 = next2;
+  }
+  alignas(32) long long w0[4], w1[4], w2[4], w3[4];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(w0), c0);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(w1), c1);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(w2), c2);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(w3), c3);
+  for (int b = 0; b < 4; b++) {
+    out[4 * b] = static_cast<std::uint32_t>(w0[b]);
+    out[4 * b + 1] = static_cast<std::uint32_t>(w1[b]);
+    out[4 * b + 2] = static_cast<std::uint32_t>(w2[b]);
+    out[4 * b + 3] = static_cast<std::uint32_t>(w3[b]);
+  }
+}
+
+// Horner's rule of normal_quantile.h in four lanes.
+Lanes numeratorFour(Lanes r, const double (&c)[8]) {
+  Lanes n = r * all(c[7]) + all(c[6]);
+  for (int i = 5; i >= 0; i--) n = n * r + all(c[i]);
+  return n;
+}
+
+Lanes denominatorFour(Lanes r, const double (&c)[7]) {
+  Lanes d = r * all(c[6]) + all(c[5]);
+  for (int i = 4; i >= 0; i--) d = d * r + all(c[i]);
+  return d * r + all(1.0);
+}
+
+// standardNormalAt on four probabilities, every branch in the lanes (the
+// tails' logarithms one lane at a time, by std::log); 0, 1, NaN and what lies
+// outside (0, 1) one at a time.
+void normalsFourOf(double *const *at, int count) {
+  Lanes p;
+  for (int w = 0; w < 4; w++) p[w] = *at[w < count ? w : 0];
+  Lanes q = p - all(0.5);
+  Mask central = magnitude(q) <= all(kCentralHalfWidth);
+  Mask inside = (p > all(0.0)) & (p < all(1.0));
+  Lanes r = all(kCentralR) - q * q;
+  Lanes value = q * numeratorFour(r, kCentralNum) / denominatorFour(r, kCentralDen);
+  // 1 - p formed as 0.5 - p + 0.5; a lane outside the tails takes log = -1.
+  Lanes tailP = pick(q > all(0.0), all(0.5) - p + all(0.5), p), logs = all(-1.0);
+  bool tails = false;
+  for (int w = 0; w < 4; w++)
+    if (inside[w] && !central[w]) {
+      logs[w] = std::log(tailP[w]);
+      tails = true;
+    }
+  if (tails) {
+    Lanes t = root(-logs);
+    Mask near = t <= all(5.0);
+    Lanes rn = t + all(-1.6);
+    Lanes tail = numeratorFour(rn, kNearNum) / denominatorFour(rn, kNearDen);
+    if (!(near[0] && near[1] && near[2] && near[3])) {
+      Lanes rf = t + all(-5.0);
+      tail = pick(near, tail, numeratorFour(rf, kFarNum) / denominatorFour(rf, kFarDen));
+    }
+    tail = pick(q < all(0.0), -tail, tail);
+    value = pick(central, value, tail);
+  }
+  value = all(0.0) + all(1.0) * value;
   for (int w = 0; w < count; w++)
-    for (int e = 0; e < n * n; e++) out[w][e] = inv[e][w];
+    *at[w] = inside[w] ? value[w] : standardNormalAt(p[w]);
 }
 
 }  // namespace
@@ -280,5 +437,35 @@ void rDiagonalFour(int K, const double *const *in, double *const *d, int count,
   withOrder(K, [&](auto n) { rDiagonalFourOf(n, in, d, count, aligned(scratch)); });
 #else
   (void)K, (void)in, (void)d, (void)count, (void)scratch;
+#endif
+}
+
+void choleskyFour(int K, double *const *a, int count, double *scratch) {
+#ifdef OSTRABIN_WIDE
+  withOrder(K, [&](auto n) { choleskyFourOf(n, a, count, aligned(scratch)); });
+#else
+  (void)K, (void)a, (void)count, (void)scratch;
+#endif
+}
+
+void philoxFour(const std::uint32_t counter[4], const std::uint32_t key[2],
+                std::uint32_t out[16]) {
+#ifdef OSTRABIN_WIDE
+  if (wideKernelsOn()) {
+    philoxFourOf(counter, key, out);
+    return;
+  }
+#endif
+  for (std::uint32_t b = 0; b < 4; b++) {
+    const std::uint32_t at[4] = {counter[0] + b, counter[1], counter[2], counter[3]};
+    philox4x32(at, key, out + 4 * b);
+  }
+}
+
+void normalsFour(double *const *at, int count) {
+#ifdef OSTRABIN_WIDE
+  normalsFourOf(at, count);
+#else
+  (void)at, (void)count;
 #endif
 }

@@ -8,6 +8,7 @@
 #define OSTRABIN_WIDE_KERNELS_H
 
 #include <cstddef>
+#include <cstdint>
 
 /** Matrices per call of invertFour and rDiagonalFour. */
 constexpr int kWideLanes = 4;
@@ -37,5 +38,27 @@ void invertFour(int K, const double *const *in, double *const *out, int count,
  */
 void rDiagonalFour(int K, const double *const *in, double *const *d, int count,
                    double *scratch);
+
+/**
+ * The Philox4x32-10 blocks (philox4x32 of variates.h) of the counters
+ * (counter[0] + b, counter[1], counter[2], counter[3]) for b = 0..3, the
+ * first word wrapping, into out[4b .. 4b + 3]: the four in the lanes where
+ * the wide kernels run, else one after the other.
+ */
+void philoxFour(const std::uint32_t counter[4], const std::uint32_t key[2],
+                std::uint32_t out[16]);
+
+/**
+ * a[w] replaced by its Cholesky factor for w < count, the bits of
+ * choleskyDense.  scratch as for invertFour.
+ */
+void choleskyFour(int K, double *const *a, int count, double *scratch);
+
+/**
+ * *at[w] = standardNormalAt(*at[w]) for w < count (1 to 4): probabilities
+ * into the normals they stand for, in place, with the same bits.  Only
+ * where wideKernelsOn().
+ */
+void normalsFour(double *const *at, int count);
 
 #endif

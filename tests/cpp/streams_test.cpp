@@ -1,9 +1,13 @@
 // The counter-based streams: Philox4x32-10 against the published known
-// answers, and the streams' layout of counters.
+// answers, the streams' layout of counters, and their chi-squares.
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "r_session.h"
 #include "variates.h"
+
+using rtest::SameDoubles;
 
 namespace {
 
@@ -31,14 +35,56 @@ TEST(StreamsTest, PhiloxGivesThePublishedKnownAnswers) {
 
 // A unit's words are the blocks at counters (0, unit, sweep, 16 chain +
 // block), (1, ...), ... in order.
+// Four blocks are formed at a time, in the lanes where the wide kernels
+// run: both ways give the blocks one by one.
 TEST(StreamsTest, AUnitsStreamRunsThroughItsCounters) {
   StreamKey key{{0xa4093822, 0x299f31d0}, 5};
-  UnitStream s(key, 77, 3, 123456);
-  for (std::uint32_t position = 0; position < 3; position++) {
-    std::uint32_t counter[4] = {position, 123456, 77, 5 * 16 + 3}, out[4];
-    philox4x32(counter, key.key, out);
-    for (int i = 0; i < 4; i++) EXPECT_EQ(s.word(), out[i]);
+  for (bool wide : {true, false}) {
+    bool was = setWideKernels(wide);
+    UnitStream s(key, 77, 3, 123456);
+    for (std::uint32_t position = 0; position < 9; position++) {
+      std::uint32_t counter[4] = {position, 123456, 77, 5 * 16 + 3}, out[4];
+      philox4x32(counter, key.key, out);
+      for (int i = 0; i < 4; i++) EXPECT_EQ(s.word(), out[i]) << "wide " << wide;
+    }
+    setWideKernels(was);
   }
+}
+
+// The first word of the counter wraps as a 32-bit word within a call.
+TEST(StreamsTest, FourBlocksWrapTheirFirstCounterWord) {
+  const std::uint32_t key[2] = {0x12345678, 0x9abcdef0};
+  for (bool wide : {true, false}) {
+    bool was = setWideKernels(wide);
+    const std::uint32_t counter[4] = {0xFFFFFFFEu, 7, 8, 9};
+    std::uint32_t four[16];
+    philoxFour(counter, key, four);
+    for (std::uint32_t b = 0; b < 4; b++) {
+      std::uint32_t at[4] = {counter[0] + b, 7, 8, 9}, out[4];
+      philox4x32(at, key, out);
+      for (int i = 0; i < 4; i++) EXPECT_EQ(four[4 * b + i], out[i]) << "wide " << wide;
+    }
+    setWideKernels(was);
+  }
+}
+
+// The chi-squares of a Bartlett diagonal drawn four at a time against the
+// same draws one after the other: the same bits, and the stream left at the
+// same place.  Small degrees of freedom reject often (shape 1 at df = 2)
+// and reach df - i = 1 and below; many units' streams take every mixture of
+// settled and unsettled first proposals.
+TEST(StreamsTest, ChiSquareRootsDrawAsTheChiSquaresOneByOne) {
+  StreamKey key{{0x1234567, 0x89abcdef}, 2};
+  for (int K : {1, 2, 3, 4, 5, 8, 9})
+    for (int df : {K - 2, K - 1, K, K + 1, K + 3, K + 30})
+      for (std::uint32_t unit = 0; unit < 2000; unit++) {
+        UnitStream together(key, 9, 1, unit), alone = together;
+        std::vector<double> B(K * K, -1.0), expected(K * K, -1.0);
+        chiSquareRoots(together, df, K, B.data());
+        for (int i = 0; i < K; i++) expected[i * K + i] = std::sqrt(alone.chiSquare(df - i));
+        ASSERT_TRUE(SameDoubles(B, expected)) << "K " << K << ", df " << df << ", unit " << unit;
+        ASSERT_EQ(together.word(), alone.word()) << "K " << K << ", df " << df;
+      }
 }
 
 TEST(StreamsTest, UniformsAreStrictlyInsideTheUnitInterval) {

@@ -1,5 +1,6 @@
-// The four-lane inverse and QR diagonal against invertDense and qrDense,
-// matrix by matrix, bit for bit.
+// The four-lane inverse, QR diagonal and Cholesky factor against
+// invertDense, qrDense and choleskyDense, matrix by matrix, and the
+// four-lane normals against standardNormalAt, bit for bit.
 #include <cmath>
 #include <random>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "linalg.h"
 #include "r_session.h"
+#include "variates.h"
 #include "wide_kernels.h"
 
 using rtest::SameDoubles;
@@ -109,6 +111,65 @@ TEST_F(WideInverseTest, GivesTheOneMatrixKernelsBitsInEveryLane) {
           EXPECT_TRUE(SameDoubles(a[w], before[w])) << "input changed";
         }
       }
+}
+
+std::vector<double> choleskyOne(std::vector<double> a, int n) {
+  std::vector<double> diag(n);
+  choleskyDense(a.data(), n, diag.data());
+  return a;
+}
+
+// The Cholesky factor of every kind above: those that are not positive
+// definite take square roots of negative numbers and NaN.
+TEST_F(WideInverseTest, FactorsLikeTheOneMatrixCholesky) {
+  std::mt19937_64 gen(11);
+  const Kind kinds[] = {Kind::Spd,    Kind::Permuted, Kind::ZeroPivot,
+                        Kind::ZeroRow, Kind::NaNEntry, Kind::Singular};
+  for (int n : {1, 2, 3, 4, 5, 8, 9, 16})
+    for (int count = 1; count <= kWideLanes; count++)
+      for (int first = 0; first < 6; first++) {
+        std::vector<std::vector<double>> a, before;
+        double *in[kWideLanes];
+        for (int w = 0; w < count; w++) a.push_back(makeMatrix(kinds[(first + w) % 6], n, gen));
+        before = a;
+        for (int w = 0; w < count; w++) in[w] = a[w].data();
+        std::vector<double> scratch(wideInverseScratch(n));
+        choleskyFour(n, in, count, scratch.data());
+        for (int w = 0; w < count; w++)
+          EXPECT_TRUE(SameDoubles(a[w], choleskyOne(before[w], n)))
+              << "order " << n << ", count " << count << ", lane " << w;
+      }
+}
+
+// Probabilities of every branch: both ends of each, the far tails down to
+// the smallest subnormal, 0, 1, NaN, outside [0, 1], and uniforms spread
+// over (0, 1) and over each tail on a log scale; they go through the lanes
+// in groups of every size, so that each lane meets every branch beside
+// every other.
+TEST_F(WideInverseTest, TurnsProbabilitiesIntoStandardNormalAtsNormals) {
+  std::vector<double> p = {0.5, 0.075, 0.925, std::nextafter(0.075, 0.0),
+                           std::nextafter(0.925, 1.0), 1.3887943864964021e-11,
+                           std::nextafter(1.3887943864964021e-11, 0.0), 1e-12, 1e-16,
+                           1e-200, 1e-320, 5e-324, 1 - 1e-12, 1 - 1e-16, 0.0, 1.0,
+                           -0.5, 1.5, NAN, -INFINITY};
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 30000; i++) {
+    double u = unit(gen), tail = std::exp(-60.0 * unit(gen));
+    p.push_back(i % 3 == 0 ? u : (i % 3 == 1 ? tail : 0.5 - tail + 0.5));
+  }
+  for (int count = 1; count <= kWideLanes; count++)
+    for (std::size_t i = 0; i + count <= p.size(); i += count) {
+      std::vector<double> x(p.begin() + i, p.begin() + i + count);
+      double *at[kWideLanes];
+      for (int w = 0; w < count; w++) at[w] = &x[count - 1 - w];  // any order
+      normalsFour(at, count);
+      for (int w = 0; w < count; w++) {
+        double expected = standardNormalAt(p[i + w]);
+        ASSERT_TRUE(SameDoubles({x[w]}, {expected}))
+            << "p = " << p[i + w] << ", count " << count;
+      }
+    }
 }
 
 TEST_F(WideInverseTest, SwitchesOffAndBackOn) {

@@ -31,9 +31,12 @@ integratedReference <- function(fx, streams, shift) {
 }
 
 test_that("the integrated blocks draw what the plain-R steps draw, bit for bit, with either generator and any thread count", {
-  sizes <- data.frame(G = c(9, 7, 12, 5), K = c(1, 2, 3, 5), T = c(3, 1, 4, 2))
+  sizes <- data.frame(G = c(9, 7, 12, 5, 6), K = c(1, 2, 3, 5, 4), T = c(3, 1, 4, 2, 0))
   cases <- expand.grid(size = seq_len(nrow(sizes)), streams = c(FALSE, TRUE),
                        shift = c(FALSE, TRUE))
+  # Without replicates the effect variant's step is the prior's; the shift
+  # variant's alfa0 then has no variance to draw with.
+  cases <- cases[sizes$T[cases$size] > 0 | !cases$shift, ]
   taken <- list("FALSE" = c(0, 0), "TRUE" = c(0, 0))  # slab, spike units
   for (i in seq_len(nrow(cases))) {
     sz <- sizes[cases$size[i], ]
