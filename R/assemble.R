@@ -68,7 +68,7 @@ readSums <- function(x) {
   shardSums(lapply(seq_along(x$pieces), function(s) {
     p <- x$pieces[[s]]
     if (!is.null(p$sums)) p$sums
-    else if (!is.null(p$spilled$sums)) readRDS(p$spilled$sums)
+    else if (!is.null(p$spilled$sums)) lapply(p$spilled$sums, readRDS)
     else zeroSums(x$sizes[s], x$K, x$shift)
   }), x$hyper)
 }
@@ -76,7 +76,7 @@ readSums <- function(x) {
 # The shards' running sums as those of one chain over all units, with the
 # chain's hyperparameter sums: one shard's are the chain's; several stay
 # apart, and each sum over all units is made only as it is needed
-# (sumOf()), so that a fit's chains are added up a sum at a time.
+# (sumOf()).
 shardSums <- function(parts, hyperSums) {
   if (length(parts) == 1L) {
     out <- parts[[1L]]
@@ -86,18 +86,36 @@ shardSums <- function(parts, hyperSums) {
   structure(list(parts = parts, hyper = hyperSums), class = "ostrabin_shard_sums")
 }
 
-# The names of a chain's running sums, and sum f over all its units.
-sumNames <- function(sums) {
-  if (inherits(sums, "ostrabin_shard_sums")) names(sums$parts[[1L]])
-  else names(sums)
-}
+# Sum f of a chain's running sums over all its units.
 sumOf <- function(sums, f) {
   if (!inherits(sums, "ostrabin_shard_sums")) return(sums[[f]])
   if (f %in% names(sums$hyper)) return(sums$hyper[[f]])
-  x <- lapply(sums$parts, `[[`, f)
-  if (f == "n") x[[1L]]
+  joinedShards(lapply(sums$parts, `[[`, f), f)
+}
+
+# The shards' values of sum f side by side, in unit order.
+joinedShards <- function(x, f) {
+  if (length(x) == 1L || f == "n") x[[1L]]
   else if (is.matrix(x[[1L]])) do.call(rbind, x)
   else unlist(x)
+}
+
+# Sum f of a chain's running sums (chainResult()) over all its units, each
+# piece's read from its file where it waits in one: only this sum of the
+# chain is read.  One piece's value comes back as it was read, so that the
+# caller can add into it in place.
+chainSum <- function(x, f) {
+  if (!inherits(x, "ostrabin_chain_sums")) return(sumOf(x, f))
+  if (f %in% names(x$hyper)) return(x$hyper[[f]])
+  if (length(x$pieces) == 1L) return(pieceSum(x, 1L, f))
+  joinedShards(lapply(seq_along(x$pieces), function(s) pieceSum(x, s, f)), f)
+}
+
+pieceSum <- function(x, s, f) {
+  p <- x$pieces[[s]]
+  if (!is.null(p$sums)) p$sums[[f]]
+  else if (!is.null(p$spilled$sums)) readRDS(p$spilled$sums[[f]])
+  else zeroSums(x$sizes[s], x$K, x$shift)[[f]]
 }
 
 # A chain's kept draws, block by block: each round's shards side by side,
@@ -135,15 +153,18 @@ runResults <- function(run) {
 assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
   G <- data$G
   K <- data$K
+  shift <- cfg$variant == "shift"
   # A chain whose process died returned no running sums.
-  good <- Filter(function(r) !is.null(r$sums), results)
-  added <- if (!length(good))
-             list(total = zeroSums(G, K, cfg$variant == "shift"),
-                  counts = double())
-           else addedSums(lapply(good, `[[`, "sums"), data)
-  total <- added$total
-  added$total <- NULL
-  n <- total$n
+  sums <- lapply(Filter(function(r) !is.null(r$sums), results), `[[`, "sums")
+  # Sum f over all units, added up over the chains as it is needed.
+  total <- function(f) {
+    if (!length(sums)) return(zeroSums(G, K, shift)[[f]])
+    addedSum(sums, f, data)
+  }
+  fromFiles <- any(vapply(sums, inherits, NA, "ostrabin_chain_sums"))
+  # Each chain's iterations after burn-in.
+  counts <- vapply(sums, function(x) as.double(chainSum(x, "n")), 0)
+  n <- total("n")
   unitNames <- data$unitNames
   dn <- list(unitNames, paste0("k", seq_len(K)))
   meanOf <- function(x) if (n > 0) x / n else x * NA
@@ -169,30 +190,51 @@ assembleFit <- function(results, call, data, cfg, units, seeds, seconds) {
     }
     v
   }
-  posterior <- list(
-    n = n,
-    inclusion = stats::setNames(meanOf(total$inclusion), unitNames),
-    inclusionProb = stats::setNames(meanOf(total$inclusionProb), unitNames),
-    inclusionProbSe = stats::setNames(inclusionError(
-      total, added$counts), unitNames),
-    effectNorm = stats::setNames(meanOf(total$effectNorm), unitNames),
-    alpha = structure(meanOf(total$alpha), dimnames = dn),
-    alphaSd = structure(sdOf(total$alpha, total$alpha2), dimnames = dn),
-    beta = structure(meanOf(total$beta), dimnames = dn),
-    betaSd = structure(sdOf(total$beta, total$beta2), dimnames = dn),
-    S = covarianceMeans(total$S, n, G, K, list(dn[[2L]], dn[[2L]], unitNames)))
+  # The summaries `make` forms from the sums `fields`, which are let go of
+  # once they are made: the chains' total of every sum is never held at
+  # once.
+  summarised <- function(fields, make) {
+    x <- lapply(stats::setNames(fields, fields), total)
+    out <- make(x)
+    # What was read from a file may have outlived the young collections.
+    if (fromFiles) releasedBytes(vectorBytes(x))
+    rm(x)
+    collectTemporaries(data)
+    out
+  }
+  # The largest summary, of S: made first where the sums are let go of as
+  # the summaries are made, while the fewest summaries are held; last where
+  # the run holds the sums, so that no temporaries come after it.
+  covariances <- function() summarised("S", function(x) covarianceMeans(
+    x$S, n, G, K, list(dn[[2L]], dn[[2L]], unitNames)))
+  S <- if (fromFiles) covariances()
+  posterior <- c(
+    list(n = n),
+    summarised(c("inclusion", "inclusionProb", "inclusionProbBatch",
+                 "inclusionProbBatch2", "effectNorm"), function(x) list(
+      inclusion = stats::setNames(meanOf(x$inclusion), unitNames),
+      inclusionProb = stats::setNames(meanOf(x$inclusionProb), unitNames),
+      inclusionProbSe = stats::setNames(inclusionError(x, counts), unitNames),
+      effectNorm = stats::setNames(meanOf(x$effectNorm), unitNames))),
+    summarised(c("alpha", "alpha2"), function(x) list(
+      alpha = structure(meanOf(x$alpha), dimnames = dn),
+      alphaSd = structure(sdOf(x$alpha, x$alpha2), dimnames = dn))),
+    summarised(c("beta", "beta2"), function(x) list(
+      beta = structure(meanOf(x$beta), dimnames = dn),
+      betaSd = structure(sdOf(x$beta, x$beta2), dimnames = dn))),
+    list(S = if (is.null(S)) covariances() else S))
+  rm(S)
   if (cfg$learn[["slabProb"]]) {
-    posterior$slabProb <- meanOf(total$slabProb)
-    posterior$slabProbSd <- sdOf(total$slabProb, total$slabProb2)
+    posterior$slabProb <- meanOf(total("slabProb"))
+    posterior$slabProbSd <- sdOf(total("slabProb"), total("slabProb2"))
   }
   if (cfg$learn[["SigmaAlpha"]])
-    posterior$SigmaAlpha <- structure(meanOf(total$SigmaAlpha),
+    posterior$SigmaAlpha <- structure(meanOf(total("SigmaAlpha")),
                                       dimnames = dn[c(2L, 2L)])
-  if (cfg$variant == "shift") {
-    posterior$alfa0 <- stats::setNames(meanOf(total$alfa0), unitNames)
-    posterior$alfa0Sd <- stats::setNames(sdOf(total$alfa0, total$alfa02),
-                                         unitNames)
-  }
+  if (shift)
+    posterior[c("alfa0", "alfa0Sd")] <- summarised(c("alfa0", "alfa02"),
+      function(x) list(stats::setNames(meanOf(x$alfa0), unitNames),
+                       stats::setNames(sdOf(x$alfa0, x$alfa02), unitNames)))
   posterior <- scaleSummaries(posterior, cfg$scaleExponent)
   chainInfo <- lapply(results, function(r) {
     r$sums <- NULL
@@ -238,76 +280,32 @@ inclusionError <- function(total, counts) {
   sqrt(v / batches)
 }
 
-# The chains' running sums added up in chain order, one chain at a time: a
-# chain's sums are read (from their files, where they wait in them), added
-# into the total's own vectors (shard by shard, a matrix a column at a
-# time) and let go of before the next chain's are read, so that at most
-# two chains' sums are held at once.  The same bits as adding each sum over
-# the chains in turn.  Returns the total, as the sums of one chain over all
-# units, and each chain's iterations after burn-in (`counts`).
-addedSums <- function(parts, data) {
+# Sum f over all units of the chains' running sums (chainResult()), added
+# up in chain order: each chain's sum is read (from its files, where it
+# waits in them), added into the total's own vector (a matrix a column at a
+# time) and let go of before the next chain's is read.  The same bits as
+# adding each sum over the chains in turn.
+addedSum <- function(parts, f, data) {
   total <- NULL
-  counts <- double(length(parts))
   for (c in seq_along(parts)) {
-    x <- readSums(parts[[c]])
-    counts[c] <- sumOf(x, "n")
+    x <- chainSum(parts[[c]], f)
     if (is.null(total)) {
       total <- x
       rm(x)
       next
     }
-    if (inherits(total, "ostrabin_shard_sums")) {
-      for (s in seq_along(total$parts))
-        for (f in names(total$parts[[s]])) {
-          if (is.matrix(total$parts[[s]][[f]])) {
-            for (j in seq_len(ncol(total$parts[[s]][[f]]))) {
-              total$parts[[s]][[f]][, j] <- total$parts[[s]][[f]][, j] +
-                x$parts[[s]][[f]][, j]
-              collectTemporaries(data, 24 * as.double(nrow(x$parts[[s]][[f]])))
-            }
-          } else total$parts[[s]][[f]] <- total$parts[[s]][[f]] +
-              x$parts[[s]][[f]]
-        }
-      for (f in names(total$hyper))
-        total$hyper[[f]] <- total$hyper[[f]] + x$hyper[[f]]
-    } else {
-      for (f in names(total)) {
-        if (is.matrix(total[[f]])) {
-          for (j in seq_len(ncol(total[[f]]))) {
-            total[[f]][, j] <- total[[f]][, j] + x[[f]][, j]
-            collectTemporaries(data, 24 * as.double(nrow(total[[f]])))
-          }
-        } else total[[f]] <- total[[f]] + x[[f]]
+    if (is.matrix(total)) {
+      for (j in seq_len(ncol(total))) {
+        total[, j] <- total[, j] + x[, j]
+        collectTemporaries(data, 24 * as.double(nrow(total)))
       }
-    }
+    } else total <- total + x
     # What was read from a file may have outlived the young collections.
-    releasedBytes(sumsBytes(x))
+    releasedBytes(8 * as.double(length(x)))
     rm(x)
     collectTemporaries(data)
   }
-  list(total = flatSums(total, data), counts = counts)
-}
-
-# One chain's sums over all units: several shards' made one sum at a time,
-# each shard's part let go of as it is taken up.
-flatSums <- function(sums, data) {
-  if (!inherits(sums, "ostrabin_shard_sums")) return(sums)
-  fields <- sumNames(sums)
-  out <- stats::setNames(vector("list", length(fields)), fields)
-  for (f in fields) {
-    out[[f]] <- sumOf(sums, f)
-    if (!f %in% names(sums$hyper))
-      for (s in seq_along(sums$parts)) sums$parts[[s]][f] <- list(NULL)
-    collectTemporaries(data, 8 * as.double(length(out[[f]])))
-  }
-  out
-}
-
-# The bytes of a chain's running sums.
-sumsBytes <- function(sums) {
-  if (inherits(sums, "ostrabin_shard_sums"))
-    return(sum(vapply(sums$parts, vectorBytes, 0)))
-  vectorBytes(sums)
+  total
 }
 
 # The K x K x G array of the posterior means of the S_g from the running sums

@@ -548,7 +548,8 @@ tookFetch <- function(box, rs, data, c, job, pieces) {
     ch <- box$run$chains[[c]]
     hyper <- ch$pieces[[1L]]$hyper
     for (p in ch$pieces) dropSpill(p)
-    ch$pieces <- lapply(got, function(p) {
+    ch$pieces <- lapply(seq_along(got), function(s) {
+      p <- withSentWeights(got[[s]], ch$pieces[[s]])
       p$hyper <- hyper
       p
     })

@@ -104,6 +104,9 @@ newRun <- function(data, cfg, seeds) {
   cfg$K <- data$K
   run <- list(cfg = cfg, seeds = seeds, shards = shards,
               dataCheck = dataFingerprint(data), chains = list())
+  # Every chain's shard s holds the same slab weights, once.
+  weights <- lapply(seq_len(nShards), function(s)
+    if (cfg$sharded) cfg$slabWeight[shardUnits(run, s)] else cfg$slabWeight)
   for (c in seq_along(seeds)) {
     key <- chainKey(cfg, seeds[c])
     streams <- startStreams(seeds[c], nShards, cfg$rngKind)
@@ -114,17 +117,17 @@ newRun <- function(data, cfg, seeds) {
       kept <- keptValues(names(cfg$kept), local, length(units), data$K,
                          offset)
       if (cfg$sharded) kept <- kept[setdiff(names(kept), hyperBlocks)]
-      weight <- if (cfg$sharded) cfg$slabWeight[units] else cfg$slabWeight
-      startPiece(c, s, length(units), data$K, weight,
-                 shardInit(cfg$init[[c]], units, data$K, data$G), kept, cfg,
-                 streams$shards[[s]], offset, key)
-    })
-    # On large data a chain waits for its first round with its starting
-    # state in files, so that the chains to come take no memory.
-    if (worthCollecting(data)) {
-      pieces <- lapply(pieces, writeSpill, tempdir())
+      p <- startPiece(c, s, length(units), data$K, weights[[s]],
+                      shardInit(cfg$init[[c]], units, data$K, data$G), kept,
+                      cfg, streams$shards[[s]], offset, key)
+      # On large data a chain waits for its first round with its starting
+      # state in files, a shard's as soon as it is made, so that the
+      # shards and chains to come take no memory.
+      if (!worthCollecting(data)) return(p)
+      p <- writeSpill(p, tempdir())
       collectTemporaries(data)
-    }
+      p
+    })
     # Unsharded, the piece carries the hyperparameters' sums; sharded, the
     # chain does (the driver draws them).
     run$chains[[c]] <- list(
@@ -313,25 +316,36 @@ spillPiece <- function(run, c, s, f) {
 }
 
 # The piece with its state and running sums (those it holds) in files of
-# their own in `dir`: $spilled names them.
+# their own in `dir`: $spilled names them.  The state is one file; the
+# sums are a file per sum, named by it, so that the chains' sums can be
+# added up a sum at a time (assemble.R).
 writeSpill <- function(piece, dir) {
   paths <- if (is.null(piece$spilled)) list() else piece$spilled
-  for (part in c("state", "sums")) if (!is.null(piece[[part]])) {
-    paths[[part]] <- tempfile(paste0("ostrabin-", part, "-"), tmpdir = dir,
-                              fileext = ".rds")
-    saveRDS(piece[[part]], paths[[part]], compress = FALSE)
-  }
+  if (!is.null(piece$state))
+    paths$state <- spillFile(piece$state, "state", dir)
+  if (!is.null(piece$sums))
+    paths$sums <- vapply(names(piece$sums), function(f)
+      spillFile(piece$sums[[f]], "sums", dir), "")
   piece[c("state", "sums")] <- list(NULL, NULL)
   piece$spilled <- paths
   piece
+}
+
+spillFile <- function(x, part, dir) {
+  path <- tempfile(paste0("ostrabin-", part, "-"), tmpdir = dir,
+                   fileext = ".rds")
+  saveRDS(x, path, compress = FALSE)
+  path
 }
 
 # A piece with its state and running sums, read back if they wait in
 # files (which stay).
 loadPiece <- function(piece) {
   if (is.null(piece$spilled)) return(piece)
-  for (part in names(piece$spilled))
-    piece[[part]] <- readRDS(piece$spilled[[part]])
+  if (!is.null(piece$spilled$state))
+    piece$state <- readRDS(piece$spilled$state)
+  if (!is.null(piece$spilled$sums))
+    piece$sums <- lapply(piece$spilled$sums, readRDS)
   piece$spilled <- NULL
   piece$alpha <- NULL
   piece
@@ -407,6 +421,7 @@ commitRound <- function(run, c, s, r) {
   ch$seconds <- ch$seconds + r$seconds
   ch$retries <- roundRetries(ch)
   ch$retries[s] <- 0L
+  r$piece <- withSentWeights(r$piece, ch$pieces[[s]])
   if (!run$cfg$sharded) {
     dropSpill(ch$pieces[[1L]])
     ch$pieces[[1L]] <- r$piece
@@ -443,6 +458,15 @@ commitRound <- function(run, c, s, r) {
   else if (any(run$cfg$learn)) ch <- drawChainHyper(ch, run$cfg)
   run$chains[[c]] <- endedChain(ch, run)
   run
+}
+
+# A piece come back from a round, holding the slab weights of the piece it
+# was sent from: the same values (a round never changes them), held once in
+# this process rather than once more for every chain that came back from a
+# worker.
+withSentWeights <- function(piece, sent) {
+  piece$slabWeight <- sent$slabWeight
+  piece
 }
 
 # A chain that has ended, of a fit that keeps no final state, without its
@@ -543,7 +567,11 @@ drawChainHyper <- function(ch, cfg) {
                        message = sprintf("the %s draw is not finite", bad[1L]))
     return(ch)
   }
-  for (s in seq_along(ch$pieces)) ch$pieces[[s]]$hyper <- drawn
+  for (s in seq_along(ch$pieces)) {
+    ch$pieces[[s]]$hyper <- drawn
+    # A shard's alpha came back from its round for this draw only.
+    ch$pieces[[s]]$alpha <- NULL
+  }
   if (!is.null(moved)) ch <- movePieces(ch, moved, K)
   ch
 }
@@ -560,10 +588,8 @@ movePieces <- function(ch, moved, K) {
     rows <- last + seq_len(n)
     state$alpha <- freshMatrix(moved$alpha[rows, , drop = FALSE], n, K)
     state$alfa0 <- freshDouble(moved$alfa0[rows])
-    if (is.null(p$state)) {
-      saveRDS(state, p$spilled$state, compress = FALSE)
-      p$alpha <- state$alpha
-    } else p$state <- state
+    if (is.null(p$state)) saveRDS(state, p$spilled$state, compress = FALSE)
+    else p$state <- state
     ch$pieces[[s]] <- p
     last <- last + n
   }

@@ -5,6 +5,7 @@
 # unit's draws, against the size of the draws:
 #   Rscript bench/memory.R [--G=200000,1000000] [--summary-G=8000]
 #                          [--summary-iter=500] [--no-workers] [--out=DIR]
+#                          [--libs=DIR,DIR]
 #
 # Every cell runs in a fresh R process (lib/memory-cell.R) that reads data
 # simulated once per G (K = 4, T = 3) by another process, and reports R's
@@ -15,8 +16,11 @@
 # also receives its copy of the data.  The summary cells fit
 # --summary-G units (two chains of --summary-iter iterations, every unit's
 # alpha and beta kept), save it, and report summary()'s peak in a fresh
-# process above the process with the fit read.  Writes DIR/memory.md and DIR/memory.csv (default
-# bench/results).  Nothing here asserts a size.
+# process above the process with the fit read.  --libs names the
+# installations measured side by side, each cell of one after the same
+# cell of the one before (default: OSTRABIN_LIB, or .lib).  Writes
+# DIR/memory.md and DIR/memory.csv (default bench/results).  Nothing here
+# asserts a size.
 
 local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
@@ -29,7 +33,9 @@ summaryG <- as.numeric(scriptOption("summary-G", "8000"))
 summaryIter <- as.integer(scriptOption("summary-iter", "500"))
 workers <- !"--no-workers" %in% commandArgs(TRUE)
 out <- scriptOption("out", file.path(benchDir, "results"))
-lib <- Sys.getenv("OSTRABIN_LIB", file.path(dirname(benchDir), ".lib"))
+libs <- strsplit(scriptOption("libs", Sys.getenv(
+  "OSTRABIN_LIB", file.path(dirname(benchDir), ".lib"))), ",")[[1L]]
+lib <- libs[1L]
 cellScript <- file.path(benchDir, "lib", "memory-cell.R")
 
 cells <- list(
@@ -59,7 +65,7 @@ dataFile <- function(G) {
   path
 }
 
-cell <- function(args) {
+cell <- function(args, lib = libs[1L]) {
   res <- system2("Rscript", c("--vanilla", cellScript, args, lib),
                  stdout = TRUE)
   utils::read.csv(text = res[length(res) - 1:0], stringsAsFactors = FALSE)
@@ -68,11 +74,12 @@ cell <- function(args) {
 rows <- list()
 for (G in Gs) {
   path <- dataFile(G)
-  for (setting in cells) {
-    cat(sprintf("G = %.0f, %s ... ", G, setting$name))
+  for (setting in cells) for (l in libs) {
+    cat(sprintf("G = %.0f, %s, %s ... ", G, setting$name, l))
     r <- cell(c("fit", path, setting$chains, setting$keepState, setting$plan,
-                isTRUE(setting$fixed)))
+                isTRUE(setting$fixed)), l)
     r$cell <- setting$name
+    r$installation <- l
     rows[[length(rows) + 1L]] <- r
     cat(sprintf("data %.0f MB; heap %.0f MB = %.2f states, resident %.0f MB above the data\n",
                 r$dataMB, r$heapMB, r$heapMB / r$stateMB, r$rssMB))
@@ -84,11 +91,15 @@ tab <- do.call(rbind, rows)
 cat(sprintf("summary, G = %.0f ... ", summaryG))
 path <- dataFile(summaryG)
 fitFile <- tempfile("memory-fit-", fileext = ".rds")
-sumTab <- cbind(cell(c("draws", path, 2L, summaryIter, fitFile)),
-                cell(c("summary", path, fitFile)))
+sumTab <- do.call(rbind, lapply(libs, function(l) {
+  r <- cbind(cell(c("draws", path, 2L, summaryIter, fitFile), l),
+             cell(c("summary", path, fitFile), l))
+  r$installation <- l
+  r
+}))
 unlink(c(path, fitFile))
-cat(sprintf("draws %.0f MB; summary heap %.0f MB, resident %.0f MB above the fit\n",
-            sumTab$drawsMB, sumTab$heapMB, sumTab$rssMB))
+cat(sprintf("%s: draws %.0f MB; summary heap %.0f MB, resident %.0f MB above the fit\n",
+            sumTab$installation, sumTab$drawsMB, sumTab$heapMB, sumTab$rssMB))
 
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 utils::write.csv(tab, file.path(out, "memory.csv"), row.names = FALSE)
@@ -107,12 +118,14 @@ md <- c(sprintf("# Peak memory of fits and summaries (%s)",
               "resident peak above the process before it read the data,",
               "less the data. One chain's state is 8 G (2K + K^2) bytes."),
         "",
-        paste("| G | fit | data (MB) | state (MB) | R heap peak (MB) |",
-              "in states | resident peak (MB) | in states | fit (MB) |",
-              "largest worker (MB) | worker in data + states |"),
-        "|---|---|---|---|---|---|---|---|---|---|---|",
-        sprintf("| %.0f | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
-                tab$G, tab$cell, fmt(tab$dataMB), fmt(tab$stateMB),
+        paste("| G | fit | installation | data (MB) | state (MB) |",
+              "R heap peak (MB) | in states | resident peak (MB) |",
+              "in states | fit (MB) | largest worker (MB) |",
+              "worker in data + states |"),
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+        sprintf("| %.0f | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
+                tab$G, tab$cell, tab$installation, fmt(tab$dataMB),
+                fmt(tab$stateMB),
                 fmt(tab$heapMB), ratio(tab$heapMB, tab$stateMB),
                 fmt(tab$rssMB), ratio(tab$rssMB, tab$stateMB),
                 fmt(tab$fitMB), fmt(tab$workerMB),
@@ -122,14 +135,16 @@ md <- c(sprintf("# Peak memory of fits and summaries (%s)",
         "", "## summary() of a fit that keeps every unit's alpha and beta", "",
         sprintf(paste("K = 4, T = 3, %d chains x %d iterations (half burn-in),",
                       "%d variables. summary()'s peaks above a fresh",
-                      "process with the fit read."), sumTab$chains, sumTab$iter,
-                sumTab$variables), "",
-        paste("| G | data (MB) | kept draws (MB) | fit: heap peak (MB) |",
-              "fit (s) | summary: heap peak (MB) | in draws |",
-              "summary: resident peak (MB) | in draws | summary (s) |"),
-        "|---|---|---|---|---|---|---|---|---|---|",
-        sprintf("| %.0f | %s | %s | %s | %.1f | %s | %s | %s | %s | %.1f |",
-                sumTab$G, fmt(sumTab$dataMB), fmt(sumTab$drawsMB),
+                      "process with the fit read."), sumTab$chains[1L],
+                sumTab$iter[1L], sumTab$variables[1L]), "",
+        paste("| G | installation | data (MB) | kept draws (MB) |",
+              "fit: heap peak (MB) | fit (s) | summary: heap peak (MB) |",
+              "in draws | summary: resident peak (MB) | in draws |",
+              "summary (s) |"),
+        "|---|---|---|---|---|---|---|---|---|---|---|",
+        sprintf("| %.0f | %s | %s | %s | %s | %.1f | %s | %s | %s | %s | %.1f |",
+                sumTab$G, sumTab$installation, fmt(sumTab$dataMB),
+                fmt(sumTab$drawsMB),
                 fmt(sumTab$fitHeapMB), sumTab$fitSeconds,
                 fmt(sumTab$heapMB), ratio(sumTab$heapMB, sumTab$drawsMB),
                 fmt(sumTab$rssMB), ratio(sumTab$rssMB, sumTab$drawsMB),

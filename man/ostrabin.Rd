@@ -661,19 +661,21 @@ ostrabin(data, variant = c("effect", "shift"),
     with \code{keepState = TRUE} one chain's state more for the sweep
     under way, and, from K = 6 on, each unit's \eqn{S_g^{-1}} between
     sweeps (\code{G * K^2} doubles); the data are read where they are,
-    never copied. Assembling the fit adds the posterior summaries (about
-    1.4 states at K = 4) to the running sums. One chain that keeps no
-    draws peaked at 2.65 times one chain's state (\code{8 * G * (2K +
-    K^2)} bytes, as large as the data at K = 4, T = 3) above the session
-    with its data with \code{keepState = FALSE}, and at 3.65 times with
-    \code{keepState = TRUE}, whose fit then holds about 3.7 states itself
-    (K = 4, T = 3, G = 200,000 and 1,000,000). On data of 16 MB or more,
-    a fit that keeps no final state holds one chain's state and sums at
-    a time: the chains still to run wait in files, so do the running sums
-    of those that have ended, and the chains are added up one at a time;
-    four chains peaked at 3.3 states (G = 200,000). With
+    never copied. Assembling the fit makes the posterior summaries (about
+    1.5 states at K = 4) from the running sums, a few sums at a time. One
+    chain that keeps no draws peaked at 2.5 times one chain's state
+    (\code{8 * G * (2K + K^2)} bytes, as large as the data at K = 4, T =
+    3) above the session with its data with \code{keepState = FALSE},
+    while it ran, and at 3.9 times with \code{keepState = TRUE}, whose
+    fit then holds about 3.8 states itself (K = 4, T = 3, G = 200,000).
+    On data of 16 MB or more, a fit that keeps no final state holds one
+    chain's state and sums at a time: the chains still to run wait in
+    files, so do the running sums of those that have ended, and the
+    chains are added up a sum at a time, each chain's read in turn; four
+    chains peaked at 2.5 states, and the main process of four chains on
+    two multisession workers at 2.2, sharded or not (G = 200,000). With
     \code{keepState = TRUE} every chain's state and running sums are
-    kept: four chains peaked at 12 states. Workers on this machine
+    kept: four chains peaked at 11 states. Workers on this machine
     (multisession, multicore) keep a running chain's state and sums in
     files of the session's as well, so that its main process holds
     neither. On workers each round also carries its piece and the data to

@@ -13,6 +13,19 @@ peakMegabytes <- function(call) {
 
 megabytes <- function(...) sum(vapply(list(...), function(x) 8 * length(x), 0)) / 2^20
 
+# What a session's first fit loads, so that a peak measured after it is the
+# fit's own: the package's functions, which the session loads from the
+# package's lazy-load database the first time each is called (those that
+# only large data call, which keep the chains' states and sums in files
+# and add the sums up from them, would otherwise load within the first fit
+# measured), and what a small fit loads besides.
+warmUp <- function(K) {
+  ns <- asNamespace("Ostrabin")
+  for (name in ls(ns, all.names = TRUE)) get(name, envir = ns)
+  invisible(ostrabin(simulateOstrabin(G = 50L, K = K, T = 3L), iter = 4,
+                     chains = 2, progress = FALSE))
+}
+
 test_that("one spike-and-slab call at G = 1e6 takes its copies plus a fixed workspace", {
   skip_on_cran()
   G <- 1000000L; K <- 4L; T <- 3L
@@ -58,9 +71,7 @@ test_that("a fit keeping no draws peaks below four times a chain's state", {
   # the fit then holds, with the running sums, at about 3.9 states.
   cases <- list(list(keepState = FALSE), list(keepState = TRUE),
                 list(keepState = FALSE, slabProb = 0.1, SigmaAlpha = diag(K)))
-  # A small fit first: what a session's first fit loads is not the fit's.
-  ostrabin(simulateOstrabin(G = 50L, K = K, T = 3L), iter = 4, chains = 2,
-           progress = FALSE)
+  warmUp(K)
   for (case in cases) {
     peak <- peakMegabytes(do.call(ostrabin, c(list(
       d, iter = 30, chains = 1, roundIter = 15, progress = FALSE), case)))
@@ -77,13 +88,13 @@ test_that("a fit keeping neither draws nor its final state peaks below three sta
   K <- 4L
   set.seed(8)
   d <- simulateOstrabin(G = G, K = K, T = 3L)$data
-  ostrabin(simulateOstrabin(G = 50L, K = K, T = 3L), iter = 4, chains = 2,
-           progress = FALSE)
+  warmUp(K)
   state <- function(variant) 8 * G * (2 * K + K * K + (variant == "shift")) / 2^20
-  # One chain draws in place: its state and running sums (2.2 states)
-  # while it runs; the running sums and the posterior summaries (2.6
-  # states) as the fit is assembled.  Learned and fixed hyperparameters,
-  # either variant.
+  # One chain draws in place: its state and running sums (2.3 states)
+  # while it runs; as the fit is assembled, the summaries made so far and
+  # the chains' total of the sums they are made from, a few sums at a
+  # time (at most 1.9 states).  Learned and fixed hyperparameters, either
+  # variant.
   cases <- list(list(), list(slabProb = 0.1, SigmaAlpha = diag(K)),
                 list(variant = "shift"))
   for (case in cases) {
@@ -94,11 +105,53 @@ test_that("a fit keeping neither draws nor its final state peaks below three sta
     expect_lte(peak, 3 * state(variant), label = deparse(case))
   }
   # Four chains, one after the other: each one's state goes once it has
-  # ended, and its running sums wait in a file until the chains are added
-  # up, one at a time (all four chains' sums held at once took 8 states).
+  # ended, and its running sums wait in files until the chains are added
+  # up, a sum at a time, each chain's read and added in turn (the whole
+  # sums of two chains at once, and copies of the first, took 3.7 states).
   four <- peakMegabytes(ostrabin(d, iter = 10, chains = 4, keepState = FALSE,
                                  progress = FALSE))
-  expect_lte(four, 4 * state("effect"))
+  expect_lte(four, 3 * state("effect"), label = sprintf(
+    "four chains: peak %.1f MB (state %.1f MB)", four, state("effect")))
+})
+
+test_that("the session that sends the rounds to multisession workers peaks below three states, sharded or not", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skipIfSanitized()
+  G <- 100000L
+  K <- 4L
+  state <- 8 * G * (2 * K + K * K) / 2^20
+  # Four chains on two workers, their rounds' states and sums in files:
+  # the session holds a shard's alpha of each chain between its rounds
+  # (sharded, for the hyperparameters it draws) and, as the fit is
+  # assembled, the summaries and the sums they are made from (some 2.3
+  # states; the chains' slab weights that came back with every round, the
+  # shards' alpha kept for every chain and whole sums added up at once
+  # took 3.6 states, 4.4 sharded).
+  cases <- list(unsharded = list(), sharded = list(shardSize = 25000L))
+  peaks <- callr::r(function(cases, G, K, lib, warmUp) {
+    library(Ostrabin, lib.loc = lib)
+    options(ostrabin.extend = FALSE, ostrabin.convergenceWarning = FALSE)
+    set.seed(9)
+    d <- simulateOstrabin(G = G, K = K, T = 3L)$data
+    warmUp(K)
+    future::plan(future::multisession, workers = 2L)
+    on.exit(future::plan(future::sequential))
+    invisible(future::value(lapply(1:2, function(i) future::future(
+      loadNamespace("Ostrabin", lib.loc = c(lib, .libPaths())), seed = NULL))))
+    vapply(cases, function(case) {
+      gc(reset = TRUE)
+      before <- gc()[2L, 1L]
+      fit <- do.call(ostrabin, c(list(d, iter = 20, chains = 4,
+                                      keepState = FALSE, progress = FALSE),
+                                 case))
+      (gc()[2L, 5L] - before) * 8 / 2^20
+    }, 0)
+  }, list(cases, G, K, dirname(getNamespaceInfo("Ostrabin", "path")),
+          `environment<-`(warmUp, globalenv())), libpath = .libPaths())
+  for (name in names(cases))
+    expect_lte(peaks[[name]], 3 * state, label = sprintf(
+      "%s: session peak %.1f MB (state %.1f MB)", name, peaks[[name]], state))
 })
 
 test_that("multisession workers peak below their data and three states, with and without a heavy namespace in the session", {
@@ -238,8 +291,7 @@ test_that("the memory a fit is estimated to need before it starts is what it and
   K <- 4L
   set.seed(11)
   d <- simulateOstrabin(G = G, K = K, T = 3L)$data
-  ostrabin(simulateOstrabin(G = 50L, K = K, T = 3L), iter = 4, chains = 2,
-           progress = FALSE)
+  warmUp(K)
   cases <- list(list(keepState = FALSE, chains = 1),
                 list(keepState = TRUE, chains = 1, variant = "shift"),
                 list(keepState = FALSE, chains = 2),
