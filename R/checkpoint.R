@@ -49,6 +49,9 @@
 
 checkpointVersion <- 3L  # 3: the running sums of the slab probabilities
 checkpointFormat <- "ostrabin-checkpoint-4"
+# The format before groups could differ in size, still read: its data have
+# one T and one set of offsets for both groups.
+oneSizeFormat <- "ostrabin-checkpoint-3"
 
 # Values: their type codes, and the fewest bytes each element takes.
 valueTypes <- c("NULL", "logical", "integer", "double", "character", "list")
@@ -544,10 +547,13 @@ readCheckpoint <- function(path, readData = TRUE) {
   }
   tryCatch({
     saved <- readCheckpointFile(path, "run")
-    if (!is.list(saved) || !identical(saved$format, checkpointFormat))
+    if (!is.list(saved) || !(identical(saved$format, checkpointFormat) ||
+                             identical(saved$format, oneSizeFormat)))
       checkpointFault("its manifest is not one of this format")
+    oneSize <- identical(saved$format, oneSizeFormat)
     d <- saved$data
     if (!is.list(d)) checkpointFault("its manifest does not describe the data")
+    if (oneSize) d[c("T0", "T1")] <- list(d$T, d$T)
     dims <- checkSavedDimensions(d)
     if (!is.character(d$fingerprint) || length(d$fingerprint) != 1L ||
         !grepl("^[0-9a-f]{16}$", d$fingerprint))
@@ -581,7 +587,7 @@ readCheckpoint <- function(path, readData = TRUE) {
     data <- NULL
     if (readData) {
       value <- part(d, "data", "^data-[0-9a-f]{16}$")
-      data <- savedData(value)
+      data <- savedData(if (oneSize) bothGroups(value) else value)
       if (!identical(dataFingerprint(data), run$dataCheck))
         checkpointFault("its data are not those its manifest describes")
     }
@@ -596,6 +602,16 @@ readCheckpoint <- function(path, readData = TRUE) {
     ostrabinError(sprintf("%s is not a valid Ostrabin checkpoint: %s", shown,
                           conditionMessage(e)))
   })
+}
+
+# Data saved with one T and one set of offsets, as the parts of both groups.
+bothGroups <- function(value) {
+  fields <- c("Y0", "Y1", "G", "K", "T", "offsets", "lambda", "unitNames")
+  if (!is.list(value) || !identical(names(value), fields))
+    checkpointFault("its data file does not hold a data set")
+  c(value[c("Y0", "Y1", "G", "K")], list(T0 = value$T, T1 = value$T),
+    list(offsets0 = value$offsets, offsets1 = value$offsets),
+    value[c("lambda", "unitNames")])
 }
 
 # The data read from their file, as ostrabinData() makes them, checked.

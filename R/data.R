@@ -30,8 +30,9 @@ commonLayout <- function(parts) {
 balanced <- function(data) !is.null(data$offsets)
 
 # (T0 + T1) / 2, the replicates per unit and group on average: of a data
-# set, a fit or the record of its data.
-meanReplicates <- function(x) (x$T0 + x$T1) / 2
+# set, a fit or the record of its data (with one T if made before groups
+# could differ).
+meanReplicates <- function(x) if (is.null(x$T0)) x$T else (x$T0 + x$T1) / 2
 
 # Group i's matrix, replicate count and offsets (0 for Y0, 1 for Y1).
 groupLayout <- function(data, i) {

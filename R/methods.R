@@ -168,8 +168,16 @@ drawStatistics <- function(fit, tails, blockBytes = NULL, blocks = fit$keep) {
 
 # "T = 3", or "T0 = 3, T1 = 4" where the groups' replicate counts differ.
 replicateCounts <- function(x) {
-  if (x$T0 == x$T1) sprintf("T = %d", x$T0)
-  else sprintf("T0 = %d, T1 = %d", x$T0, x$T1)
+  T0 <- groupSize(x, 0L)
+  T1 <- groupSize(x, 1L)
+  if (T0 == T1) sprintf("T = %d", T0)
+  else sprintf("T0 = %d, T1 = %d", T0, T1)
+}
+
+# Group i's replicates in a fit (one T for both in fits made before groups
+# could differ).
+groupSize <- function(x, i) {
+  if (is.null(x$T0)) x$T else if (i == 0L) x$T0 else x$T1
 }
 
 print.ostrabin_fit <- function(x, threshold = 0.5, ...) {
@@ -378,7 +386,8 @@ summary.ostrabin_fit <- function(object, prob = 0.95, threshold = 0.5,
     problems <- c(problems, "the run is incomplete: summaries use the iterations that were completed")
   if (length(problems)) warning(paste(problems, collapse = "; "), call. = FALSE)
   structure(list(variant = object$variant, G = object$G, K = object$K,
-                 T0 = object$T0, T1 = object$T1, chains = length(object$chains),
+                 T0 = groupSize(object, 0L), T1 = groupSize(object, 1L),
+                 chains = length(object$chains),
                  iter = object$iter, burnin = object$burnin,
                  thin = object$thin, n = object$posterior$n,
                  summarised = summarisedIterations(object), prob = prob,

@@ -147,10 +147,21 @@ newRun <- function(data, cfg, seeds) {
 # and a hash of their values in their order, their offsets and unit names
 # (one pass over the data, src/checkpoint.cpp).
 dataFingerprint <- function(data) {
+  # Groups with the same replicates in the same columns are hashed as
+  # before groups could differ, so that the fits and checkpoints made then
+  # still know their data.
+  layout <- if (balanced(data)) list(data$offsets) else list(data$offsets0, data$offsets1)
   list(G = data$G, K = data$K, T0 = data$T0, T1 = data$T1,
-       hash = .Call(C_ostrabinHash, list(data$Y0, data$Y1, data$lambda,
-                                         data$offsets0, data$offsets1,
-                                         data$unitNames)))
+       hash = .Call(C_ostrabinHash, c(list(data$Y0, data$Y1, data$lambda),
+                                      layout, list(data$unitNames))))
+}
+
+# A run's record of its data (dataFingerprint()), also as runs made before
+# groups could differ kept it: one T for both.
+dataRecord <- function(record) {
+  if (!is.null(record$T0) || is.null(record$T)) return(record)
+  list(G = record$G, K = record$K, T0 = record$T, T1 = record$T,
+       hash = record$hash)
 }
 
 # The last iteration of the round under way after iteration `done`: rounds

@@ -760,7 +760,7 @@ checkCheckpoint <- function(path) {
 checkSameData <- function(data, run, newData = FALSE) {
   checkData(data)
   newData <- checkFlag(newData, "newData")
-  saved <- run$dataCheck
+  saved <- dataRecord(run$dataCheck)
   now <- dataFingerprint(data)
   dims <- c("G", "K", "T0", "T1")
   if (!identical(lapply(now[dims], as.integer), lapply(saved[dims], as.integer))) {

@@ -416,3 +416,27 @@ test_that("a run on the parallel generator resumes to the uninterrupted fit, sha
                      ckDraws(whole$fit), info = format(shardSize))
   }
 })
+
+test_that("a checkpoint and a fit saved before groups could differ in size go on to the bits they would have had", {
+  # Written by the version before: 20 units, K = 2, T = 3, two chains of 8
+  # iterations with a checkpoint, and the draws of the same fit run to 8 and
+  # to 12 iterations.
+  dir <- withr::local_tempdir()
+  file.copy(list.files(test_path("fixtures", "one-size"), full.names = TRUE), dir)
+  drawsOf <- function(f) lapply(f$chains, function(r) r[c("status", "iterations", "draws")])
+  before <- readRDS(file.path(dir, "draws.rds"))
+  resumed <- ostrabinResume(file.path(dir, "one-size.ckpt"))
+  expect_identical(drawsOf(resumed), before$draws8)
+  expect_identical(drawsOf(update(resumed, iter = 4)), before$draws12)
+
+  oldFit <- readRDS(file.path(dir, "fit8.rds"))
+  expect_output(print(oldFit), "T = 3")
+  expect_error(update(oldFit, iter = 4), "data lacks element T0; rebuild it with ostrabinData")
+  saved <- unclass(readRDS(file.path(dir, "data.rds")))
+  data <- ostrabinData(saved$Y0, saved$Y1, K = 2)
+  expect_identical(drawsOf(update(oldFit, iter = 4, data = data)), before$draws12)
+  swapped <- saved$Y1
+  swapped[1:2, ] <- swapped[2:1, ]
+  expect_error(update(oldFit, iter = 4, data = ostrabinData(saved$Y0, swapped, K = 2)),
+               "not the data the fit was made from")
+})
