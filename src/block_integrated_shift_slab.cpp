@@ -79,44 +79,17 @@ struct IntegratedShiftSlabBlock {
     slot[0] = slabProbabilityOf(z, probability ? probability + g : nullptr);
   }
 
-
-
   // The log of the integral over alfa0_g of N(dif; alfa0_g 1, M), from M
   // and its inverse P, and alfa0_g's mean and sd given it into
   // moments[0..1].
   double integrated(const double *dif, const double *M, const double *P,
                     const Scratch &s, double *moments) const {
-    for (int i = 0; i < K * K; i++) s.work[i] = M[i];
-    choleskyDense(s.work, K, s.diag);
-    double logDet = 0.0;
-    for (int i = 0; i < K; i++) logDet += std::log(s.diag[i]);
-    logDet = 2.0 * logDet;
-    double c = 0.0;
-    for (int i = 0; i < K; i++) {
-      double rowSum = 0.0;
-      for (int j = 0; j < K; j++) rowSum += P[i * K + j];
-      c += rowSum;
-    }
-    matVec(P, dif, K, s.Pd);
-    double a = 0.0, quad = 0.0;
-    for (int i = 0; i < K; i++) {
-      a += s.Pd[i];
-      quad += dif[i] * s.Pd[i];
-    }
-    double ac = a / c;
-    moments[0] = ac;
-    moments[1] = std::sqrt(1.0 / c);
-    return -0.5 * (logDet + std::log(c) + (quad - a * ac));
+    return shiftIntegral(dif, M, P, K, s.work, s.diag, s.Pd, moments);
   }
 
   template <class Variates>
   void draw(std::size_t g, double *slot, Variates &v) const {
-    double u = v.uniform();
-    bool inSlab = slot[0] > u;
-    slot[1] = inSlab ? 1.0 : 0.0;
-    const double *m = inSlab ? slot + 2 : slot + 4;
-    alfa0[g] = v.normal(m[0], m[1]);
-    if (inSlab) v.normals(K, slot + 6 + d.K);
+    drawShiftChoice(slot, K, alfa0[g], slot + 6 + d.K, v);
   }
 
   void finish(const UnitGroup &u, const GroupScratch<Scratch> &s) const {

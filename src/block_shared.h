@@ -243,4 +243,50 @@ bool rowFinite(const ColumnMajorOut &out, std::size_t g, Order K) {
   return true;
 }
 
+// The shift-slab blocks' unit with alfa0_g integrated out
+// (block_shift_slab.h): the log of the integral over alfa0_g of
+// N(x; alfa0_g 1, M) up to a constant, from M (copied into work and
+// factored there) and P = M^-1, and alfa0_g's mean and sd given x into
+// moments[0..1] (diag, Px: K of scratch).
+template <class Order>
+double shiftIntegral(const double *x, const double *M, const double *P, Order K,
+                     double *work, double *diag, double *Px, double *moments) {
+  for (int i = 0; i < K * K; i++) work[i] = M[i];
+  choleskyDense(work, K, diag);
+  double logDet = 0.0;
+  for (int i = 0; i < K; i++) logDet += std::log(diag[i]);
+  logDet = 2.0 * logDet;
+  double c = 0.0;
+  for (int i = 0; i < K; i++) {
+    double rowSum = 0.0;
+    for (int j = 0; j < K; j++) rowSum += P[i * K + j];
+    c += rowSum;
+  }
+  matVec(P, x, K, Px);
+  double a = 0.0, quad = 0.0;
+  for (int i = 0; i < K; i++) {
+    a += Px[i];
+    quad += x[i] * Px[i];
+  }
+  double ac = a / c;
+  moments[0] = ac;
+  moments[1] = std::sqrt(1.0 / c);
+  return -0.5 * (logDet + std::log(c) + (quad - a * ac));
+}
+
+// The shift-slab blocks' draw of a unit: the choice (slot[0] its slab
+// probability; slot[1] becomes 1 in the slab, 0 in the spike), alfa0_g from
+// its mean and sd given the choice (slot[2..3] in the slab, slot[4..5] in
+// the spike), and in the slab K normals for alpha_g into `normals`.
+template <class Order, class Variates>
+void drawShiftChoice(double *slot, Order K, double &alfa0, double *normals,
+                     Variates &v) {
+  double u = v.uniform();
+  bool inSlab = slot[0] > u;
+  slot[1] = inSlab ? 1.0 : 0.0;
+  const double *m = inSlab ? slot + 2 : slot + 4;
+  alfa0 = v.normal(m[0], m[1]);
+  if (inSlab) v.normals(K, normals);
+}
+
 #endif

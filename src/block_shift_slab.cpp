@@ -85,37 +85,12 @@ struct ShiftSlabBlock {
   double integrated(const Scratch &s, double *moments) const {
     for (int i = 0; i < K * K; i++) s.work[i] = s.M[i];
     invertDense(s.work, K, s.P, s.inverse);
-    for (int i = 0; i < K * K; i++) s.work[i] = s.M[i];
-    choleskyDense(s.work, K, s.diag);
-    double logDet = 0.0;
-    for (int i = 0; i < K; i++) logDet += std::log(s.diag[i]);
-    logDet = 2.0 * logDet;
-    double c = 0.0;
-    for (int i = 0; i < K; i++) {
-      double rowSum = 0.0;
-      for (int j = 0; j < K; j++) rowSum += s.P[i * K + j];
-      c += rowSum;
-    }
-    matVec(s.P, s.rbar, K, s.Pr);
-    double a = 0.0, quad = 0.0;
-    for (int i = 0; i < K; i++) {
-      a += s.Pr[i];
-      quad += s.rbar[i] * s.Pr[i];
-    }
-    double ac = a / c;
-    moments[0] = ac;
-    moments[1] = std::sqrt(1.0 / c);
-    return -0.5 * (logDet + std::log(c) + (quad - a * ac));
+    return shiftIntegral(s.rbar, s.M, s.P, K, s.work, s.diag, s.Pr, moments);
   }
 
   template <class Variates>
   void draw(std::size_t g, double *slot, Variates &v) const {
-    double u = v.uniform();
-    bool inSlab = slot[0] > u;
-    slot[1] = inSlab ? 1.0 : 0.0;
-    const double *m = inSlab ? slot + 2 : slot + 4;
-    alfa0[g] = v.normal(m[0], m[1]);
-    if (inSlab) v.normals(K, slot + 6 + d.K);
+    drawShiftChoice(slot, K, alfa0[g], slot + 6 + d.K, v);
   }
 
   void finish(const UnitGroup &u, const GroupScratch<Scratch> &s) const {
