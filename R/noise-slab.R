@@ -12,8 +12,9 @@
 #   0 < t0 < t < 1,
 #   1 / (priorDf - K + 1) ~ U(0, 1),  priorScale ~ Wishart(K + 1, V).
 #
-# beta_g, alpha_g and S_g integrate out in closed form.  With h = T / 2,
-# n = 2T - 1, d_g the difference of the unit's two means and Q_g its
+# beta_g, alpha_g and S_g integrate out in closed form.  With T0 and T1
+# replicates in the two groups, h = T0 T1 / (T0 + T1) (T / 2 for groups of
+# one size), n = T0 + T1 - 1, d_g the difference of the unit's two means and Q_g its
 # within-group scatter, A_g = tau_g priorScale + lambda_g Q_g and
 # u_g = lambda_g h d_g' A_g^-1 d_g (a Hotelling statistic whose covariance
 # is moderated by the prior), the evidence for the slab is
@@ -122,24 +123,37 @@ logMultiGamma <- function(a, K) {
 # ---- The data's statistics -------------------------------------------------
 
 # The per-unit statistics the model depends on: d (G x K), lambda Q
-# (G x K x K), lambda, the two unit means, h and n.
+# (G x K x K), lambda, the two unit means, h = T0 T1 / (T0 + T1) (d_g's
+# covariance is S_g / (lambda_g h)), n = T0 + T1 - 1 and N = T0 + T1.
 noiseSlabStatistics <- function(data) {
   G <- data$G
   K <- data$K
-  T <- data$T0  # the same as T1 (checkNoiseSlabArguments())
+  T0 <- data$T0
+  T1 <- data$T1
   m0 <- groupMeans(data, 0L)
   m1 <- groupMeans(data, 1L)
+  residual0 <- function(t) data$Y0[, data$offsets0 + t, drop = FALSE] - m0
+  residual1 <- function(t) data$Y1[, data$offsets1 + t, drop = FALSE] - m1
   Q <- array(0, c(G, K, K))
-  for (t in seq_len(T)) {
-    r0 <- data$Y0[, data$offsets0 + t, drop = FALSE] - m0
-    r1 <- data$Y1[, data$offsets1 + t, drop = FALSE] - m1
+  # The replicates both groups have, a pair at a time; then the larger
+  # group's others.
+  for (t in seq_len(min(T0, T1))) {
+    r0 <- residual0(t)
+    r1 <- residual1(t)
     for (i in seq_len(K))
       for (j in seq_len(K))
         Q[, i, j] <- Q[, i, j] + r0[, i] * r0[, j] + r1[, i] * r1[, j]
   }
+  for (t in seq_len(max(T0, T1))[-seq_len(min(T0, T1))]) {
+    r <- if (T0 > T1) residual0(t) else residual1(t)
+    for (i in seq_len(K))
+      for (j in seq_len(K)) Q[, i, j] <- Q[, i, j] + r[, i] * r[, j]
+  }
+  h <- if (T0 == T1) T0 / 2 else T0 * T1 / (T0 + T1)
   withScatterEntries(list(d = m1 - m0, scatter = Q * data$lambda,
                           lambda = data$lambda, mean0 = m0, mean1 = m1,
-                          h = T / 2, n = 2 * T - 1, G = G, K = K, T = T))
+                          h = h, n = T0 + T1 - 1, N = T0 + T1, T0 = T0,
+                          T1 = T1, G = G, K = K))
 }
 
 # The statistics with the entries of lambda_g Q_g as a list of G-vectors,
@@ -606,7 +620,8 @@ noiseSlabSweep <- function(st, hyper, slabWeight, prior) {
 # conditional slab probability.  Under the slab alpha_g | S_g is
 # N(rho d_g, rho S_g / (lambda_g h)), rho = c h / (1 + c h), under the
 # spike the same with c0 in place of c; beta_g |
-# alpha_g, S_g is N((m0_g + m1_g - alpha_g) / 2, S_g / (2 T lambda_g)); S_g
+# alpha_g, S_g is N((T0 m0_g + T1 m1_g - T1 alpha_g) / N, S_g / (N lambda_g))
+# (betaMoments()); S_g
 # | gamma_g is IW(nu + n, B_g), mean B_g / (nu + n - K - 1), with B_g =
 # A_g + lambda_g h kappa_g d_g d_g'.
 noiseSlabMoments <- function(ev, st, q, hyper) {
@@ -639,12 +654,25 @@ noiseSlabMoments <- function(ev, st, q, hyper) {
   alpha <- q * rho * st$d + (1 - q) * rho0 * st$d
   alpha2 <- q * (rho^2 * st$d^2 + rho / w * slabDiag) +
     (1 - q) * (rho0^2 * st$d^2 + rho0 / w * spikeDiag)
-  s <- st$mean0 + st$mean1
   diagS <- S[, rc[, "row"] == rc[, "col"], drop = FALSE]
-  list(alpha = alpha, alpha2 = alpha2, beta = (s - alpha) / 2,
-       beta2 = (s^2 - 2 * s * alpha + alpha2) / 4 +
-         diagS / (2 * st$T * st$lambda),
-       S = S)
+  c(list(alpha = alpha, alpha2 = alpha2),
+    betaMoments(st, alpha, alpha2, diagS / (st$N * st$lambda)),
+    list(S = S))
+}
+
+# E[beta_g] and E[beta_g^2] given alpha_g's moments and E[S_g] / (N
+# lambda_g) (`spread`): beta_g | alpha_g, S_g is N(a_g - b alpha_g,
+# S_g / (N lambda_g)), a_g = (T0 m0_g + T1 m1_g) / N, b = T1 / N.
+betaMoments <- function(st, alpha, alpha2, spread) {
+  if (st$T0 == st$T1) {
+    s <- st$mean0 + st$mean1
+    return(list(beta = (s - alpha) / 2,
+                beta2 = (s^2 - 2 * s * alpha + alpha2) / 4 + spread))
+  }
+  a <- (st$T0 * st$mean0 + st$T1 * st$mean1) / st$N
+  b <- st$T1 / st$N
+  list(beta = a - b * alpha,
+       beta2 = a^2 - 2 * a * b * alpha + b^2 * alpha2 + spread)
 }
 
 # ---- Chains and the fit ----------------------------------------------------

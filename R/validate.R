@@ -1738,15 +1738,10 @@ checkNoiseSlabArguments <- function(data, given, keep) {
       "with slab = \"noise\" the kept draws are those of %s; keep = %s is ",
       "not one of them"), paste(noiseSlabHyperBlocks, collapse = ", "),
       dQuote(extra[1L], FALSE)))
-  if (data$T0 != data$T1)
-    ostrabinError(sprintf(paste0(
-      "slab = \"noise\" needs the same number of replicates in both groups, ",
-      "not T0 = %d and T1 = %d: fit the common slab (slab = \"common\"), ",
-      "or leave out replicates of the larger group"), data$T0, data$T1))
-  if (data$T0 < 2L)
+  if (data$T0 + data$T1 < 3L)
     ostrabinError(paste0(
-      "slab = \"noise\" needs T >= 2 replicates per group: with one, the ",
-      "posterior mean of a unit's covariance does not exist"))
+      "slab = \"noise\" needs at least 3 replicates in the two groups together: ",
+      "with fewer, the posterior mean of a unit's covariance does not exist"))
   invisible()
 }
 

@@ -194,7 +194,9 @@ ostrabin(data, variant = c("effect", "shift"),
     \eqn{u_g = \lambda_g (T/2) d_g' (\tau_g \Psi + \lambda_g Q_g)^{-1} d_g}{u_g =
     lambda_g (T/2) d_g' (tau_g Psi + lambda_g Q_g)^-1 d_g} (\eqn{d_g} the
     difference of the unit's two means, \eqn{Q_g} its within-group
-    scatter), the covariance moderated by the learned prior as limma's
+    scatter; with \eqn{T_0} and \eqn{T_1}{T1} replicates in groups of
+    different sizes, \eqn{T/2} below is \eqn{T_0 T_1 / (T_0 + T_1)}{T0 T1
+    / (T0 + T1)} and \eqn{2T}{2T} is \eqn{T_0 + T_1}{T0 + T1}), the covariance moderated by the learned prior as limma's
     variances are,
     \deqn{\log BF_g = -\frac{K}{2}\log\frac{1 + cT/2}{1 + c_0T/2} - \frac{\nu + 2T - 1}{2}
       \left[\log\left(1 + \frac{u_g}{1 + cT/2}\right) - \log\left(1 + \frac{u_g}{1 + c_0T/2}\right)\right].}{log

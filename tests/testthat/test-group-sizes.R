@@ -377,7 +377,37 @@ test_that("what takes one replicate count says so for groups of different sizes"
   set.seed(1)
   y1 <- ostrabinData(d$Y0[, c(1, 3)], d$Y1, 2)  # one replicate in Y0, Y1 as it is
   expect_identical(a, drawAlpha(y1, matrix(0, 6, 2), S, diag(2), slabProb = 0.5))
-  expect_error(ostrabin(d, slab = "noise", progress = FALSE),
-               "slab = \"noise\" needs the same number of replicates in both groups, not T0 = 2 and T1 = 3",
+  expect_error(ostrabin(ostrabinData(d$Y0[, c(1, 3)], d$Y1[, c(1, 4)], 2),
+                        slab = "noise", progress = FALSE),
+               "slab = \"noise\" needs at least 3 replicates in the two groups together",
                class = "ostrabin_input_error")
+})
+
+test_that("the noise slab's statistics and moments of groups of different sizes are those of their definitions", {
+  set.seed(231)
+  d <- simulateOstrabin(G = 5, K = 2, T = c(2, 4))$data
+  st <- Ostrabin:::noiseSlabStatistics(d)
+  unit <- function(Y, T, g) matrix(Y[g, ], T, 2)  # replicate x coordinate
+  for (g in 1:5) {
+    y0 <- unit(d$Y0, 2, g)
+    y1 <- unit(d$Y1, 4, g)
+    expect_equal(st$d[g, ], colMeans(y1) - colMeans(y0))
+    Q <- crossprod(sweep(y0, 2, colMeans(y0))) + crossprod(sweep(y1, 2, colMeans(y1)))
+    expect_equal(st$scatter[g, , ], Q * d$lambda[g])
+  }
+  # d_g's covariance S_g (1/2 + 1/4) / lambda_g; n = 2 + 4 - 1.
+  expect_identical(c(st$h, st$n), c(4 / 3, 5))
+  # beta_g | alpha_g, S_g: the mean of the six replicates with alpha_g off Y1's.
+  alpha <- matrix(rnorm(10), 5)
+  alpha2 <- alpha^2 + 0.5
+  spread <- matrix(0.3, 5, 2)
+  m <- Ostrabin:::betaMoments(st, alpha, alpha2, spread)
+  a <- (2 * st$mean0 + 4 * st$mean1) / 6
+  expect_equal(m$beta, a - 4 / 6 * alpha)
+  expect_equal(m$beta2, (a - 4 / 6 * alpha)^2 + (4 / 6)^2 * 0.5 + spread)
+
+  fit <- withr::with_seed(3, ostrabin(d, slab = "noise", iter = 40, chains = 1,
+                                      progress = FALSE))
+  expect_true(all(fit$posterior$inclusion >= 0 & fit$posterior$inclusion <= 1))
+  expect_output(print(fit), "T0 = 2, T1 = 4")
 })

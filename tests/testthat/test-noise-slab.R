@@ -449,7 +449,8 @@ jointNoiseSlabChain <- function(G, K, T, n, seed, learnSpike) {
                 tauVar = 1 / stats::rgamma(1, 2, 0.2))
   hyper$tau <- exp(stats::rnorm(G, 0, sqrt(hyper$tauVar)))
   lambda <- rep(1.3, G)
-  st <- list(h = T / 2, n = 2 * T - 1, G = G, K = K, T = T, lambda = lambda,
+  st <- list(h = T / 2, n = 2 * T - 1, N = 2 * T, T0 = T, T1 = T, G = G, K = K,
+             lambda = lambda,
              mean0 = matrix(0, G, K), mean1 = matrix(0, G, K))
   newData <- function(S, alpha) {
     d <- matrix(0, G, K)
@@ -623,7 +624,7 @@ test_that("ostrabin(slab = \"noise\") refuses what it does not fit", {
     expect_error(do.call(ostrabin, args), case$msg, class = "ostrabin_input_error")
   }
   one <- simulateOstrabin(20, 2, 1)
-  expect_error(ostrabin(one, slab = "noise"), "T >= 2",
+  expect_error(ostrabin(one, slab = "noise"), "at least 3 replicates",
                class = "ostrabin_input_error")
   fit <- suppressWarnings(ostrabin(sim, slab = "noise", iter = 20, chains = 1))
   expect_error(update(fit, iter = 10, data = sim), "cannot be extended",
