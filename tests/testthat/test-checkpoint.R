@@ -423,6 +423,8 @@ test_that("a checkpoint and a fit saved before groups could differ in size go on
   # to 12 iterations.
   dir <- withr::local_tempdir()
   file.copy(list.files(test_path("fixtures", "one-size"), full.names = TRUE), dir)
+  # The run goes on writing its checkpoint where it was written, "one-size.ckpt".
+  withr::local_dir(dir)
   drawsOf <- function(f) lapply(f$chains, function(r) r[c("status", "iterations", "draws")])
   before <- readRDS(file.path(dir, "draws.rds"))
   resumed <- ostrabinResume(file.path(dir, "one-size.ckpt"))
