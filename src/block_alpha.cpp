@@ -24,17 +24,10 @@ struct SpikeSlabBlock {
   bool deferNormals;  // draw only the normals' probabilities (variates.h)
   double *probability;  // where to write each unit's q_g (AlphaInputs), or null
 
-  // SigmaAlpha^-1, dense: the same for every unit, formed once per draw.
-  struct Shared {
-    double *copy, *inverse;
-    InverseWork work;
-    explicit Shared(std::size_t K)
-        : copy(newSquare(K)), inverse(newSquare(K)), work(newInverseWork(K)) {}
-  };
+  using Shared = SlabInverse;
   static SpikeSlabBlock make(Order K, const AlphaInputs &a, bool defer, Shared &s) {
     ColumnMajor slab{a.SigmaAlpha, a.d.K};
-    unitCovariance(slab, 0, K, s.copy);
-    invertDense(s.copy, K, s.inverse, s.work);
+    s.invert(slab, K);
     return SpikeSlabBlock{K, a.d, a.evidence, a.beta, a.shift, a.stack, slab,
                           s.inverse, a.slabWeight, a.slabProb, a.out,
                           a.stackInverse, defer, a.probability};

@@ -25,18 +25,11 @@ struct IntegratedShiftSlabBlock {
   double *stackInverse;  // where to keep the units' S_g^-1, or null
   bool deferNormals = false;  // the normals are drawn whole
 
-  // SigmaAlpha^-1, dense: the same for every unit, formed once per draw.
-  struct Shared {
-    double *copy, *inverse;
-    InverseWork work;
-    explicit Shared(std::size_t K)
-        : copy(newSquare(K)), inverse(newSquare(K)), work(newInverseWork(K)) {}
-  };
+  using Shared = SlabInverse;
   static IntegratedShiftSlabBlock make(Order K, const IntegratedShiftSlabInputs &a,
                                        bool, Shared &s) {
     ColumnMajor slab{a.SigmaAlpha, a.d.K};
-    unitCovariance(slab, 0, K, s.copy);
-    invertDense(s.copy, K, s.inverse, s.work);
+    s.invert(slab, K);
     return IntegratedShiftSlabBlock{K, a.d, a.stack, slab, s.inverse,
                                     a.slabWeight, a.slabProb, a.alpha, a.alfa0,
                                     a.probability, a.stackInverse};

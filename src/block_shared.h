@@ -243,6 +243,20 @@ bool rowFinite(const ColumnMajorOut &out, std::size_t g, Order K) {
   return true;
 }
 
+// SigmaAlpha^-1, dense: the same for every unit of a spike-and-slab block,
+// formed once per draw (the block's Shared).
+struct SlabInverse {
+  double *copy, *inverse;
+  InverseWork work;
+  explicit SlabInverse(std::size_t K)
+      : copy(newSquare(K)), inverse(newSquare(K)), work(newInverseWork(K)) {}
+  template <class Order>
+  void invert(const ColumnMajor &slab, Order K) {
+    unitCovariance(slab, 0, K, copy);
+    invertDense(copy, K, inverse, work);
+  }
+};
+
 // The shift-slab blocks' unit with alfa0_g integrated out
 // (block_shift_slab.h): the log of the integral over alfa0_g of
 // N(x; alfa0_g 1, M) up to a constant, from M (copied into work and
